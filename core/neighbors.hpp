@@ -1,0 +1,58 @@
+// Periodic neighbour search shared by every descriptor family.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "module/control/control.hpp"
+
+namespace zentravolix {
+
+// One row per centre atom; row i holds entries offsets[i] .. offsets[i+1]-1
+// in a fixed order (the same for every thread count). Every row contains the
+// centre itself (zero shift, zero vector). Neighbour indices are numbered as
+// in the view the list was built from.
+struct NeighborList {
+    double cutoff = 0.0;
+    std::vector<int64_t> offsets;            // n_atoms + 1
+    std::vector<int32_t> neighbors;          // one per entry
+    std::vector<int32_t> shifts;             // three per entry, empty without shifts
+    std::vector<double> vectors;             // three per entry: image - centre
+    std::vector<double> squared_distances;   // (dx*dx + dy*dy) + dz*dz
+};
+
+struct StructureNeighborList {
+    std::vector<int64_t> offsets;
+    std::vector<int32_t> neighbors;
+    std::vector<int32_t> shifts;
+    std::vector<double> vectors;
+    std::vector<double> squared_distances;
+};
+
+struct NeighborView {
+    const int32_t* neighbors = nullptr;
+    const int32_t* shifts = nullptr;  // null when the list has no shifts
+    const double* vectors = nullptr;
+    const double* squared_distances = nullptr;
+    int64_t count = 0;
+};
+
+// `control` may be null (never cancels). num_threads exactly 1 takes the
+// serial road; anything else the two-pass parallel road.
+NeighborList build_batch_neighbor_list(const StructureBatch& batch, const ComputeControl* control,
+                                       int32_t num_threads, bool prune_images, bool want_shifts, double cutoff);
+
+StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t s,
+                                                    const ComputeControl* control, int32_t num_threads,
+                                                    double cutoff, bool prune_images, bool want_shifts);
+
+NeighborView neighbors_of(const NeighborList& list, int64_t i);
+
+// True for the centre's own zero-shift entry; always false without shifts.
+inline bool is_self_image(const int32_t* neighbors, const int32_t* shifts, int64_t k, int64_t i) {
+    return shifts != nullptr && neighbors[k] == i && shifts[3 * k] == 0 && shifts[3 * k + 1] == 0 &&
+           shifts[3 * k + 2] == 0;
+}
+
+}  // namespace zentravolix

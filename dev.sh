@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Set up a development environment on a fresh machine and run what is asked.
+#   ./dev.sh example        build, install and run examples/quickstart.py
+#   ./dev.sh test           build, install and run the whole test suite (C++ and Python)
+#   ./dev.sh quick [ARGS]   incremental CMake build into build/quick, then pytest ARGS against it
+#   ./dev.sh bench [ARGS]   build, install and run the benchmarks in bench/
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+VENV=${ZV_VENV:-$ROOT/.venv}
+JOBS=${ZV_JOBS:-$(nproc)}
+
+find_python() {
+  local cand
+  if command -v pyenv >/dev/null 2>&1; then
+    for cand in "$(pyenv root)"/versions/3.13.*/bin/python3.13; do
+      [ -x "$cand" ] && { echo "$cand"; return 0; }
+    done
+  fi
+  for cand in "$HOME"/.pyenv/versions/3.13.*/bin/python3.13; do
+    [ -x "$cand" ] && { echo "$cand"; return 0; }
+  done
+  if command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+    command -v python3.13; return 0
+  fi
+  return 1
+}
+
+need_apt() {
+  # Debian packages the C++ side needs; installed only when missing.
+  local missing=()
+  [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+  command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+  command -v g++ >/dev/null 2>&1 || missing+=(g++)
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "dev.sh: installing Debian packages: ${missing[*]}" >&2
+    local sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -q && $sudo apt-get install -y -q "${missing[@]}"
+  fi
+}
+
+setup_venv() {
+  local py
+  if ! py=$(find_python); then
+    echo "dev.sh: CPython 3.13 not found (looked for pyenv's 3.13 and python3.13 on PATH); install it first" >&2
+    exit 1
+  fi
+  if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+    rm -rf "$VENV"
+    "$py" -m venv "$VENV"
+  fi
+  local stamp="$VENV/.requirements.sha"
+  local want; want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    "$VENV/bin/python" -m pip install -q --upgrade pip
+    "$VENV/bin/python" -m pip install -q -r requirements-dev.txt
+    echo "$want" > "$stamp"
+  fi
+  export PATH="$VENV/bin:$PATH"
+}
+
+install_package() {
+  CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
+}
+
+run_ctest() {
+  local bdir="$ROOT/build/ctest"
+  cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=ON -DZV_BUILD_MODULE=OFF >/dev/null
+  cmake --build "$bdir" -j "$JOBS"
+  (cd "$bdir" && ctest --output-on-failure -j "$JOBS")
+}
+
+cmd=${1:-test}
+shift || true
+case "$cmd" in
+  example)
+    need_apt; setup_venv; install_package
+    "$VENV/bin/python" examples/quickstart.py "$@"
+    ;;
+  test)
+    need_apt; setup_venv; install_package
+    run_ctest
+    "$VENV/bin/python" -m pytest -q "$@"
+    ;;
+  quick)
+    need_apt; setup_venv
+    bdir="$ROOT/build/quick"
+    cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=ON \
+      -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
+    cmake --build "$bdir" -j "$JOBS"
+    (cd "$bdir" && ctest --output-on-failure -j "$JOBS" >/dev/null) || (cd "$bdir" && ctest --output-on-failure -j "$JOBS")
+    PYTHONPATH="$bdir${PYTHONPATH:+:$PYTHONPATH}" "$VENV/bin/python" -m pytest -q "$@"
+    ;;
+  bench)
+    need_apt; setup_venv; install_package
+    "$VENV/bin/python" -m pip install -q matscipy || true
+    for b in bench/bench_*.py; do "$VENV/bin/python" "$b" "$@"; done
+    ;;
+  *)
+    echo "usage: ./dev.sh {example|test|quick|bench} [args]" >&2; exit 2
+    ;;
+esac

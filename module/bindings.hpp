@@ -1,0 +1,16 @@
+// Registration blocks, one per class or function, called by bind_module in
+// the module's fixed order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zentravolix {
+
+namespace py = pybind11;
+
+void bind_module(py::module_& m);
+
+void register_cancelled_error(py::module_& m, py::handle base);
+void bind_compute_control(py::module_& m);
+
+}  // namespace zentravolix

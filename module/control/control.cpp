@@ -1,0 +1,20 @@
+#include "module/control/control.hpp"
+
+namespace zentravolix {
+
+ControlPtr control_or_default(const ControlPtr& control) {
+    if (control) {
+        return control;
+    }
+    return std::make_shared<ComputeControl>();
+}
+
+void raise_cancelled_error() { throw CancelledError(); }
+
+void throw_if_cancelled(const ComputeControl* control) {
+    if (is_cancelled(control)) {
+        raise_cancelled_error();
+    }
+}
+
+}  // namespace zentravolix

@@ -1,0 +1,122 @@
+// The road every compute entry follows: converted arrays become a batch view,
+// the result is allocated and the control taken with the interpreter lock
+// held; checks and numerical work run without it.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/calculator.hpp"
+#include "core/checked.hpp"
+#include "core/species.hpp"
+#include "module/control/control.hpp"
+
+namespace zentravolix {
+
+namespace py = pybind11;
+
+// Typed arrays converted to the declared dtype and C order; arrays that
+// already match are used without a copy.
+template <class T>
+using InArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using Int32Array = InArray<int32_t>;
+using Int64Array = InArray<int64_t>;
+using DoubleArray = InArray<double>;
+
+// The argument list shared by every batch entry.
+#define ZV_BATCH_ARGS \
+    py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets")
+
+ArrayShape shape_of(const py::array& array);
+
+StructureBatch structure_batch_from_arrays(const Int32Array& numbers, const DoubleArray& positions,
+                                           const DoubleArray& cells, const Int32Array& pbc,
+                                           const Int64Array& offsets);
+
+enum class ContentCheck { none, structure, periodic };
+
+// One entry's variant of the common road.
+struct EntrySpec {
+    ContentCheck content = ContentCheck::none;
+    // When set, every atomic number must be in this list.
+    const std::vector<int32_t>* species = nullptr;
+    // The species test runs after the family's parameter checks.
+    bool species_after_parameters = false;
+    // Calculators: mutex and closed flag.
+    const CalculatorBase* calculator = nullptr;
+    // Raise at once for a control cancelled before the call (instead of
+    // clearing the flag by the reset).
+    bool cancel_test_before_reset = false;
+};
+
+// Steps that run without the interpreter lock: calculator lock, content,
+// species and parameter checks, progress reset, then the kernel. The
+// mutex is released before the interpreter lock is taken back.
+template <class Checks, class Run>
+auto run_released(const EntrySpec& spec, const StructureBatch& batch, ComputeControl& control, Checks&& checks,
+                  Run&& run) {
+    py::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock;
+    if (spec.calculator != nullptr) {
+        lock = spec.calculator->acquire();
+    }
+    if (spec.content == ContentCheck::structure) {
+        validate_structure_batch(batch);
+    } else if (spec.content == ContentCheck::periodic) {
+        validate_periodic_structure_batch(batch);
+    }
+    if (spec.species != nullptr && !spec.species_after_parameters) {
+        check_batch_species(batch, *spec.species);
+    }
+    checks();
+    if (spec.species != nullptr && spec.species_after_parameters) {
+        check_batch_species(batch, *spec.species);
+    }
+    if (spec.cancel_test_before_reset) {
+        throw_if_cancelled(&control);
+    }
+    control.reset(batch.n_structures);
+    if constexpr (std::is_void_v<decltype(run())>) {
+        run();
+        throw_if_cancelled(&control);
+    } else {
+        auto result = run();
+        throw_if_cancelled(&control);
+        return result;
+    }
+}
+
+inline std::vector<py::ssize_t> to_shape(const std::vector<int64_t>& dims) {
+    return std::vector<py::ssize_t>(dims.begin(), dims.end());
+}
+
+// The usual float64 result: allocated (and zeroed) before the work, then
+// filled in place by kernel(batch, control, data) without the interpreter lock.
+template <class Checks, class Kernel>
+py::array_t<double> compute_into_array(const EntrySpec& spec, const StructureBatch& batch,
+                                       const ControlPtr& control_arg, const std::vector<int64_t>& shape,
+                                       Checks&& checks, Kernel&& kernel) {
+    py::array_t<double> result(to_shape(shape));
+    ControlPtr control = control_or_default(control_arg);
+    double* data = result.mutable_data();
+    const std::size_t count = static_cast<std::size_t>(result.size());
+    run_released(spec, batch, *control, checks, [&] {
+        if (count > 0) {
+            std::memset(data, 0, count * sizeof(double));
+        }
+        kernel(batch, *control, data);
+    });
+    return result;
+}
+
+inline void no_checks() {}
+
+}  // namespace zentravolix

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include "core/parallel.hpp"
+
+namespace zv = zentravolix;
+
+struct SplitCase {
+    int64_t n;
+    int64_t threads;
+};
+
+class StaticSplit : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(StaticSplit, BlocksAreContiguousDisjointAndLargerFirst) {
+    const auto [n, threads] = GetParam();
+    int64_t next = 0;
+    const int64_t q = n / threads;
+    const int64_t r = n % threads;
+    for (int64_t t = 0; t < threads; ++t) {
+        const zv::StaticBlock block = zv::static_block(n, t, threads);
+        EXPECT_EQ(block.begin, next) << "thread " << t;
+        EXPECT_EQ(block.end - block.begin, t < r ? q + 1 : q) << "thread " << t;
+        next = block.end;
+    }
+    EXPECT_EQ(next, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StaticSplit,
+                         ::testing::Values(SplitCase{0, 1}, SplitCase{0, 4}, SplitCase{1, 4}, SplitCase{7, 3},
+                                           SplitCase{8, 8}, SplitCase{10, 4}, SplitCase{3, 8},
+                                           SplitCase{1000003, 7}));
+
+TEST(StaticSplit, ThreeItemsOverTwoThreads) {
+    EXPECT_EQ(zv::static_block(3, 0, 2).begin, 0);
+    EXPECT_EQ(zv::static_block(3, 0, 2).end, 2);
+    EXPECT_EQ(zv::static_block(3, 1, 2).begin, 2);
+    EXPECT_EQ(zv::static_block(3, 1, 2).end, 3);
+}
+
+TEST(ParallelRegion, EveryItemOnceForAnyRequestedTeam) {
+    for (int32_t threads : {1, 2, 3, 8, 0, -1}) {
+        const int64_t n = 37;
+        std::vector<std::atomic<int>> hits(n);
+        zv::ComputeControl control;
+        zv::parallel_for_static(n, threads, &control, {.count_completed = true},
+                                [&](int64_t item, int, int) { hits[item].fetch_add(1); });
+        for (int64_t i = 0; i < n; ++i) {
+            EXPECT_EQ(hits[i].load(), 1) << "item " << i << " threads " << threads;
+        }
+        EXPECT_EQ(control.completed(), n);
+    }
+}
+
+TEST(ParallelRegion, SmallerGrantedTeamStillCoversAllItems) {
+    // A nested region usually gets one thread; the split must follow it.
+    const int64_t n = 20;
+    std::vector<std::atomic<int>> hits(n);
+    omp_set_max_active_levels(1);
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp single
+        zv::parallel_for_static(n, 8, nullptr, {}, [&](int64_t item, int, int team) {
+            EXPECT_EQ(team, 1);
+            hits[item].fetch_add(1);
+        });
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        EXPECT_EQ(hits[i].load(), 1);
+    }
+}
+
+TEST(ParallelRegion, WorkerErrorIsRaisedByTheCallingThread) {
+    for (int32_t threads : {1, 4}) {
+        EXPECT_THROW(zv::parallel_for_static(100, threads, nullptr, {},
+                                             [](int64_t item, int, int) {
+                                                 if (item == 57) {
+                                                     throw std::invalid_argument("bad item");
+                                                 }
+                                             }),
+                     std::invalid_argument);
+    }
+}
+
+TEST(ParallelRegion, CancelledBeforeTheRegionSkipsEverything) {
+    zv::ComputeControl control;
+    control.cancel();
+    std::atomic<int> done{0};
+    EXPECT_THROW(zv::parallel_for_static(10, 4, &control, {.count_completed = true},
+                                         [&](int64_t, int, int) { done++; }),
+                 zv::CancelledError);
+    EXPECT_EQ(done.load(), 0);
+    EXPECT_EQ(control.completed(), 0);
+}
+
+TEST(ParallelRegion, SkipIsReportedEvenWhenTheFlagIsClearedAgain) {
+    // A concurrent reset on a shared control clears the flag after a worker
+    // already skipped; the call must still end cancelled.
+    zv::ComputeControl control;
+    std::vector<char> filled(8, 0);
+    EXPECT_THROW(zv::parallel_for_static(8, 1, &control, {},
+                                         [&](int64_t item, int, int) {
+                                             filled[item] = 1;
+                                             if (item == 2) {
+                                                 control.cancel();
+                                             }
+                                             if (item == 3) {
+                                                 control.reset(0);
+                                             }
+                                         }),
+                 zv::CancelledError);
+    EXPECT_EQ(filled[3], 0);
+}
+
+TEST(ParallelRegion, NoControlNeverCancels) {
+    std::atomic<int> done{0};
+    zv::parallel_for_static(16, 4, nullptr, {}, [&](int64_t, int, int) { done++; });
+    EXPECT_EQ(done.load(), 16);
+}
