@@ -1,0 +1,56 @@
+"""Build a small periodic crystal and compute what the module offers."""
+
+import numpy as np
+
+import _descriptor_cpp as dc
+
+
+def rock_salt(a=5.64, repeat=2):
+    """Rock-salt NaCl, `repeat` conventional cells along each axis."""
+    basis = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+    na = basis
+    cl = basis + 0.5 * np.array([1, 0, 0])
+    grid = np.array([[i, j, k] for i in range(repeat) for j in range(repeat) for k in range(repeat)])
+    frac = np.concatenate([(na[None] + grid[:, None]).reshape(-1, 3), (cl[None] + grid[:, None]).reshape(-1, 3)])
+    frac = (frac / repeat) % 1.0
+    numbers = np.array([11] * (len(frac) // 2) + [17] * (len(frac) // 2), dtype=np.int32)
+    cell = np.eye(3) * a * repeat
+    return numbers, frac @ cell, cell
+
+
+def main():
+    numbers, positions, cell = rock_salt()
+    cells = cell[None]
+    pbc = np.ones((1, 3), dtype=np.int32)
+    offsets = np.array([0, len(numbers)], dtype=np.int64)
+    print(f"crystal: {len(numbers)} atoms, cell {np.diag(cell)}")
+    print(dc.__doc__)
+
+    control = dc.ComputeControl()
+    if hasattr(dc, "build_neighbor_graph"):
+        off, nbr, shifts, vectors, d2 = dc.build_neighbor_graph(numbers, positions, cell, pbc[0], 3.0)
+        print(f"neighbour graph at 3.0 A: {len(nbr)} entries, {np.diff(off)[0]} per atom,"
+              f" nearest distance {np.sqrt(d2[d2 > 0].min()):.4f}")
+    if hasattr(dc, "AcsfCalculator"):
+        opts = dc.AcsfOptions()
+        opts.species = [11, 17]
+        opts.r_cut = 5.0
+        calc = dc.AcsfCalculator(opts)
+        acsf = calc.compute(numbers, positions, cells, pbc, offsets, control=control)
+        print(f"ACSF: shape {acsf.shape}, first row {np.round(acsf[0, :4], 6)}; progress {control.completed()}/{control.total()}")
+    if hasattr(dc, "SoapCalculator"):
+        opts = dc.SoapOptions()
+        opts.species = [11, 17]
+        calc = dc.SoapCalculator(opts)
+        soap = calc.compute(numbers, positions, cells, pbc, offsets, control=control)
+        print(f"SOAP: shape {soap.shape}, first values {np.round(soap[0, :4], 6)}")
+    if hasattr(dc, "compute_coulomb_matrix"):
+        cm = dc.compute_coulomb_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers))
+        print(f"Coulomb matrix: shape {cm.shape}, first values {np.round(cm[0, :3], 4)}")
+    if hasattr(dc, "compute_matrix"):
+        ewald = dc.compute_matrix(numbers, positions, cells, pbc, offsets, kind="ewald", n_atoms_max=len(numbers))
+        print(f"Ewald sum matrix: shape {ewald.shape}, first values {np.round(ewald[0, :3], 4)}")
+
+
+if __name__ == "__main__":
+    main()
