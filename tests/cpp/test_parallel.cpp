@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -33,7 +34,10 @@ TEST_P(StaticSplit, BlocksAreContiguousDisjointAndLargerFirst) {
 INSTANTIATE_TEST_SUITE_P(Cases, StaticSplit,
                          ::testing::Values(SplitCase{0, 1}, SplitCase{0, 4}, SplitCase{1, 4}, SplitCase{7, 3},
                                            SplitCase{8, 8}, SplitCase{10, 4}, SplitCase{3, 8},
-                                           SplitCase{1000003, 7}));
+                                           SplitCase{1000003, 7}),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) {
+                             return "n" + std::to_string(info.param.n) + "_t" + std::to_string(info.param.threads);
+                         });
 
 TEST(StaticSplit, ThreeItemsOverTwoThreads) {
     EXPECT_EQ(zv::static_block(3, 0, 2).begin, 0);
