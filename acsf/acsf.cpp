@@ -81,8 +81,7 @@ struct BlockSetup {
     const AcsfOptions& options;
     const AcsfG4Cache& cache;
     const NeighborList& list;
-    std::vector<int32_t> atom_species;   // species index of every atom of the view
-    std::vector<int64_t> block_start;    // first column of angular block (a, b), indexed a * S + b
+    std::vector<int32_t> atom_species;  // species index of every atom of the view
     int64_t n_species = 0;
     int64_t radial_width = 0;
     int64_t feature_count = 0;
@@ -155,7 +154,8 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
     double* power_table = scratch.power_table.data();
     const uint64_t* eta_index = cache.eta_index.data();
     const uint64_t* pair_index = cache.pair_index.data();
-    const int64_t S = setup.n_species;
+    const int64_t angular_start = setup.n_species * setup.radial_width;
+    const int64_t angular_width = n_g4 + n_g5;
 
     const std::size_t m = records.size();
     for (std::size_t k = 0; k < m; ++k) {
@@ -169,7 +169,7 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
             const double n_cut = pk.fc * pj.fc;
             const int64_t a = std::min(pk.species, pj.species);
             const int64_t b = std::max(pk.species, pj.species);
-            double* col = row + setup.block_start[static_cast<std::size_t>(a * S + b)];
+            double* col = row + angular_start + (a + b * (b + 1) / 2) * angular_width;
 
             if (n_g4 > 0) {
                 const double dx = pj.x - pk.x;
@@ -292,7 +292,7 @@ AcsfG4Cache build_acsf_g4_cache(const AcsfOptions& o) {
 
 bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, const NeighborList& list,
                         double* first_row, ComputeControl& control, bool parallel, const AcsfG4Cache& cache) {
-    BlockSetup setup{options, cache, list, {}, {}, 0, 0, 0, false, false, false};
+    BlockSetup setup{options, cache, list, {}, 0, 0, 0, false, false, false};
     setup.n_species = static_cast<int64_t>(options.species.size());
     setup.radial_width = 1 + options.n_g2 + options.n_g3;
     setup.feature_count = acsf_feature_count(options);
@@ -308,16 +308,6 @@ bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, 
     setup.atom_species.resize(static_cast<std::size_t>(view.n_atoms));
     for (int64_t a = 0; a < view.n_atoms; ++a) {
         setup.atom_species[static_cast<std::size_t>(a)] = index.at(view.numbers[a]);
-    }
-    const int64_t S = setup.n_species;
-    const int64_t radial_columns = S * setup.radial_width;
-    const int64_t angular_width = options.n_g4 + options.n_g5;
-    setup.block_start.assign(static_cast<std::size_t>(S * S), 0);
-    for (int64_t b = 0; b < S; ++b) {
-        for (int64_t a = 0; a <= b; ++a) {
-            setup.block_start[static_cast<std::size_t>(a * S + b)] =
-                radial_columns + (a + b * (b + 1) / 2) * angular_width;
-        }
     }
 
     const int64_t n_centres = last - first;
