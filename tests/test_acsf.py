@@ -892,7 +892,7 @@ def run_in_thread(fn):
 def slow_batch():
     rng = np.random.default_rng(99)
     structure = random_structure(rng, 24, [8, 1], [5.0, 5.0, 5.0])
-    return make_batch([structure] * 300)
+    return make_batch([structure] * 1000)
 
 
 def test_cancel_from_another_thread(slow_batch):
@@ -908,7 +908,7 @@ def test_cancel_from_another_thread(slow_batch):
     error = out["error"]
     assert isinstance(error, zv.CancelledError) and not isinstance(error, RuntimeError)
     assert str(error) == "descriptor computation cancelled"
-    assert control.cancelled() and 1 <= control.completed() < control.total() == 300
+    assert control.cancelled() and 1 <= control.completed() < control.total() == 1000
     # The calculator stays usable.
     assert calc.compute(*make_batch([([8], [[0, 0, 0]], 5.0 * np.eye(3))])).shape[0] == 1
 
@@ -917,7 +917,7 @@ def test_close_while_computing_lets_the_running_call_finish(slow_batch):
     calc = zv.AcsfCalculator(make_options([8, 1], 5.0, num_threads=2, g2=G2))
     control = zv.ComputeControl()
     thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    while control.total() != 300 and thread.is_alive():
+    while control.total() != 1000 and thread.is_alive():
         time.sleep(0.0005)
     calc.close()
     thread.join()
