@@ -8,6 +8,8 @@ void bind_module(py::module_& m) {
     bind_compute_control(m);
     // Module functions, then calculator classes, then options classes, each
     // at its fixed place.
+    bind_acsf_calculator(m);
+    bind_acsf_options(m);
 }
 
 }  // namespace zentravolix

@@ -1,0 +1,75 @@
+// Atom-centred symmetry functions G1 to G5: options record, calculator and
+// the kernel that fills the rows of one structure.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/calculator.hpp"
+#include "core/neighbors.hpp"
+#include "module/control/control.hpp"
+
+namespace zentravolix {
+
+struct AcsfOptions {
+    std::vector<int32_t> species;
+    double r_cut = 6.0;
+    std::vector<double> g2_params;  // (eta, Rs) per G2 function
+    std::vector<double> g3_params;  // kappa per G3 function
+    std::vector<double> g4_params;  // (eta, zeta, lambda) per G4 function
+    std::vector<double> g5_params;  // (eta, zeta, lambda) per G5 function
+    int64_t n_g2 = 0;
+    int64_t n_g3 = 0;
+    int64_t n_g4 = 0;
+    int64_t n_g5 = 0;
+    int32_t num_threads = 0;
+};
+
+// The G4 functions share few distinct etas and (zeta, lambda) pairs; the
+// kernel evaluates each distinct exp and power once per neighbour pair.
+struct AcsfG4Cache {
+    std::vector<double> unique_etas;
+    std::vector<std::pair<double, double>> unique_zeta_lambda;
+    std::vector<uint64_t> eta_index;   // per G4 function
+    std::vector<uint64_t> pair_index;  // per G4 function
+};
+
+AcsfG4Cache build_acsf_g4_cache(const AcsfOptions& options);
+
+// Columns of one row: S radial blocks of 1 + n_g2 + n_g3, then S(S+1)/2
+// angular blocks of n_g4 + n_g5. Negative counts give a negative number;
+// "invalid ACSF parameters" when the arithmetic overflows.
+int64_t acsf_feature_count(const AcsfOptions& options);
+
+// The parameter checks of a compute call, in their fixed order.
+void check_acsf_parameters(const AcsfOptions& options);
+
+// Fills the rows of the centres offsets[0] .. offsets[1]-1 of `view` from its
+// neighbour list (built with shifts at r_cut); `first_row` points at the row
+// of the first centre. Parallel mode splits the centres over num_threads and
+// raises CancelledError after its region; serial mode runs on the calling
+// thread and returns false when it skipped centres because of a cancel.
+bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, const NeighborList& list,
+                        double* first_row, ComputeControl& control, bool parallel, const AcsfG4Cache& cache);
+
+class AcsfCalculator : public CalculatorBase {
+public:
+    explicit AcsfCalculator(const AcsfOptions& options);
+
+    int64_t feature_count() const { return acsf_feature_count(options_); }
+    const std::vector<int32_t>& species() const { return options_.species; }
+    const AcsfOptions& options() const { return options_; }
+
+    void check_parameters() const { check_acsf_parameters(options_); }
+
+    // Fills `rows` (n_atoms x feature_count) for a batch that passed the batch,
+    // species and parameter checks, after the control has been reset.
+    void compute_rows(const StructureBatch& batch, ComputeControl& control, double* rows) const;
+
+private:
+    AcsfOptions options_;
+};
+
+}  // namespace zentravolix

@@ -1,0 +1,47 @@
+#include <pybind11/pybind11.h>
+
+#include "acsf/acsf.hpp"
+#include "core/checked.hpp"
+#include "module/bindings.hpp"
+#include "module/classes.hpp"
+#include "module/frame.hpp"
+
+namespace zentravolix {
+
+void bind_acsf_calculator(py::module_& m) {
+    auto cls = bind_calculator_class<AcsfCalculator, AcsfOptions>(m, "AcsfCalculator");
+    bind_calculator_close(cls);
+    cls.def(
+        "compute",
+        [](const AcsfCalculator& self, const Int32Array& numbers, const DoubleArray& positions,
+           const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets, const ControlPtr& control) {
+            const StructureBatch batch = structure_batch_from_arrays(numbers, positions, cells, pbc, offsets);
+            const int64_t width = self.feature_count();
+            // A negative width is left to the allocation, which refuses it.
+            if (width > 0) {
+                checked_mul(batch.n_atoms, width, "invalid ACSF parameters");
+            }
+            const EntrySpec spec{.content = ContentCheck::structure, .species = &self.species(), .calculator = &self};
+            return compute_into_array(
+                spec, batch, control, {batch.n_atoms, width}, [&] { self.check_parameters(); },
+                [&](const StructureBatch& b, ComputeControl& c, double* rows) { self.compute_rows(b, c, rows); });
+        },
+        ZV_BATCH_ARGS, py::arg("control") = py::none());
+}
+
+void bind_acsf_options(py::module_& m) {
+    auto cls = bind_options_class<AcsfOptions>(m, "AcsfOptions");
+    bind_options_field(cls, "species", &AcsfOptions::species);
+    bind_options_field(cls, "r_cut", &AcsfOptions::r_cut);
+    bind_options_field(cls, "g2_params", &AcsfOptions::g2_params);
+    bind_options_field(cls, "g3_params", &AcsfOptions::g3_params);
+    bind_options_field(cls, "g4_params", &AcsfOptions::g4_params);
+    bind_options_field(cls, "g5_params", &AcsfOptions::g5_params);
+    bind_options_field(cls, "n_g2", &AcsfOptions::n_g2);
+    bind_options_field(cls, "n_g3", &AcsfOptions::n_g3);
+    bind_options_field(cls, "n_g4", &AcsfOptions::n_g4);
+    bind_options_field(cls, "n_g5", &AcsfOptions::n_g5);
+    bind_options_field(cls, "num_threads", &AcsfOptions::num_threads);
+}
+
+}  // namespace zentravolix

@@ -1,0 +1,96 @@
+"""ACSF throughput: atomic environments per second on a 1000-atom two-species crystal.
+
+Rock-salt crystal of 5 x 5 x 5 conventional cells (a = 5.64, slightly rattled),
+r_cut 6: 8 G2, 4 G3, 8 G4 (two etas times four (zeta, lambda) pairs) and 4 G5,
+and the radial functions alone. Prints environments per second at one thread
+and at all threads, for one structure and for a batch of eight copies.
+"""
+
+import os
+import time
+
+import numpy as np
+
+import _descriptor_cpp as zv
+
+A = 5.64
+REPS = 5
+R_CUT = 6.0
+G2 = [(eta, rs) for eta, rs in [(0.003, 0.0), (0.01, 0.0), (0.03, 0.0), (0.1, 0.0),
+                                (0.3, 0.0), (1.0, 2.5), (1.0, 3.5), (1.0, 4.5)]]
+G3 = [0.5, 1.0, 1.5, 2.0]
+ZETA_LAMBDA = [(1.0, 1.0), (1.0, -1.0), (4.0, 1.0), (4.0, -1.0)]
+G4 = [(eta, z, l) for eta in (0.005, 0.05) for z, l in ZETA_LAMBDA]
+G5 = [(0.005, 1.0, 1.0), (0.005, 1.0, -1.0), (0.02, 4.0, 1.0), (0.02, 4.0, -1.0)]
+
+
+def crystal():
+    basis = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+    na = basis
+    cl = basis + 0.5
+    cells = np.array([(i, j, k) for i in range(REPS) for j in range(REPS) for k in range(REPS)])
+    frac = np.concatenate([(cells[:, None, :] + site[None, None, :]).reshape(-1, 3) for site in (na, cl)])
+    numbers = np.repeat([11, 17], len(cells) * 4).astype(np.int32)
+    rng = np.random.default_rng(0)
+    positions = frac * A + rng.normal(scale=0.05, size=frac.shape)
+    return numbers, positions, np.eye(3) * A * REPS
+
+
+def options(angular, threads):
+    o = zv.AcsfOptions()
+    o.species = [11, 17]
+    o.r_cut = R_CUT
+    o.g2_params = [v for p in G2 for v in p]
+    o.g3_params = list(G3)
+    o.n_g2, o.n_g3 = len(G2), len(G3)
+    if angular:
+        o.g4_params = [v for p in G4 for v in p]
+        o.g5_params = [v for p in G5 for v in p]
+        o.n_g4, o.n_g5 = len(G4), len(G5)
+    o.num_threads = threads
+    return o
+
+
+def batch_of(structures):
+    numbers = np.concatenate([s[0] for s in structures])
+    positions = np.concatenate([s[1] for s in structures])
+    cells = np.array([s[2] for s in structures])
+    pbc = np.ones((len(structures), 3), dtype=np.int32)
+    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
+    return numbers, positions, cells, pbc, offsets
+
+
+def rate(calc, arrays, min_time=1.0):
+    n_atoms = len(arrays[0])
+    calc.compute(*arrays)  # warm the per-thread scratch
+    best = float("inf")
+    spent = 0.0
+    runs = 0
+    while spent < min_time or runs < 3:
+        t0 = time.perf_counter()
+        calc.compute(*arrays)
+        dt = time.perf_counter() - t0
+        best = min(best, dt)
+        spent += dt
+        runs += 1
+    return n_atoms / best
+
+
+def main():
+    structure = crystal()
+    all_threads = len(os.sched_getaffinity(0))
+    single = batch_of([structure])
+    eight = batch_of([structure] * 8)
+    print(f"ACSF benchmark: {len(structure[0])} atoms, r_cut {R_CUT}, {all_threads} threads available")
+    for angular, label in ((True, "8 G2 + 4 G3 + 8 G4 + 4 G5"), (False, "8 G2 + 4 G3 (radial only)")):
+        print(f"  {label}: {zv.AcsfCalculator(options(angular, 1)).feature_count} features")
+        for threads in (1, all_threads):
+            calc = zv.AcsfCalculator(options(angular, threads))
+            one = rate(calc, single)
+            many = rate(calc, eight)
+            print(f"    {threads:2d} thread(s): one structure {one:12,.0f} env/s ({one / threads:10,.0f} per core)"
+                  f" | batch of 8 {many:12,.0f} env/s ({many / threads:10,.0f} per core)")
+
+
+if __name__ == "__main__":
+    main()
