@@ -35,9 +35,12 @@ def main():
         opts = dc.AcsfOptions()
         opts.species = [11, 17]
         opts.r_cut = 5.0
+        opts.g2_params, opts.n_g2 = [0.5, 2.8, 1.0, 4.0], 2  # (eta, r_s) pairs
+        opts.g4_params, opts.n_g4 = [0.05, 1.0, 1.0, 0.05, 2.0, -1.0], 2  # (eta, zeta, lambda)
         calc = dc.AcsfCalculator(opts)
         acsf = calc.compute(numbers, positions, cells, pbc, offsets, control=control)
-        print(f"ACSF: shape {acsf.shape}, first row {np.round(acsf[0, :4], 6)}; progress {control.completed()}/{control.total()}")
+        print(f"ACSF: {calc.feature_count} features, shape {acsf.shape}, first row {np.round(acsf[0, :4], 6)};"
+              f" progress {control.completed()}/{control.total()}")
     if hasattr(dc, "SoapCalculator"):
         opts = dc.SoapOptions()
         opts.species = [11, 17]
