@@ -318,18 +318,24 @@ def test_ewald_ranges_that_cannot_be_held_raise_memory_error(water_like, ewald_a
         ewald(water_like, a=0.5, **ewald_args)
 
 
-def test_ewald_structure_too_large_is_refused_without_building_it(rng):
-    # 3000 atoms would need three 72 MB work matrices; the size test must come
-    # first (in order, after the region's own checks for the other structures).
-    big = random_structure(rng, 3000, np.eye(3) * 30.0)
+@pytest.fixture(scope="module")
+def huge_structure():
+    # Its n x n matrix alone would need 320 GB: building it before the size
+    # test would end in MemoryError instead of the size message.
+    rng = np.random.default_rng(11)
+    return random_structure(rng, 200_000, np.eye(3) * 130.0)
+
+
+@pytest.mark.parametrize("kind", [SINE, EWALD, COULOMB, "coulomb_matrix"])
+def test_structure_too_large_is_refused_without_building_its_matrix(rng, huge_structure, kind):
     small = random_structure(rng, 4, np.eye(3) * 5.0)
-    start = time.perf_counter()
     with raises(ValueError, EXCEEDS):
-        dc.compute_matrix(**batch_of(small, big), n_atoms_max=8, permutation="none", kind=EWALD)
-    assert time.perf_counter() - start < 5.0
-    # The checks the matrix itself would have raised still come first.
+        compute(kind, [small, huge_structure], 8, "none")
+
+
+def test_ewald_checks_of_a_too_large_structure_still_come_first(huge_structure):
     with raises(ValueError, CUTOFFS):
-        dc.compute_matrix(**batch_of(big), n_atoms_max=8, permutation="none", kind=EWALD, r_cut=4.0)
+        compute(EWALD, [huge_structure], 8, "none", r_cut=4.0)
 
 
 @pytest.mark.parametrize("kind", [SINE, EWALD, COULOMB, "coulomb_matrix"])
