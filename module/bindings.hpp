@@ -12,6 +12,8 @@ void bind_module(py::module_& m);
 
 void register_cancelled_error(py::module_& m, py::handle base);
 void bind_compute_control(py::module_& m);
+void bind_coulomb_matrix(py::module_& m);
+void bind_matrix(py::module_& m);
 
 void bind_acsf_calculator(py::module_& m);
 void bind_acsf_options(py::module_& m);

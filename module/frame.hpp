@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -98,12 +99,25 @@ inline std::vector<py::ssize_t> to_shape(const std::vector<int64_t>& dims) {
     return std::vector<py::ssize_t>(dims.begin(), dims.end());
 }
 
+// A result of `shape` (dimensions already checked to be non-negative) whose
+// byte count cannot be addressed is an allocation failure (MemoryError), not
+// NumPy's "array is too big".
+inline void require_result_bytes(const std::vector<int64_t>& shape, int64_t item_size) {
+    int64_t bytes = item_size;
+    for (int64_t dim : shape) {
+        if (dim < 0 || __builtin_mul_overflow(bytes, dim, &bytes)) {
+            throw std::bad_alloc();
+        }
+    }
+}
+
 // The usual float64 result: allocated (and zeroed) before the work, then
 // filled in place by kernel(batch, control, data) without the interpreter lock.
 template <class Checks, class Kernel>
 py::array_t<double> compute_into_array(const EntrySpec& spec, const StructureBatch& batch,
                                        const ControlPtr& control_arg, const std::vector<int64_t>& shape,
                                        Checks&& checks, Kernel&& kernel) {
+    require_result_bytes(shape, static_cast<int64_t>(sizeof(double)));
     py::array_t<double> result(to_shape(shape));
     ControlPtr control = control_or_default(control_arg);
     double* data = result.mutable_data();

@@ -1,0 +1,286 @@
+#include "global/ewald.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "core/checked.hpp"
+
+namespace zentravolix {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kSqrtPi = 1.7724538509055159;
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kInvSqrt2 = 0.7071067811865475;
+constexpr double kOneSixth = 0.16666666666666666;
+
+struct Vec3 {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+};
+
+struct ReciprocalVector {
+    double x;
+    double y;
+    double z;
+    double factor;  // exp(-|G|^2 / (4 eta^2)) / |G|^2
+};
+
+double norm3(double x, double y, double z) { return std::sqrt((x * x + y * y) + z * z); }
+
+// An index range bound from user parameters: one that does not fit a 32-bit
+// integer (or is not a number) cannot be enumerated, so it is reported as an
+// allocation failure rather than wrapped.
+int32_t range_bound(double value) {
+    if (!(value >= static_cast<double>(std::numeric_limits<int32_t>::min()) &&
+          value <= static_cast<double>(std::numeric_limits<int32_t>::max()))) {
+        throw std::bad_alloc();
+    }
+    return static_cast<int32_t>(value);
+}
+
+int64_t range_product(int64_t a, int64_t b) {
+    int64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) {
+        throw std::bad_alloc();
+    }
+    return out;
+}
+
+template <class T>
+void reserve_checked(std::vector<T>& list, int64_t count) {
+    if (count < 0 || static_cast<uint64_t>(count) > list.max_size()) {
+        throw std::bad_alloc();
+    }
+    list.reserve(static_cast<std::size_t>(count));
+}
+
+std::size_t matrix_entries(int64_t n) {
+    int64_t entries = 0;
+    if (__builtin_mul_overflow(n, n, &entries)) {
+        throw std::bad_alloc();
+    }
+    return static_cast<std::size_t>(entries);
+}
+
+std::vector<ReciprocalVector> reciprocal_vectors(const EwaldSetup& setup) {
+    const auto& inv = setup.cell.inverse;
+    Vec3 b[3];
+    for (int k = 0; k < 3; ++k) {
+        b[k] = {kTwoPi * inv[k], kTwoPi * inv[3 + k], kTwoPi * inv[6 + k]};
+    }
+    const std::array<int32_t, 3>& m = setup.g_range;
+    const int64_t box = range_product(range_product(2 * static_cast<int64_t>(m[0]) + 1, 2 * static_cast<int64_t>(m[1]) + 1),
+                                      2 * static_cast<int64_t>(m[2]) + 1);
+    std::vector<ReciprocalVector> list;
+    reserve_checked(list, box);
+    const double g_cut2 = setup.g_cut * setup.g_cut;
+    const double four_eta2 = 4.0 * setup.eta * setup.eta;
+    for (int32_t i = -m[0]; i <= m[0]; ++i) {
+        for (int32_t j = -m[1]; j <= m[1]; ++j) {
+            for (int32_t k = -m[2]; k <= m[2]; ++k) {
+                const double di = i;
+                const double dj = j;
+                const double dk = k;
+                const double gx = (di * b[0].x + dj * b[1].x) + dk * b[2].x;
+                const double gy = (di * b[0].y + dj * b[1].y) + dk * b[2].y;
+                const double gz = (di * b[0].z + dj * b[1].z) + dk * b[2].z;
+                const double g2 = (gx * gx + gy * gy) + gz * gz;
+                if (g2 > 1e-24 && g2 <= g_cut2) {
+                    list.push_back({gx, gy, gz, std::exp(-g2 / four_eta2) / g2});
+                }
+            }
+        }
+    }
+    return list;
+}
+
+}  // namespace
+
+EwaldSetup prepare_ewald_sum(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters) {
+    const double* h = batch.cell(s);
+    if (cell_is_singular(h)) {
+        throw std::invalid_argument("cell matrix is singular");
+    }
+    EwaldSetup setup;
+    setup.cell = invert_cell(h);
+    const double det = setup.cell.determinant;
+    setup.volume = std::fabs(det);
+
+    const double n = static_cast<double>(batch.structure_atoms(s));
+    setup.eta = parameters.a > 0.0 ? parameters.a : kSqrtPi * std::pow(n * parameters.w / (det * det), kOneSixth);
+
+    double r_cut = parameters.r_cut;
+    double g_cut = parameters.g_cut;
+    if (r_cut > 0.0) {
+        if (!(g_cut > 0.0)) {
+            throw std::invalid_argument("r_cut and g_cut must be provided together");
+        }
+    } else if (g_cut > 0.0) {
+        throw std::invalid_argument("r_cut and g_cut must be provided together");
+    } else {
+        const double l = -std::log(parameters.accuracy);
+        r_cut = std::sqrt(l) / setup.eta;
+        g_cut = 2.0 * setup.eta * std::sqrt(l);
+        if (!(r_cut > 0.0) || !(g_cut > 0.0)) {
+            throw std::invalid_argument("r_cut and g_cut must be provided together");
+        }
+    }
+    // With explicit cut-offs nothing above looks at the screening parameter;
+    // zero or non-finite, it would turn every entry into NaN.
+    if (!(setup.eta > 0.0) || !is_finite_value(setup.eta)) {
+        throw std::invalid_argument("invalid matrix descriptor parameters");
+    }
+    setup.r_cut = r_cut;
+    setup.g_cut = g_cut;
+
+    // Index k of a kept G is G . a_k / 2 pi, so |k| <= g_cut |a_k| / 2 pi; the
+    // bound g_cut / |b_k| alone is too short for oblique cells.
+    const auto& inv = setup.cell.inverse;
+    for (int k = 0; k < 3; ++k) {
+        const double b_norm = norm3(kTwoPi * inv[k], kTwoPi * inv[3 + k], kTwoPi * inv[6 + k]);
+        const double a_norm = norm3(h[3 * k], h[3 * k + 1], h[3 * k + 2]);
+        const double along_b = std::ceil(g_cut / b_norm) + 1.0;
+        const double along_a = std::ceil(g_cut * a_norm / kTwoPi) + 1.0;
+        setup.g_range[k] = range_bound(std::max(along_b, along_a));
+        if (setup.g_range[k] == std::numeric_limits<int32_t>::max()) {
+            throw std::bad_alloc();
+        }
+    }
+    return setup;
+}
+
+std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters) {
+    const EwaldSetup setup = prepare_ewald_sum(batch, s, parameters);
+    const int64_t n64 = batch.structure_atoms(s);
+    const std::size_t n = static_cast<std::size_t>(n64);
+    const std::size_t entries = matrix_entries(n64);
+    const double* h = batch.cell(s);
+    const auto& inv = setup.cell.inverse;
+    const double eta = setup.eta;
+    const double r_cut = setup.r_cut;
+
+    // Atoms: charges, positions as given and wrapped into the cell.
+    const int32_t* numbers = batch.numbers + batch.offsets[s];
+    const double* positions = batch.positions + 3 * batch.offsets[s];
+    std::vector<double> charge(n);
+    std::vector<Vec3> wrapped(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        charge[j] = static_cast<double>(numbers[j]);
+        const double* r = positions + 3 * j;
+        double g[3];
+        for (int k = 0; k < 3; ++k) {
+            const double f = fractional(inv, r, k);
+            g[k] = f - std::floor(f);
+        }
+        wrapped[j] = {(g[0] * h[0] + g[1] * h[3]) + g[2] * h[6], (g[0] * h[1] + g[1] * h[4]) + g[2] * h[7],
+                      (g[0] * h[2] + g[1] * h[5]) + g[2] * h[8]};
+    }
+
+    const std::vector<ReciprocalVector> g_list = reciprocal_vectors(setup);
+
+    // Real space: for each centre, the lattice translations that can bring a
+    // wrapped partner within r_cut, then the screened pair sums.
+    std::vector<double> real(entries, 0.0);
+    double margin[3];
+    for (int k = 0; k < 3; ++k) {
+        margin[k] = norm3(inv[k], inv[3 + k], inv[6 + k]) * r_cut + 0.01;
+    }
+    const double r_cut2 = r_cut * r_cut;
+    std::vector<Vec3> translations;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* ri = positions + 3 * i;
+        int32_t lo[3];
+        int32_t hi[3];
+        int64_t count = 1;
+        for (int k = 0; k < 3; ++k) {
+            const double f = fractional(inv, ri, k);
+            lo[k] = range_bound(std::floor(f - margin[k]));
+            hi[k] = range_bound(std::ceil(f + margin[k]));
+            count = range_product(count, std::max<int64_t>(0, static_cast<int64_t>(hi[k]) - lo[k]));
+        }
+        translations.clear();
+        reserve_checked(translations, count);
+        for (int32_t u1 = lo[0]; u1 < hi[0]; ++u1) {
+            for (int32_t u2 = lo[1]; u2 < hi[1]; ++u2) {
+                for (int32_t u3 = lo[2]; u3 < hi[2]; ++u3) {
+                    const double t1 = u1;
+                    const double t2 = u2;
+                    const double t3 = u3;
+                    translations.push_back({(t1 * h[0] + t2 * h[3]) + t3 * h[6], (t1 * h[1] + t2 * h[4]) + t3 * h[7],
+                                            (t1 * h[2] + t2 * h[5]) + t3 * h[8]});
+                }
+            }
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (const Vec3& t : translations) {
+                const double dx = (t.x + wrapped[j].x) - ri[0];
+                const double dy = (t.y + wrapped[j].y) - ri[1];
+                const double dz = (t.z + wrapped[j].z) - ri[2];
+                const double d2 = (dx * dx + dy * dy) + dz * dz;
+                if (d2 > 1e-16 && d2 <= r_cut2) {
+                    const double d = std::sqrt(d2);
+                    sum += std::erfc(eta * d) / d;
+                }
+            }
+            real[j * n + i] = sum * charge[j] * charge[i];
+        }
+    }
+
+    // Reciprocal space: one sincos per G and atom, then a rank-two update of
+    // the whole matrix. Over the symmetric G list this sums
+    // f_G cos(G . (r_k - r_l)) / sqrt(2).
+    std::vector<double> recip(entries, 0.0);
+    std::vector<double> sin_t(n);
+    std::vector<double> cos_t(n);
+    std::vector<double> sin_plus_cos(n);
+    std::vector<double> sin_minus_cos(n);
+    for (const ReciprocalVector& g : g_list) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const double* r = positions + 3 * j;
+            const double t = (g.x * r[0] + g.y * r[1]) + g.z * r[2];
+            ::sincos(t, &sin_t[j], &cos_t[j]);
+            sin_plus_cos[j] = sin_t[j] + cos_t[j];
+            sin_minus_cos[j] = sin_t[j] - cos_t[j];
+        }
+        const double factor = g.factor;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double sk = sin_t[k];
+            const double ck = cos_t[k];
+            double* row = recip.data() + k * n;
+            for (std::size_t l = 0; l < n; ++l) {
+                row[l] += ((sin_minus_cos[l] * sk + sin_plus_cos[l] * ck) * factor) * kInvSqrt2;
+            }
+        }
+    }
+
+    // Entries, written over the reciprocal work matrix.
+    const double volume = setup.volume;
+    const double four_pi_over_v = kFourPi / volume;
+    const double c = -kPi / (2.0 * volume * eta * eta);
+    const double self = eta / kSqrtPi;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double zj = charge[j];
+        for (std::size_t k = 0; k < n; ++k) {
+            const double zk = charge[k];
+            const std::size_t at = j * n + k;
+            const double b = recip[at] * four_pi_over_v * kSqrt2 * zj * zk + real[at];
+            if (j != k) {
+                recip[at] = b + 2.0 * c * zj * zk;
+            } else {
+                recip[at] = 0.5 * b - self * zj * zj + 2.0 * c * zj * zj - c * zj * zj;
+            }
+        }
+    }
+    return recip;
+}
+
+}  // namespace zentravolix

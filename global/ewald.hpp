@@ -1,0 +1,43 @@
+// Ewald sum matrix of one periodic structure: the pairwise electrostatic
+// energy of atoms carrying their atomic numbers as point charges, summed over
+// all periodic images in a neutralising background.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "global/cell_inverse.hpp"
+
+namespace zentravolix {
+
+struct EwaldParameters {
+    double accuracy = 1e-5;  // in (0, 1); checked by the caller
+    double w = 1.0;
+    double r_cut = 0.0;  // 0 or less: derived from the accuracy
+    double g_cut = 0.0;
+    double a = 0.0;  // screening parameter; 0 or less: derived
+};
+
+// What the structure's cell and the parameters fix before any pair is summed.
+struct EwaldSetup {
+    CellInverse cell;
+    double volume = 0.0;
+    double eta = 0.0;
+    double r_cut = 0.0;
+    double g_cut = 0.0;
+    std::array<int32_t, 3> g_range{};  // reciprocal indices run over -g_range .. g_range
+};
+
+// The cell, screening and cut-off steps alone, with all their errors
+// ("cell matrix is singular", "r_cut and g_cut must be provided together",
+// "invalid matrix descriptor parameters" for a zero or non-finite screening
+// parameter, std::bad_alloc for index ranges that cannot be held).
+EwaldSetup prepare_ewald_sum(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters);
+
+// The n x n matrix (row-major) of structure s; n = 0 gives an empty matrix
+// only when the setup succeeds, so callers skip empty structures.
+std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters);
+
+}  // namespace zentravolix
