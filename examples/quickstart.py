@@ -48,11 +48,16 @@ def main():
         soap = calc.compute(numbers, positions, cells, pbc, offsets, control=control)
         print(f"SOAP: shape {soap.shape}, first values {np.round(soap[0, :4], 6)}")
     if hasattr(dc, "compute_coulomb_matrix"):
-        cm = dc.compute_coulomb_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers))
-        print(f"Coulomb matrix: shape {cm.shape}, first values {np.round(cm[0, :3], 4)}")
+        cm = dc.compute_coulomb_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers),
+                                       permutation="eigenspectrum")
+        print(f"Coulomb eigenspectrum: shape {cm.shape}, largest {np.round(cm[0, :3], 4)}")
     if hasattr(dc, "compute_matrix"):
-        ewald = dc.compute_matrix(numbers, positions, cells, pbc, offsets, kind="ewald", n_atoms_max=len(numbers))
-        print(f"Ewald sum matrix: shape {ewald.shape}, first values {np.round(ewald[0, :3], 4)}")
+        sine = dc.compute_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers),
+                                 permutation="sorted_l2", kind=0)
+        ewald = dc.compute_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers),
+                                  permutation="none", kind=1, control=control)
+        print(f"sine matrix: shape {sine.shape}; Ewald sum matrix: shape {ewald.shape},"
+              f" first values {np.round(ewald[0, :3], 4)}")
 
 
 if __name__ == "__main__":

@@ -99,13 +99,16 @@ inline std::vector<py::ssize_t> to_shape(const std::vector<int64_t>& dims) {
     return std::vector<py::ssize_t>(dims.begin(), dims.end());
 }
 
-// A result of `shape` (dimensions already checked to be non-negative) whose
-// byte count cannot be addressed is an allocation failure (MemoryError), not
-// NumPy's "array is too big".
+// A result of `shape` whose byte count cannot be addressed is an allocation
+// failure (MemoryError), not NumPy's "array is too big". A negative
+// dimension is left to the allocation, which refuses it with ValueError.
 inline void require_result_bytes(const std::vector<int64_t>& shape, int64_t item_size) {
     int64_t bytes = item_size;
     for (int64_t dim : shape) {
-        if (dim < 0 || __builtin_mul_overflow(bytes, dim, &bytes)) {
+        if (dim < 0) {
+            return;
+        }
+        if (__builtin_mul_overflow(bytes, dim, &bytes)) {
             throw std::bad_alloc();
         }
     }
