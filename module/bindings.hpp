@@ -13,4 +13,8 @@ void bind_module(py::module_& m);
 void register_cancelled_error(py::module_& m, py::handle base);
 void bind_compute_control(py::module_& m);
 
+// SOAP descriptors: calculator (entry 15) and options (entry 21).
+void bind_soap_calculator(py::module_& m);
+void bind_soap_options(py::module_& m);
+
 }  // namespace zentravolix
