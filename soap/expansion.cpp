@@ -32,9 +32,48 @@ void place_entry(const NeighborView& view, int64_t k, int64_t p, int64_t centre,
     }
 }
 
+// Sums of one (l, m) over a bucket's entries, for every n':
+// sums[n'] = sum_j w_j (S_lm(j) R_{l,n'}(j)), entries in order. With the count
+// known at compile time the sums stay in registers.
+template <int N>
+inline void gto_m_sums(const double* __restrict harmonics, const double* __restrict weights,
+                       const double* __restrict radial, int64_t stride, int64_t begin, int64_t end,
+                       double* __restrict sums) {
+    double acc[N];
+    for (int q = 0; q < N; ++q) {
+        acc[q] = 0.0;
+    }
+    for (int64_t j = begin; j < end; ++j) {
+        const double s = harmonics[j];
+        const double w = weights[j];
+        const double* __restrict R = radial + j * stride;
+        for (int q = 0; q < N; ++q) {
+            acc[q] += w * (s * R[q]);
+        }
+    }
+    for (int q = 0; q < N; ++q) {
+        sums[q] = acc[q];
+    }
+}
+
+inline void gto_m_sums_any(int32_t n_max, const double* __restrict harmonics, const double* __restrict weights,
+                           const double* __restrict radial, int64_t stride, int64_t begin, int64_t end,
+                           double* __restrict sums) {
+    for (int32_t q = 0; q < n_max; ++q) {
+        sums[q] = 0.0;
+    }
+    for (int64_t j = begin; j < end; ++j) {
+        const double s = harmonics[j];
+        const double w = weights[j];
+        const double* __restrict R = radial + j * stride;
+        for (int32_t q = 0; q < n_max; ++q) {
+            sums[q] += w * (s * R[q]);
+        }
+    }
+}
+
 // Coefficients of one bucket on the GTO basis: for each (l, m) the n_max sums
-// G[n'] = sum_j w_j (S_lm(j) R_{l,n'}(j)) in entry order, then
-// c[n][lm] = sum_n' (pi^1.5 beta[l][n][n']) G[n'] in n' order.
+// G[n'], then c[n][lm] = sum_n' (pi^1.5 beta[l][n][n']) G[n'] in n' order.
 void gto_bucket(const SoapContext& context, SoapWorkspace& ws, int64_t begin, int64_t end, int64_t entries,
                 double* __restrict coefficients) {
     const int32_t n_max = context.sizes.n_max;
@@ -42,23 +81,20 @@ void gto_bucket(const SoapContext& context, SoapWorkspace& ws, int64_t begin, in
     const int64_t L2 = context.sizes.L2;
     const int64_t NK = static_cast<int64_t>(n_max) * L;
     const double* __restrict weights = ws.weights.data();
-    const double* __restrict radial = ws.gto_values.data();
     double* __restrict sums = ws.m_sums.data();
     for (int32_t l = 0; l < L; ++l) {
         const double* __restrict betas = context.gto_scaled_betas.data() + static_cast<int64_t>(l) * n_max * n_max;
+        const double* __restrict radial = ws.gto_values.data() + static_cast<int64_t>(l) * n_max;
         for (int32_t mi = 0; mi <= 2 * l; ++mi) {
             const int64_t lm = static_cast<int64_t>(l) * l + mi;
             const double* __restrict harmonics = ws.harmonics.data() + lm * entries;
-            for (int32_t q = 0; q < n_max; ++q) {
-                sums[q] = 0.0;
-            }
-            for (int64_t j = begin; j < end; ++j) {
-                const double s = harmonics[j];
-                const double w = weights[j];
-                const double* __restrict R = radial + j * NK + static_cast<int64_t>(l) * n_max;
-                for (int32_t q = 0; q < n_max; ++q) {
-                    sums[q] += w * (s * R[q]);
-                }
+            switch (n_max) {
+                case 4: gto_m_sums<4>(harmonics, weights, radial, NK, begin, end, sums); break;
+                case 6: gto_m_sums<6>(harmonics, weights, radial, NK, begin, end, sums); break;
+                case 8: gto_m_sums<8>(harmonics, weights, radial, NK, begin, end, sums); break;
+                case 10: gto_m_sums<10>(harmonics, weights, radial, NK, begin, end, sums); break;
+                case 12: gto_m_sums<12>(harmonics, weights, radial, NK, begin, end, sums); break;
+                default: gto_m_sums_any(n_max, harmonics, weights, radial, NK, begin, end, sums); break;
             }
             for (int32_t n = 0; n < n_max; ++n) {
                 const double* __restrict row = betas + static_cast<int64_t>(n) * n_max;
@@ -72,7 +108,12 @@ void gto_bucket(const SoapContext& context, SoapWorkspace& ws, int64_t begin, in
     }
 }
 
-void grid_expansion(const SoapContext& context, SoapWorkspace& ws, int64_t entries) {
+// The accumulation over grid points is the grid basis's hot loop; an AVX2
+// clone is chosen at load time where the processor has it. Without
+// contraction into FMA both clones perform the same IEEE operations in the
+// same order, so their results are bit-identical.
+__attribute__((target_clones("avx2", "default"))) void grid_expansion(const SoapContext& context,
+                                                                      SoapWorkspace& ws, int64_t entries) {
     const int32_t n_max = context.sizes.n_max;
     const int32_t L = context.sizes.L;
     const int64_t L2 = context.sizes.L2;

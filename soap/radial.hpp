@@ -11,10 +11,10 @@
 
 namespace zentravolix {
 
-// Bound of one cache, in doubles (16 MiB): a cache that is full is emptied
+// Bound of one cache, in doubles (8 MiB): a cache that is full is emptied
 // before the next entry goes in. Cached and fresh values are identical, so
 // the bound changes memory only.
-inline constexpr int64_t kSoapRadialCacheBudget = int64_t{1} << 21;
+inline constexpr int64_t kSoapRadialCacheBudget = int64_t{1} << 20;
 
 class RadialCache {
 public:
