@@ -24,12 +24,12 @@ py::array_t<double> soap_compute(const SoapCalculator& self, const Int32Array& n
     const int64_t features = self.feature_count();
     const int64_t rows = call_averages ? batch.n_structures : batch.n_atoms;
     checked_product("invalid SOAP parameters", rows, features);
-    EntrySpec spec;
-    spec.content = ContentCheck::structure;
-    spec.species = &self.species();
-    spec.calculator = &self;
+    EntrySpec entry;
+    entry.content = ContentCheck::structure;
+    entry.species = &self.species();
+    entry.calculator = &self;
     return compute_into_array(
-        spec, batch, control, {rows, features},
+        entry, batch, control, {rows, features},
         [&] { validate_soap_options(self.options(), call_averages); },
         [&](const StructureBatch& b, ComputeControl& c, double* data) { self.compute_rows(b, c, data); });
 }

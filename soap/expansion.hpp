@@ -45,8 +45,7 @@ struct SoapWorkspace {
 // The calling thread's own workspace, alive until the thread ends.
 SoapWorkspace& thread_soap_workspace();
 
-// Weight of one neighbour entry (before nothing else: the species weight is
-// included).
+// Weight of one neighbour entry, the species weight included.
 double soap_weight(const SoapOptions& options, bool is_self, int32_t species_index, double r);
 // The weighting function alone (step 2 of soap_weight), for the option checks.
 double soap_weight_function(const SoapOptions& options, double r);

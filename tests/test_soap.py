@@ -74,17 +74,17 @@ def options(
         alphas, betas = ref.gto_basis(n_max, l_max, r_cut)
         o.radial_basis = 0
         o.alphas, o.betas = alphas.ravel().tolist(), betas.ravel().tolist()
-        spec_basis = ("gto", alphas, betas)
+        reference_basis = ("gto", alphas, betas)
     else:
         r, w, v = ref.grid_basis(n_max, r_cut, include_origin=include_origin)
         o.radial_basis = 1
         o.radial_grid, o.radial_weights, o.radial_values = r.tolist(), w.tolist(), v.ravel().tolist()
-        spec_basis = ("grid", r, w, v)
+        reference_basis = ("grid", r, w, v)
     for key, value in fields.items():
         setattr(o, key, value)
-    spec = {name: getattr(o, name) for name in FIELD_NAMES}
-    spec["basis"] = spec_basis
-    return o, spec
+    values = {name: getattr(o, name) for name in FIELD_NAMES}
+    values["basis"] = reference_basis
+    return o, values
 
 
 def compute(opts, *structures, **kwargs):
@@ -492,13 +492,13 @@ def test_feature_counts(S, N, l_max, compression):
 
 def test_two_species_one_radial_degree_zero_layout():
     # S = 2, N = 1, l_max = 0: the pairs (0, 0), (0, 1), (1, 1) in that order.
-    o, spec = options(n_max=1, l_max=0)
+    o, values = options(n_max=1, l_max=0)
     c = np.array([[[2.0]], [[3.0]]])
     assert d.SoapCalculator(o).feature_count == 3
     f0 = np.pi * np.sqrt(8.0)
     assert np.allclose(ref.layout(c, 0, 0), f0 * np.array([4.0, 6.0, 9.0]))
     out = compute(o, TRI)
-    coeffs = [ref.coefficients(TRI[1], TRI[0], TRI[2], i, spec, order=41) for i in range(3)]
+    coeffs = [ref.coefficients(TRI[1], TRI[0], TRI[2], i, values, order=41) for i in range(3)]
     expected = np.array([f0 * np.array([c[0, 0, 0] ** 2, c[0, 0, 0] * c[1, 0, 0], c[1, 0, 0] ** 2]) for c in coeffs])
     assert np.allclose(out, expected, rtol=1e-10, atol=0)
 
@@ -599,11 +599,11 @@ def test_polynomial_weighting_never_gives_nan_near_r0():
     x = 0.9999999999999993
     assert ((x + x) * x) * x + 1.0 - (3.0 * x) * x < 0
     structure = (np.array([8, 8], np.int32), np.array([[0.0, 0.0, 0.0], [x, 0.0, 0.0]]), np.eye(3) * 20.0)
-    o, spec = options(species=(8,), weighting_has_function=True, weighting_function=1, weighting_r0=1.0,
+    o, values = options(species=(8,), weighting_has_function=True, weighting_function=1, weighting_r0=1.0,
                       weighting_m=0.5)
     out = compute(o, structure)
     assert np.all(np.isfinite(out))
-    expected = [ref.layout(ref.coefficients(structure[1], structure[0], structure[2], i, spec, order=41), 4, 0)
+    expected = [ref.layout(ref.coefficients(structure[1], structure[0], structure[2], i, values, order=41), 4, 0)
                 for i in range(2)]
     # The neighbour's weight is 0 up to rounding: only the centres' own images count.
     assert np.allclose(out, np.array(expected), rtol=1e-9, atol=1e-12 * np.max(np.abs(out)))
@@ -621,9 +621,9 @@ def reference_coefficients():
     to MAX_L, for every centre of TRI and PAIR on both bases."""
     out = {}
     for basis in ("gto", "grid"):
-        _, spec = options(basis=basis, n_max=N_REF, l_max=MAX_L)
+        _, values = options(basis=basis, n_max=N_REF, l_max=MAX_L)
         out[basis] = {
-            name: [ref.coefficients(s[1], s[0], s[2], i, spec, order=83, buckets=2) for i in range(len(s[0]))]
+            name: [ref.coefficients(s[1], s[0], s[2], i, values, order=83, buckets=2) for i in range(len(s[0]))]
             for name, s in (("TRI", TRI), ("PAIR", PAIR))
         }
     return out
@@ -714,13 +714,13 @@ def test_isolated_atom_closed_form(basis, fields, weight):
     # on the GTO basis, c_n = w 2 sqrt(pi) sum_i w_i r_i^2 R_n(r_i) exp(-a r_i^2)
     # on the grid basis.
     l_max, n_max = 3, N_REF
-    o, spec = options(basis=basis, n_max=n_max, l_max=l_max, species_weights=(1.0, 0.7), **fields)
+    o, values = options(basis=basis, n_max=n_max, l_max=l_max, species_weights=(1.0, 0.7), **fields)
     a = 1.0 / (2.0 * SIGMA**2)
     if basis == "gto":
-        _, alphas, betas = spec["basis"]
+        _, alphas, betas = values["basis"]
         c = weight * (np.pi / 2) * betas[0] @ (a + alphas[0]) ** -1.5
     else:
-        _, r, w, v = spec["basis"]
+        _, r, w, v = values["basis"]
         c = weight * 2.0 * np.sqrt(np.pi) * v @ (w * r**2 * np.exp(-a * r**2))
     coefficients = np.zeros((2, n_max, (l_max + 1) ** 2))
     coefficients[1, :, 0] = c
@@ -746,9 +746,9 @@ def test_isolated_atom_closed_form(basis, fields, weight):
 )
 def test_weighting_functions_match_quadrature(fields):
     l_max = 4
-    o, spec = options(l_max=l_max, species_weights=SPECIES_WEIGHTS, weighting_has_function=True, **fields)
+    o, values = options(l_max=l_max, species_weights=SPECIES_WEIGHTS, weighting_has_function=True, **fields)
     out = compute(o, TRI)
-    expected = np.array([ref.layout(ref.coefficients(TRI[1], TRI[0], TRI[2], i, spec, order=59), l_max, 0)
+    expected = np.array([ref.layout(ref.coefficients(TRI[1], TRI[0], TRI[2], i, values, order=59), l_max, 0)
                          for i in range(3)])
     assert_close_by_degree(out, expected, ref.feature_degrees(2, 3, l_max, 0), 1e-10)
 
@@ -762,10 +762,10 @@ def test_polynomial_weighting_stops_at_r0():
 
 
 def test_grid_point_at_radius_zero_adds_nothing():
-    o, spec = options(basis="grid", l_max=4, include_origin=True)
+    o, values = options(basis="grid", l_max=4, include_origin=True)
     out = compute(o, TRI)
     assert np.all(np.isfinite(out))
-    expected = np.array([ref.layout(ref.coefficients(TRI[1], TRI[0], TRI[2], i, spec, order=59), 4, 0)
+    expected = np.array([ref.layout(ref.coefficients(TRI[1], TRI[0], TRI[2], i, values, order=59), 4, 0)
                          for i in range(3)])
     assert_close_by_degree(out, expected, ref.feature_degrees(2, 3, 4, 0), 1e-10)
 
@@ -947,8 +947,8 @@ def test_grid_bessel_values_hold_for_small_and_large_arguments(sigma, l_max):
     # A wide Gaussian keeps 2 a rho r small against l at every grid point
     # (the upward recurrence alone loses digits there); a narrow one makes it
     # large.
-    o, spec = options(basis="grid", l_max=l_max, sigma=sigma)
+    o, values = options(basis="grid", l_max=l_max, sigma=sigma)
     out = compute(o, TRI)
-    expected = np.array([ref.layout(ref.coefficients(TRI[1], TRI[0], TRI[2], i, spec, order=101 if sigma < 0.5 else 59),
+    expected = np.array([ref.layout(ref.coefficients(TRI[1], TRI[0], TRI[2], i, values, order=101 if sigma < 0.5 else 59),
                                     l_max, 0) for i in range(3)])
     assert_close_by_degree(out, expected, ref.feature_degrees(2, 3, l_max, 0), 1e-10)
