@@ -207,7 +207,6 @@ void SoapWorkspace::prepare(const SoapContext& context) {
         size_to(average, s.coefficients);
     } else if (options.outer_average) {
         size_to(spectrum, s.features);
-        size_to(average, s.features);
     }
 }
 

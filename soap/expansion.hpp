@@ -31,7 +31,7 @@ struct SoapWorkspace {
     std::vector<double> coefficients;     // K
     std::vector<double> species_sum;      // n_max L^2 (compression 2)
     std::vector<double> spectrum;         // F (outer averaging)
-    std::vector<double> average;          // K or F: the structure sum of the serial road
+    std::vector<double> average;          // K: the coefficient sum of the serial road (inner averaging)
     RadialCache gto_cache;
     RadialCache grid_cache;
 
