@@ -18,4 +18,8 @@ void bind_matrix(py::module_& m);
 void bind_acsf_calculator(py::module_& m);
 void bind_acsf_options(py::module_& m);
 
+// SOAP descriptors: calculator (entry 15) and options (entry 21).
+void bind_soap_calculator(py::module_& m);
+void bind_soap_options(py::module_& m);
+
 }  // namespace zentravolix

@@ -1,0 +1,260 @@
+#include "soap/calculator.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <stdexcept>
+
+#include "core/checked.hpp"
+#include "core/parallel.hpp"
+#include "soap/expansion.hpp"
+#include "soap/power_spectrum.hpp"
+
+namespace zentravolix {
+
+namespace {
+
+constexpr const char* kInvalidParameters = "invalid SOAP parameters";
+
+bool all_finite(const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
+}
+
+void require(bool condition, const char* message) {
+    if (!condition) {
+        throw_invalid(message);
+    }
+}
+
+// The weighting must give a finite weight to every entry the expansion can
+// see: the centre's own image at r = 0 (unless w0 replaces it) and the far
+// end of the neighbour range. Functions 2 and 3 are monotonic in r, so the
+// two ends bound every other distance.
+bool weighting_is_finite(const SoapOptions& options) {
+    const double far = options.r_cut + kSoapCutoffSigmas * options.sigma;
+    if (!options.weighting_has_w0 && !is_finite_value(soap_weight_function(options, 0.0))) {
+        return false;
+    }
+    return is_finite_value(soap_weight_function(options, far));
+}
+
+}  // namespace
+
+void validate_soap_options(const SoapOptions& o, bool call_averages) {
+    const bool options_average = o.inner_average || o.outer_average;
+    // The call's flags size the result, the options' decide what is written:
+    // when they disagree, rows would stay unwritten or lie past the end.
+    require(is_finite_value(o.r_cut) && is_finite_value(o.sigma) && o.r_cut > 0.0 && o.sigma > 0.0 &&
+                o.n_max > 0 && o.l_max >= 0 && o.l_max <= 20 && o.num_threads >= 0 &&
+                (o.radial_basis == 0 || o.radial_basis == 1) && o.compression >= 0 && o.compression <= 3 &&
+                o.species_weights.size() == o.species.size() && call_averages == options_average,
+            kInvalidParameters);
+    // Every buffer size must be formable.
+    soap_sizes(o);
+
+    const int64_t L = static_cast<int64_t>(o.l_max) + 1;
+    if (o.radial_basis == 1) {
+        const int64_t G = static_cast<int64_t>(o.radial_grid.size());
+        const char* message = "invalid SOAP polynomial radial basis size";
+        require(G >= 2 && static_cast<int64_t>(o.radial_weights.size()) == G &&
+                    static_cast<int64_t>(o.radial_values.size()) == checked_product(message, o.n_max, G),
+                message);
+    } else {
+        const char* message = "invalid SOAP radial basis size";
+        require(static_cast<int64_t>(o.alphas.size()) == checked_product(message, o.n_max, L) &&
+                    static_cast<int64_t>(o.betas.size()) == checked_product(message, o.n_max, o.n_max, L),
+                message);
+    }
+    require(all_finite(o.alphas), "SOAP radial basis must be finite");
+    require(all_finite(o.betas), "SOAP radial basis must be finite");
+    if (o.radial_basis == 0) {
+        std::vector<double> a;
+        std::vector<double> b;
+        soap_gto_tables(o, a, b);
+    }
+    require(std::all_of(o.radial_grid.begin(), o.radial_grid.end(),
+                        [&](double r) { return is_finite_value(r) && r >= 0.0 && r <= o.r_cut; }),
+            "SOAP polynomial radial grid must be finite and in range");
+    require(std::all_of(o.radial_weights.begin(), o.radial_weights.end(),
+                        [](double w) { return is_finite_value(w) && w > 0.0; }),
+            "SOAP polynomial radial weights must be positive and finite");
+    require(all_finite(o.radial_values), "SOAP polynomial radial basis must be finite");
+    require(all_finite(o.species_weights), "SOAP species weights must be finite");
+    if (o.weighting_has_function) {
+        const char* message = "invalid SOAP weighting parameters";
+        require(o.weighting_function >= 1 && o.weighting_function <= 3 && is_finite_value(o.weighting_r0) &&
+                    o.weighting_r0 > 0.0 && is_finite_value(o.weighting_c) && o.weighting_c >= 0.0 &&
+                    is_finite_value(o.weighting_d) && o.weighting_d >= 0.0 && is_finite_value(o.weighting_m) &&
+                    o.weighting_m >= 0.0,
+                message);
+        require(weighting_is_finite(o), message);
+    }
+    if (o.weighting_has_w0) {
+        require(is_finite_value(o.weighting_w0) && o.weighting_w0 >= 0.0, "invalid SOAP w0 weighting");
+    }
+}
+
+void compute_soap_structure(const StructureBatch& view, const SoapOptions& options, const NeighborList& list,
+                            double* out, ComputeControl* control, bool threaded, const SoapContext& context) {
+    const int64_t first = view.offsets[0];
+    const int64_t n = view.offsets[1] - first;
+    const int64_t F = context.sizes.features;
+    const int64_t K = context.sizes.coefficients;
+
+    std::vector<int32_t> atom_species(to_size(n));
+    for (int64_t i = 0; i < n; ++i) {
+        const auto found = context.species_map.find(view.numbers[first + i]);
+        if (found == context.species_map.end()) {
+            throw_invalid("batch contains an atomic number outside calculator species");
+        }
+        atom_species[to_size(i)] = found->second;
+    }
+
+    const int T = threaded ? resolve_thread_count(options.num_threads) : 1;
+    const bool inner = options.inner_average;
+    const bool outer = !inner && options.outer_average;
+
+    // The centre work of every mode: coefficients into the workspace, and the
+    // spectrum where the mode needs one.
+    const auto expand = [&](int64_t i, SoapWorkspace& ws) {
+        soap_expand_center(context, list, atom_species.data(), first + i, ws);
+    };
+    const auto spectrum_into = [&](SoapWorkspace& ws, double* row) {
+        soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data());
+    };
+
+    if (!threaded) {
+        SoapWorkspace& ws = thread_soap_workspace();
+        ws.prepare(context);
+        if (inner) {
+            std::fill(ws.average.begin(), ws.average.end(), 0.0);
+            for (int64_t i = 0; i < n && !is_cancelled(control); ++i) {
+                expand(i, ws);
+                for (int64_t j = 0; j < K; ++j) {
+                    ws.average[j] += ws.coefficients[j];
+                }
+            }
+            if (n > 0) {
+                const double h = 1.0 / static_cast<double>(n);
+                for (int64_t j = 0; j < K; ++j) {
+                    ws.average[j] = ws.average[j] * h;
+                }
+            }
+            soap_power_spectrum(context, ws.average.data(), out, ws.species_sum.data());
+        } else if (outer) {
+            std::fill(out, out + F, 0.0);
+            for (int64_t i = 0; i < n && !is_cancelled(control); ++i) {
+                expand(i, ws);
+                spectrum_into(ws, ws.spectrum.data());
+                for (int64_t j = 0; j < F; ++j) {
+                    out[j] += ws.spectrum[j];
+                }
+            }
+            if (n > 0) {
+                const double h = 1.0 / static_cast<double>(n);
+                for (int64_t j = 0; j < F; ++j) {
+                    out[j] = out[j] * h;
+                }
+            }
+        } else {
+            for (int64_t i = 0; i < n && !is_cancelled(control); ++i) {
+                expand(i, ws);
+                spectrum_into(ws, out + i * F);
+            }
+        }
+        return;
+    }
+
+    // Threaded road: call-local workspaces, one per thread number, made and
+    // sized by their own thread on its first centre.
+    std::vector<std::unique_ptr<SoapWorkspace>> workspaces(to_size(T));
+    std::vector<std::vector<double>> partials(to_size(T));
+    const int64_t partial_size = inner ? K : (outer ? F : 0);
+    const auto workspace_of = [&](int thread) -> SoapWorkspace& {
+        auto& slot = workspaces[to_size(thread)];
+        if (!slot) {
+            slot = std::make_unique<SoapWorkspace>();
+            slot->prepare(context);
+            partials[to_size(thread)].assign(to_size(partial_size), 0.0);
+        }
+        return *slot;
+    };
+    parallel_for_static(n, options.num_threads, control, RegionOptions{false, true},
+                        [&](int64_t i, int thread, int) {
+                            SoapWorkspace& ws = workspace_of(thread);
+                            expand(i, ws);
+                            if (inner) {
+                                std::vector<double>& partial = partials[to_size(thread)];
+                                for (int64_t j = 0; j < K; ++j) {
+                                    partial[j] += ws.coefficients[j];
+                                }
+                            } else if (outer) {
+                                spectrum_into(ws, ws.spectrum.data());
+                                std::vector<double>& partial = partials[to_size(thread)];
+                                for (int64_t j = 0; j < F; ++j) {
+                                    partial[j] += ws.spectrum[j];
+                                }
+                            } else {
+                                spectrum_into(ws, out + i * F);
+                            }
+                        });
+    if (inner) {
+        std::vector<double> sum(to_size(K), 0.0);
+        for (const auto& partial : partials) {
+            if (partial.empty()) {
+                continue;  // a thread that got no centre: its partial is zero
+            }
+            for (int64_t j = 0; j < K; ++j) {
+                sum[j] += partial[j];
+            }
+        }
+        if (n > 0) {
+            const double h = 1.0 / static_cast<double>(n);
+            for (int64_t j = 0; j < K; ++j) {
+                sum[j] = sum[j] * h;
+            }
+        }
+        std::vector<double> scratch(to_size(checked_product(kInvalidParameters, context.sizes.n_max,
+                                                            context.sizes.L2)));
+        soap_power_spectrum(context, sum.data(), out, scratch.data());
+    } else if (outer) {
+        std::vector<double> sum(to_size(F), 0.0);
+        for (const auto& partial : partials) {
+            if (partial.empty()) {
+                continue;
+            }
+            for (int64_t j = 0; j < F; ++j) {
+                sum[j] += partial[j];
+            }
+        }
+        const double count = static_cast<double>(n);
+        for (int64_t j = 0; j < F; ++j) {
+            out[j] = n > 0 ? sum[j] / count : 0.0;
+        }
+    }
+}
+
+void SoapCalculator::compute_rows(const StructureBatch& batch, ComputeControl& control, double* out) const {
+    const SoapOptions& o = options_;
+    const SoapContext context = build_soap_context(o);
+    const double cutoff = o.r_cut + context.cutoff_extension;
+    const int64_t F = context.sizes.features;
+    const bool averages = o.inner_average || o.outer_average;
+    if (batch.n_structures == 1) {
+        const NeighborList list = build_batch_neighbor_list(batch, &control, o.num_threads, false, true, cutoff);
+        compute_soap_structure(batch, o, list, out, &control, true, context);
+        throw_if_cancelled(&control);
+        control.add_completed();
+        return;
+    }
+    parallel_for_static(batch.n_structures, o.num_threads, &control, RegionOptions{true, true},
+                        [&](int64_t s, int, int) {
+                            std::array<int64_t, 2> offsets{};
+                            const StructureBatch view = single_structure_view(batch, s, offsets);
+                            const NeighborList list = build_batch_neighbor_list(view, nullptr, 1, false, true, cutoff);
+                            const int64_t row = averages ? s : batch.offsets[s];
+                            compute_soap_structure(view, o, list, out + row * F, &control, false, context);
+                        });
+}
+
+}  // namespace zentravolix

@@ -1,0 +1,45 @@
+// SOAP power-spectrum calculator: one row per atom, or one row per structure
+// when the options average.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/calculator.hpp"
+#include "core/neighbors.hpp"
+#include "module/control/control.hpp"
+#include "soap/context.hpp"
+#include "soap/options.hpp"
+
+namespace zentravolix {
+
+class SoapCalculator : public CalculatorBase {
+public:
+    explicit SoapCalculator(const SoapOptions& options)
+        : CalculatorBase("SOAP calculator is closed", ClosedOrder::lock_then_closed), options_(options) {}
+
+    // Computed from whatever the options hold, valid or not.
+    int64_t feature_count() const { return soap_feature_count(options_); }
+    const std::vector<int32_t>& species() const { return options_.species; }
+    const SoapOptions& options() const { return options_; }
+
+    // Everything after the option checks: context, neighbour lists and the
+    // regions. `out` holds the zeroed result rows.
+    void compute_rows(const StructureBatch& batch, ComputeControl& control, double* out) const;
+
+private:
+    SoapOptions options_;
+};
+
+// The option checks of a compute call, in their fixed order; `call_averages`
+// tells whether the call's own flags asked for one row per structure.
+void validate_soap_options(const SoapOptions& options, bool call_averages);
+
+// One structure: `view`'s first structure, its neighbour list, `out` at the
+// structure's first row. With `threaded` the centres run in a region of the
+// options' thread count; otherwise on the calling thread.
+void compute_soap_structure(const StructureBatch& view, const SoapOptions& options, const NeighborList& list,
+                            double* out, ComputeControl* control, bool threaded, const SoapContext& context);
+
+}  // namespace zentravolix

@@ -1,0 +1,269 @@
+#include "soap/harmonics.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zentravolix {
+
+namespace {
+
+constexpr double kSqrt2 = 1.4142135623730951;
+
+// Closed polynomials up to degree 6 with the normalisation from the table of
+// norms (times sqrt 2 for m != 0); the polynomial of (l, m) is
+// r^(l-m) d^m P_l / dt^m (z / r) times Re or Im of (x + i y)^|m|, with the
+// Condon-Shortley sign.
+template <int LMAX>
+void polynomial_harmonics(const double* norms, int32_t L, double x, double y, double z, double* out) {
+    constexpr double sqrt2 = 1.4142135623730951;
+    [[maybe_unused]] const double x2 = x * x, y2 = y * y, z2 = z * z;
+    [[maybe_unused]] const double r2 = (x2 + y2) + z2;
+    [[maybe_unused]] const double x3 = x2 * x, y3 = y2 * y, z3 = z2 * z;
+    [[maybe_unused]] const double x4 = x3 * x, y4 = y3 * y, z4 = z3 * z, r4 = r2 * r2;
+    [[maybe_unused]] const double x5 = x4 * x, y5 = y4 * y, z5 = z4 * z;
+    [[maybe_unused]] const double x6 = x5 * x, y6 = y5 * y, z6 = z5 * z, r6 = r4 * r2;
+    [[maybe_unused]] const double c1 = x;
+    [[maybe_unused]] const double s1 = y;
+    [[maybe_unused]] const double c2 = x2 - y2;
+    [[maybe_unused]] const double s2 = 2.0 * x*y;
+    [[maybe_unused]] const double c3 = x3 - 3.0 * x*y2;
+    [[maybe_unused]] const double s3 = 3.0 * x2*y - y3;
+    [[maybe_unused]] const double c4 = x4 - 6.0 * x2*y2 + y4;
+    [[maybe_unused]] const double s4 = 4.0 * x3*y - 4.0 * x*y3;
+    [[maybe_unused]] const double c5 = x5 - 10.0 * x3*y2 + 5.0 * x*y4;
+    [[maybe_unused]] const double s5 = 5.0 * x4*y - 10.0 * x2*y3 + y5;
+    [[maybe_unused]] const double c6 = x6 - 15.0 * x4*y2 + 15.0 * x2*y4 - y6;
+    [[maybe_unused]] const double s6 = 6.0 * x5*y - 20.0 * x3*y3 + 6.0 * x*y5;
+    out[0] = norms[0];
+    if constexpr (LMAX >= 1) {
+        out[1] = (sqrt2 * norms[1 * L + 1]) * (-1.0 * c1);
+        out[2] = norms[1 * L] * (z);
+        out[3] = (sqrt2 * norms[1 * L + 1]) * (-1.0 * s1);
+    }
+    if constexpr (LMAX >= 2) {
+        out[4] = (sqrt2 * norms[2 * L + 2]) * (3.0 * c2);
+        out[5] = (sqrt2 * norms[2 * L + 1]) * ((-3.0 * z) * c1);
+        out[6] = norms[2 * L] * (1.5 * z2 - 0.5 * r2);
+        out[7] = (sqrt2 * norms[2 * L + 1]) * ((-3.0 * z) * s1);
+        out[8] = (sqrt2 * norms[2 * L + 2]) * (3.0 * s2);
+    }
+    if constexpr (LMAX >= 3) {
+        out[9] = (sqrt2 * norms[3 * L + 3]) * (-15.0 * c3);
+        out[10] = (sqrt2 * norms[3 * L + 2]) * ((15.0 * z) * c2);
+        out[11] = (sqrt2 * norms[3 * L + 1]) * ((-7.5 * z2 + 1.5 * r2) * c1);
+        out[12] = norms[3 * L] * (2.5 * z3 - 1.5 * z*r2);
+        out[13] = (sqrt2 * norms[3 * L + 1]) * ((-7.5 * z2 + 1.5 * r2) * s1);
+        out[14] = (sqrt2 * norms[3 * L + 2]) * ((15.0 * z) * s2);
+        out[15] = (sqrt2 * norms[3 * L + 3]) * (-15.0 * s3);
+    }
+    if constexpr (LMAX >= 4) {
+        out[16] = (sqrt2 * norms[4 * L + 4]) * (105.0 * c4);
+        out[17] = (sqrt2 * norms[4 * L + 3]) * ((-105.0 * z) * c3);
+        out[18] = (sqrt2 * norms[4 * L + 2]) * ((52.5 * z2 - 7.5 * r2) * c2);
+        out[19] = (sqrt2 * norms[4 * L + 1]) * ((-17.5 * z3 + 7.5 * z*r2) * c1);
+        out[20] = norms[4 * L] * (4.375 * z4 - 3.75 * z2*r2 + 0.375 * r4);
+        out[21] = (sqrt2 * norms[4 * L + 1]) * ((-17.5 * z3 + 7.5 * z*r2) * s1);
+        out[22] = (sqrt2 * norms[4 * L + 2]) * ((52.5 * z2 - 7.5 * r2) * s2);
+        out[23] = (sqrt2 * norms[4 * L + 3]) * ((-105.0 * z) * s3);
+        out[24] = (sqrt2 * norms[4 * L + 4]) * (105.0 * s4);
+    }
+    if constexpr (LMAX >= 5) {
+        out[25] = (sqrt2 * norms[5 * L + 5]) * (-945.0 * c5);
+        out[26] = (sqrt2 * norms[5 * L + 4]) * ((945.0 * z) * c4);
+        out[27] = (sqrt2 * norms[5 * L + 3]) * ((-472.5 * z2 + 52.5 * r2) * c3);
+        out[28] = (sqrt2 * norms[5 * L + 2]) * ((157.5 * z3 - 52.5 * z*r2) * c2);
+        out[29] = (sqrt2 * norms[5 * L + 1]) * ((-39.375 * z4 + 26.25 * z2*r2 - 1.875 * r4) * c1);
+        out[30] = norms[5 * L] * (7.875 * z5 - 8.75 * z3*r2 + 1.875 * z*r4);
+        out[31] = (sqrt2 * norms[5 * L + 1]) * ((-39.375 * z4 + 26.25 * z2*r2 - 1.875 * r4) * s1);
+        out[32] = (sqrt2 * norms[5 * L + 2]) * ((157.5 * z3 - 52.5 * z*r2) * s2);
+        out[33] = (sqrt2 * norms[5 * L + 3]) * ((-472.5 * z2 + 52.5 * r2) * s3);
+        out[34] = (sqrt2 * norms[5 * L + 4]) * ((945.0 * z) * s4);
+        out[35] = (sqrt2 * norms[5 * L + 5]) * (-945.0 * s5);
+    }
+    if constexpr (LMAX >= 6) {
+        out[36] = (sqrt2 * norms[6 * L + 6]) * (10395.0 * c6);
+        out[37] = (sqrt2 * norms[6 * L + 5]) * ((-10395.0 * z) * c5);
+        out[38] = (sqrt2 * norms[6 * L + 4]) * ((5197.5 * z2 - 472.5 * r2) * c4);
+        out[39] = (sqrt2 * norms[6 * L + 3]) * ((-1732.5 * z3 + 472.5 * z*r2) * c3);
+        out[40] = (sqrt2 * norms[6 * L + 2]) * ((433.125 * z4 - 236.25 * z2*r2 + 13.125 * r4) * c2);
+        out[41] = (sqrt2 * norms[6 * L + 1]) * ((-86.625 * z5 + 78.75 * z3*r2 - 13.125 * z*r4) * c1);
+        out[42] = norms[6 * L] * (14.4375 * z6 - 19.6875 * z4*r2 + 6.5625 * z2*r4 - 0.3125 * r6);
+        out[43] = (sqrt2 * norms[6 * L + 1]) * ((-86.625 * z5 + 78.75 * z3*r2 - 13.125 * z*r4) * s1);
+        out[44] = (sqrt2 * norms[6 * L + 2]) * ((433.125 * z4 - 236.25 * z2*r2 + 13.125 * r4) * s2);
+        out[45] = (sqrt2 * norms[6 * L + 3]) * ((-1732.5 * z3 + 472.5 * z*r2) * s3);
+        out[46] = (sqrt2 * norms[6 * L + 4]) * ((5197.5 * z2 - 472.5 * r2) * s4);
+        out[47] = (sqrt2 * norms[6 * L + 5]) * ((-10395.0 * z) * s5);
+        out[48] = (sqrt2 * norms[6 * L + 6]) * (10395.0 * s6);
+    }
+}
+
+}  // namespace
+
+void soap_harmonics_literal(int32_t l_max, double x, double y, double z, double* out) {
+    out[0] = 0.28209479177387814;
+    if (l_max < 1) {
+        return;
+    }
+    out[1] = -0.48860251190292003 * x;
+    out[2] = 0.4886025119029199 * z;
+    out[3] = -0.48860251190292003 * y;
+    if (l_max < 2) {
+        return;
+    }
+    const double x2 = x * x;
+    const double y2 = y * y;
+    const double z2 = z * z;
+    const double r2 = (x2 + y2) + z2;
+    out[4] = 0.5462742152960398 * (x2 - y2);
+    out[5] = -1.0925484305920792 * z * x;
+    out[6] = 0.31539156525252005 * (3.0 * z2 - r2);
+    out[7] = -1.0925484305920792 * z * y;
+    out[8] = 1.0925484305920796 * x * y;
+    if (l_max < 3) {
+        return;
+    }
+    out[9] = -0.5900435899266433 * (x2 * x - 3.0 * x * y2);
+    out[10] = 1.4453057213202767 * z * (x2 - y2);
+    out[11] = -0.45704579946446594 * x * (5.0 * z2 - r2);
+    out[12] = 0.3731763325901154 * z * (5.0 * z2 - 3.0 * r2);
+    out[13] = -0.45704579946446594 * y * (5.0 * z2 - r2);
+    out[14] = 2.8906114426405534 * z * x * y;
+    out[15] = -0.5900435899266433 * (3.0 * x2 * y - y2 * y);
+    if (l_max < 4) {
+        return;
+    }
+    out[16] = 0.6258357354491765 * (x2 * x2 - 6.0 * x2 * y2 + y2 * y2);
+    out[17] = -1.7701307697799302 * z * (x2 * x - 3.0 * x * y2);
+    out[18] = 0.47308734787877965 * (7.0 * z2 - r2) * (x2 - y2);
+    out[19] = -0.669046543557289 * x * (7.0 * z2 * z - 3.0 * z * r2);
+    out[20] = 0.10578554691520431 * (35.0 * z2 * z2 - 30.0 * z2 * r2 + 3.0 * r2 * r2);
+    out[21] = -0.669046543557289 * y * (7.0 * z2 * z - 3.0 * z * r2);
+    out[22] = 0.9461746957575593 * (7.0 * z2 - r2) * x * y;
+    out[23] = -1.7701307697799302 * z * (3.0 * x2 * y - y2 * y);
+    out[24] = 2.503342941796706 * x * y * (x2 - y2);
+}
+
+void soap_harmonics_polynomial(int32_t l_max, const double* norms, double x, double y, double z, double* out) {
+    const int32_t L = l_max + 1;
+    switch (l_max) {
+        case 0: polynomial_harmonics<0>(norms, L, x, y, z, out); break;
+        case 1: polynomial_harmonics<1>(norms, L, x, y, z, out); break;
+        case 2: polynomial_harmonics<2>(norms, L, x, y, z, out); break;
+        case 3: polynomial_harmonics<3>(norms, L, x, y, z, out); break;
+        case 4: polynomial_harmonics<4>(norms, L, x, y, z, out); break;
+        case 5: polynomial_harmonics<5>(norms, L, x, y, z, out); break;
+        default: polynomial_harmonics<6>(norms, L, x, y, z, out); break;
+    }
+}
+
+void soap_harmonics_cartesian(int32_t l_max, const double* norms, double x, double y, double z, double* out,
+                              double* scratch_a, double* scratch_b) {
+    // Q_lm(z, r^2) = r^(l-m) P_l^m(z / r) / sin^m, by the three-term
+    // recurrence in z and r^2; (x + i y)^m by complex multiplication. No
+    // square root and no division by r, so the zero vector needs no care.
+    const int32_t L = l_max + 1;
+    const double r2 = (x * x + y * y) + z * z;
+    double* Q = scratch_a;       // row l, column m
+    double* C = scratch_b;       // Re (x + i y)^m
+    double* S = scratch_b + L;   // Im (x + i y)^m
+    C[0] = 1.0;
+    S[0] = 0.0;
+    for (int32_t m = 1; m < L; ++m) {
+        C[m] = x * C[m - 1] - y * S[m - 1];
+        S[m] = x * S[m - 1] + y * C[m - 1];
+    }
+    for (int32_t m = 0; m < L; ++m) {
+        const double qmm = (m == 0) ? 1.0 : -static_cast<double>(2 * m - 1) * Q[(m - 1) * L + (m - 1)];
+        Q[m * L + m] = qmm;
+        if (m + 1 < L) {
+            Q[(m + 1) * L + m] = static_cast<double>(2 * m + 1) * z * qmm;
+        }
+        for (int32_t l = m + 2; l < L; ++l) {
+            Q[l * L + m] = (static_cast<double>(2 * l - 1) * z * Q[(l - 1) * L + m] -
+                            static_cast<double>(l + m - 1) * r2 * Q[(l - 2) * L + m]) /
+                           static_cast<double>(l - m);
+        }
+    }
+    for (int32_t l = 0; l < L; ++l) {
+        const int32_t base = l * l + l;  // index of m = 0
+        out[base] = norms[l * L] * Q[l * L];
+        for (int32_t m = 1; m <= l; ++m) {
+            const double k = (kSqrt2 * norms[l * L + m]) * Q[l * L + m];
+            out[base - m] = k * C[m];
+            out[base + m] = k * S[m];
+        }
+    }
+}
+
+void soap_harmonics_spherical(int32_t l_max, const double* norms, double x, double y, double z, double* out,
+                              double* scratch_a) {
+    const int32_t L = l_max + 1;
+    const double r2 = (x * x + y * y) + z * z;
+    const double r = std::sqrt(r2);
+    if (r == 0.0) {
+        out[0] = norms[0];
+        std::fill(out + 1, out + L * L, 0.0);
+        return;
+    }
+    const double cos_t = std::clamp(z / r, -1.0, 1.0);
+    const double sin_t = std::sqrt(std::max(0.0, (x * x + y * y) / r2));
+    const double rho_xy = std::sqrt(x * x + y * y);
+    const double cos_p = rho_xy > 0.0 ? x / rho_xy : 1.0;
+    const double sin_p = rho_xy > 0.0 ? y / rho_xy : 0.0;
+    double* P = scratch_a;  // row l, column m
+    double pmm = 1.0;
+    for (int32_t m = 0; m < L; ++m) {
+        if (m > 0) {
+            pmm *= -static_cast<double>(2 * m - 1) * sin_t;
+        }
+        P[m * L + m] = pmm;
+        if (m + 1 < L) {
+            P[(m + 1) * L + m] = static_cast<double>(2 * m + 1) * cos_t * pmm;
+        }
+        for (int32_t l = m + 2; l < L; ++l) {
+            P[l * L + m] = (static_cast<double>(2 * l - 1) * cos_t * P[(l - 1) * L + m] -
+                            static_cast<double>(l + m - 1) * P[(l - 2) * L + m]) /
+                           static_cast<double>(l - m);
+        }
+    }
+    for (int32_t l = 0; l < L; ++l) {
+        const double rl = std::pow(r, static_cast<double>(l));
+        const int32_t base = l * l + l;
+        out[base] = (norms[l * L] * rl) * P[l * L];
+        double cm = 1.0;
+        double sm = 0.0;
+        for (int32_t m = 1; m <= l; ++m) {
+            const double c_next = cm * cos_p - sm * sin_p;
+            const double s_next = sm * cos_p + cm * sin_p;
+            cm = c_next;
+            sm = s_next;
+            const double k = ((kSqrt2 * norms[l * L + m]) * rl) * P[l * L + m];
+            out[base - m] = k * cm;
+            out[base + m] = k * sm;
+        }
+    }
+}
+
+void soap_solid_harmonics(int32_t l_max, const double* norms, double x, double y, double z, double* out,
+                          double* scratch_a, double* scratch_b) {
+    switch (l_max) {
+        case 3:
+        case 4:
+            soap_harmonics_literal(l_max, x, y, z, out);
+            return;
+        case 0:
+        case 1:
+        case 2:
+        case 6:
+            soap_harmonics_polynomial(l_max, norms, x, y, z, out);
+            return;
+        case 5:
+            soap_harmonics_cartesian(l_max, norms, x, y, z, out, scratch_a, scratch_b);
+            return;
+        default:
+            soap_harmonics_spherical(l_max, norms, x, y, z, out, scratch_a);
+            return;
+    }
+}
+
+}  // namespace zentravolix

@@ -1,0 +1,26 @@
+// Real solid harmonics S_lm(x, y, z) = r^l Y_lm of a raw vector, with the
+// Condon-Shortley phase, for every degree up to l_max.
+#pragma once
+
+#include <cstdint>
+
+namespace zentravolix {
+
+// Writes (l_max + 1)^2 values at out[l^2 + (l - m)], m = +l, ..., -l.
+// `norms` is the (l_max + 1) x (l_max + 1) table of sqrt((2l+1)/(4 pi) (l-m)!/(l+m)!),
+// row l, column m; `scratch_a` and `scratch_b` hold (l_max + 1)^2 doubles
+// each. The evaluation depends on l_max (closed polynomials for the common
+// degrees, recurrences beyond); all forms agree up to rounding.
+void soap_solid_harmonics(int32_t l_max, const double* norms, double x, double y, double z, double* out,
+                          double* scratch_a, double* scratch_b);
+
+// The individual forms, for the unit tests.
+void soap_harmonics_literal(int32_t l_max, double x, double y, double z, double* out);  // l_max <= 4
+void soap_harmonics_polynomial(int32_t l_max, const double* norms, double x, double y, double z,
+                               double* out);  // l_max <= 6
+void soap_harmonics_cartesian(int32_t l_max, const double* norms, double x, double y, double z, double* out,
+                              double* scratch_a, double* scratch_b);
+void soap_harmonics_spherical(int32_t l_max, const double* norms, double x, double y, double z, double* out,
+                              double* scratch_a);
+
+}  // namespace zentravolix

@@ -1,0 +1,15 @@
+// Rotation-invariant SOAP features from the density coefficients of one
+// centre (or of a structure average), in the layout the compression selects.
+#pragma once
+
+#include "soap/context.hpp"
+
+namespace zentravolix {
+
+// Writes context.sizes.features values at `out`; `scratch` holds
+// n_max (l_max + 1)^2 doubles (compression 2 only). Raises a logic error
+// "internal SOAP feature layout mismatch" when the loops and the feature
+// count disagree.
+void soap_power_spectrum(const SoapContext& context, const double* coefficients, double* out, double* scratch);
+
+}  // namespace zentravolix
