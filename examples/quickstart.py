@@ -18,6 +18,22 @@ def rock_salt(a=5.64, repeat=2):
     return numbers, frac @ cell, cell
 
 
+def gto_basis(n_max, l_max, r_cut):
+    """GTO exponents (r^l exp(-alpha r^2) falls to 1e-3 at r_cut (n + 1) / n_max)
+    and, per degree, the inverse square root of their overlap matrix."""
+    from math import gamma
+
+    alphas, betas = [], []
+    for l in range(l_max + 1):
+        rn = r_cut * (np.arange(n_max) + 1) / n_max
+        a = -np.log(1e-3 / rn**l) / rn**2
+        overlap = gamma(l + 1.5) / (2.0 * (a[:, None] + a[None, :]) ** (l + 1.5))
+        w, v = np.linalg.eigh(overlap)
+        alphas.extend(a)
+        betas.extend(((v / np.sqrt(w)) @ v.T).ravel())
+    return alphas, betas
+
+
 def main():
     numbers, positions, cell = rock_salt()
     cells = cell[None]
@@ -43,10 +59,13 @@ def main():
               f" progress {control.completed()}/{control.total()}")
     if hasattr(dc, "SoapCalculator"):
         opts = dc.SoapOptions()
-        opts.species = [11, 17]
+        opts.species, opts.species_weights = [11, 17], [1.0, 1.0]
+        opts.r_cut, opts.sigma, opts.n_max, opts.l_max = 5.0, 0.5, 6, 4
+        opts.inner_average = False
+        opts.alphas, opts.betas = gto_basis(opts.n_max, opts.l_max, opts.r_cut)
         calc = dc.SoapCalculator(opts)
-        soap = calc.compute(numbers, positions, cells, pbc, offsets, control=control)
-        print(f"SOAP: shape {soap.shape}, first values {np.round(soap[0, :4], 6)}")
+        soap = calc.compute(numbers, positions, cells, pbc, offsets, control=control, inner_average=False)
+        print(f"SOAP: {calc.feature_count} features, shape {soap.shape}, first values {np.round(soap[0, :4], 6)}")
     if hasattr(dc, "compute_coulomb_matrix"):
         cm = dc.compute_coulomb_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers),
                                        permutation="eigenspectrum")
