@@ -8,6 +8,7 @@
 #include "core/batch.hpp"
 #include "core/checked.hpp"
 #include "core/parallel.hpp"
+#include "core/roads.hpp"
 #include "core/species.hpp"
 
 namespace zentravolix {
@@ -332,28 +333,12 @@ AcsfCalculator::AcsfCalculator(const AcsfOptions& options)
 void AcsfCalculator::compute_rows(const StructureBatch& batch, ComputeControl& control, double* rows) const {
     const AcsfG4Cache cache = build_acsf_g4_cache(options_);
     const int64_t width = feature_count();
-    if (batch.n_structures == 1) {
-        // One structure: its centres are the parallel items.
-        const NeighborList list =
-            build_batch_neighbor_list(batch, &control, options_.num_threads, false, true, options_.r_cut);
-        compute_acsf_block(batch, options_, list, rows, control, true, cache);
-        control.add_completed();
-        return;
-    }
-    // Several structures: each is one item, with its own list and a serial kernel.
-    parallel_for_static(batch.n_structures, options_.num_threads, &control,
-                        {.count_completed = true, .raise_on_cancel = true}, [&](int64_t s, int, int) {
-                            std::array<int64_t, 2> storage{};
-                            const StructureBatch view = single_structure_view(batch, s, storage);
-                            const NeighborList list =
-                                build_batch_neighbor_list(view, &control, 1, false, true, options_.r_cut);
-                            if (!compute_acsf_block(view, options_, list, rows + batch.offsets[s] * width, control,
-                                                    false, cache)) {
-                                // A structure cut short by a cancel is never
-                                // counted or returned.
-                                raise_cancelled_error();
-                            }
-                        });
+    run_structure_roads(
+        batch, control, options_.num_threads, options_.r_cut,
+        [&](const NeighborList& list) { compute_acsf_block(batch, options_, list, rows, control, true, cache); },
+        [&](int64_t s, const StructureBatch& view, const NeighborList& list) {
+            return compute_acsf_block(view, options_, list, rows + batch.offsets[s] * width, control, false, cache);
+        });
 }
 
 }  // namespace zentravolix

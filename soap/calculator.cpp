@@ -7,6 +7,7 @@
 
 #include "core/checked.hpp"
 #include "core/parallel.hpp"
+#include "core/roads.hpp"
 #include "soap/expansion.hpp"
 #include "soap/power_spectrum.hpp"
 
@@ -94,7 +95,7 @@ void validate_soap_options(const SoapOptions& o, bool call_averages) {
     }
 }
 
-void compute_soap_structure(const StructureBatch& view, const SoapOptions& options, const NeighborList& list,
+bool compute_soap_structure(const StructureBatch& view, const SoapOptions& options, const NeighborList& list,
                             double* out, ComputeControl* control, bool threaded, const SoapContext& context) {
     const int64_t first = view.offsets[0];
     const int64_t n = view.offsets[1] - first;
@@ -128,7 +129,10 @@ void compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
         ws.prepare(context);
         if (inner) {
             std::fill(ws.average.begin(), ws.average.end(), 0.0);
-            for (int64_t i = 0; i < n && !is_cancelled(control); ++i) {
+            for (int64_t i = 0; i < n; ++i) {
+                if (is_cancelled(control)) {
+                    return false;  // cut short: never counted or returned
+                }
                 expand(i, ws);
                 for (int64_t j = 0; j < K; ++j) {
                     ws.average[j] += ws.coefficients[j];
@@ -143,7 +147,10 @@ void compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
             soap_power_spectrum(context, ws.average.data(), out, ws.species_sum.data());
         } else if (outer) {
             std::fill(out, out + F, 0.0);
-            for (int64_t i = 0; i < n && !is_cancelled(control); ++i) {
+            for (int64_t i = 0; i < n; ++i) {
+                if (is_cancelled(control)) {
+                    return false;  // cut short: never counted or returned
+                }
                 expand(i, ws);
                 spectrum_into(ws, ws.spectrum.data());
                 for (int64_t j = 0; j < F; ++j) {
@@ -157,12 +164,15 @@ void compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
                 }
             }
         } else {
-            for (int64_t i = 0; i < n && !is_cancelled(control); ++i) {
+            for (int64_t i = 0; i < n; ++i) {
+                if (is_cancelled(control)) {
+                    return false;  // cut short: never counted or returned
+                }
                 expand(i, ws);
                 spectrum_into(ws, out + i * F);
             }
         }
-        return;
+        return true;
     }
 
     // Threaded road: call-local workspaces, one per thread number, made and
@@ -232,6 +242,7 @@ void compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
             out[j] = n > 0 ? sum[j] / count : 0.0;
         }
     }
+    return true;
 }
 
 void SoapCalculator::compute_rows(const StructureBatch& batch, ComputeControl& control, double* out) const {
@@ -240,21 +251,13 @@ void SoapCalculator::compute_rows(const StructureBatch& batch, ComputeControl& c
     const double cutoff = o.r_cut + context.cutoff_extension;
     const int64_t F = context.sizes.features;
     const bool averages = o.inner_average || o.outer_average;
-    if (batch.n_structures == 1) {
-        const NeighborList list = build_batch_neighbor_list(batch, &control, o.num_threads, false, true, cutoff);
-        compute_soap_structure(batch, o, list, out, &control, true, context);
-        throw_if_cancelled(&control);
-        control.add_completed();
-        return;
-    }
-    parallel_for_static(batch.n_structures, o.num_threads, &control, RegionOptions{true, true},
-                        [&](int64_t s, int, int) {
-                            std::array<int64_t, 2> offsets{};
-                            const StructureBatch view = single_structure_view(batch, s, offsets);
-                            const NeighborList list = build_batch_neighbor_list(view, nullptr, 1, false, true, cutoff);
-                            const int64_t row = averages ? s : batch.offsets[s];
-                            compute_soap_structure(view, o, list, out + row * F, &control, false, context);
-                        });
+    run_structure_roads(
+        batch, control, o.num_threads, cutoff,
+        [&](const NeighborList& list) { compute_soap_structure(batch, o, list, out, &control, true, context); },
+        [&](int64_t s, const StructureBatch& view, const NeighborList& list) {
+            const int64_t row = averages ? s : batch.offsets[s];
+            return compute_soap_structure(view, o, list, out + row * F, &control, false, context);
+        });
 }
 
 }  // namespace zentravolix

@@ -38,8 +38,9 @@ void validate_soap_options(const SoapOptions& options, bool call_averages);
 
 // One structure: `view`'s first structure, its neighbour list, `out` at the
 // structure's first row. With `threaded` the centres run in a region of the
-// options' thread count; otherwise on the calling thread.
-void compute_soap_structure(const StructureBatch& view, const SoapOptions& options, const NeighborList& list,
+// options' thread count; otherwise on the calling thread, and false is
+// returned when a cancel cut the structure short.
+bool compute_soap_structure(const StructureBatch& view, const SoapOptions& options, const NeighborList& list,
                             double* out, ComputeControl* control, bool threaded, const SoapContext& context);
 
 }  // namespace zentravolix

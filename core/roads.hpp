@@ -1,0 +1,42 @@
+// The two roads of the calculators that treat structures one at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/batch.hpp"
+#include "core/neighbors.hpp"
+#include "core/parallel.hpp"
+#include "module/control/control.hpp"
+
+namespace zentravolix {
+
+// A batch of one structure builds its neighbour list with the caller's thread
+// count and `one_structure(list)` runs its own region over the atoms; the
+// structure is counted once afterwards. A larger batch runs one region over
+// structures: each builds its list on one thread from its own view and runs
+// `each_structure(s, view, list)` serially, which returns false when a cancel
+// cut the structure short; such a structure is never counted, and the call
+// ends cancelled even if the flag was cleared meanwhile.
+template <class One, class Each>
+void run_structure_roads(const StructureBatch& batch, ComputeControl& control, int32_t num_threads, double cutoff,
+                         One&& one_structure, Each&& each_structure) {
+    if (batch.n_structures == 1) {
+        const NeighborList list = build_batch_neighbor_list(batch, &control, num_threads, false, true, cutoff);
+        one_structure(list);
+        throw_if_cancelled(&control);
+        control.add_completed();
+        return;
+    }
+    parallel_for_static(batch.n_structures, num_threads, &control, {.count_completed = true},
+                        [&](int64_t s, int, int) {
+                            std::array<int64_t, 2> offsets{};
+                            const StructureBatch view = single_structure_view(batch, s, offsets);
+                            const NeighborList list = build_batch_neighbor_list(view, &control, 1, false, true, cutoff);
+                            if (!each_structure(s, view, list)) {
+                                raise_cancelled_error();
+                            }
+                        });
+}
+
+}  // namespace zentravolix
