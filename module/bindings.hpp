@@ -12,5 +12,6 @@ void bind_module(py::module_& m);
 
 void register_cancelled_error(py::module_& m, py::handle base);
 void bind_compute_control(py::module_& m);
+void bind_neighbor_graph(py::module_& m);
 
 }  // namespace zentravolix

@@ -455,3 +455,33 @@ TEST(NeighborSearch, SameEntriesAsBruteForceOnSkewedAndShortCells) {
         }
     }
 }
+
+// The module function's road writes into caller storage; it must give the
+// list of the batch road, and hand out storage exactly once.
+TEST(NeighborSearch, CallerStorageHoldsTheSameList) {
+    std::mt19937_64 rng(17);
+    std::vector<Batch> batches(3);
+    add_random_structure(batches[0], rng, 200, 8.0);
+    add_random_structure(batches[1], rng, 3, 1.7);  // shorter than the cutoff
+    batches[2].add(cubic(5.0), {});
+    for (const Batch& b : batches) {
+        const zv::NeighborList expected = zv::build_batch_neighbor_list(b.view(), nullptr, 1, false, true, 4.0);
+        for (int32_t threads : {1, 0, 8}) {
+            zv::NeighborList got;
+            int calls = 0;
+            zv::build_neighbor_arrays(b.view(), threads, 4.0, [&](int64_t total) {
+                ++calls;
+                got.offsets.assign(b.numbers.size() + 1, -1);
+                got.neighbors.assign(total, -1);
+                got.shifts.assign(3 * total, -1);
+                got.vectors.assign(3 * total, -1.0);
+                got.squared_distances.assign(total, -1.0);
+                return zv::NeighborArrays{got.offsets.data(), got.neighbors.data(), got.shifts.data(),
+                                          got.vectors.data(), got.squared_distances.data()};
+            });
+            got.cutoff = 4.0;
+            EXPECT_EQ(calls, 1);
+            expect_identical(expected, got, "threads " + std::to_string(threads));
+        }
+    }
+}
