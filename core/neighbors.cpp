@@ -164,12 +164,32 @@ StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, dou
     return g;
 }
 
+// The atoms' bounding box widened by a bit more than the cutoff, with a
+// margin for rounding of large coordinates: no point outside it lies within
+// the cutoff of any atom, whatever the rounding of the distance.
+Box reach_of(const StructureGeometry& g, double cutoff) {
+    Box reach{};
+    for (int axis = 0; axis < 3; ++axis) {
+        const double lo = g.atoms_box[axis];
+        const double hi = g.atoms_box[3 + axis];
+        const double margin = cutoff * 1.001 + 1e-12 * (std::fabs(lo) + std::fabs(hi));
+        reach[axis] = lo - margin;
+        reach[3 + axis] = hi + margin;
+    }
+    return reach;
+}
+
+bool overlaps(const Box& box, const double* lo, const double* hi) {
+    return hi[0] >= box[0] && lo[0] <= box[3] && hi[1] >= box[1] && lo[1] <= box[4] && hi[2] >= box[2] &&
+           lo[2] <= box[5];
+}
+
 // Cell list over the structure's own atoms, used only to decide which
 // shifted images lie within the cutoff of some atom. Bins are slightly wider
 // than the cutoff so that rounding can never hide an atom one bin further.
 class AtomGrid {
 public:
-    AtomGrid(const StructureGeometry& g, double cutoff) : cutoff_(cutoff) {
+    AtomGrid(const StructureGeometry& g, double cutoff) : cutoff_(cutoff), reach_(reach_of(g, cutoff)) {
         const int64_t n = g.n_atoms;
         const double wide = cutoff * (1.0 + 1e-6);
         std::array<double, 3> extent{};
@@ -210,6 +230,9 @@ public:
     // True when some atom lies strictly closer than the cutoff to p (the
     // distance being the square root of the summed squared differences).
     bool near(const double* p) const {
+        if (!overlaps(reach_, p, p)) {
+            return false;
+        }
         const int64_t bx = coord(p[0], 0);
         const int64_t by = coord(p[1], 1);
         const int64_t bz = coord(p[2], 2);
@@ -245,6 +268,7 @@ private:
     int64_t linear(int64_t x, int64_t y, int64_t z) const { return x + count_[0] * (y + count_[1] * z); }
 
     double cutoff_;
+    Box reach_;
     std::array<double, 3> lower_{};
     std::array<double, 3> width_{};
     std::array<int64_t, 3> count_{1, 1, 1};
@@ -371,17 +395,18 @@ public:
             return;
         }
         Box corners = empty_box();
-        std::vector<ImageRecord> images;
         if (prune) {
-            images = pruned_images(g, cutoff, corners);
+            std::vector<ImageRecord> images = pruned_images(g, cutoff, corners);
             set_bins(corners, cutoff);
             for (ImageRecord& image : images) {
                 image.bin = bin_of(image.p);
             }
+            sort_into_bins(images.data(), static_cast<int64_t>(images.size()), 1);
         } else {
-            images = reachable_images(g, cutoff, num_threads, corners);
+            int64_t m = 0;
+            const std::unique_ptr<ImageRecord[]> images = reachable_images(g, cutoff, num_threads, corners, m);
+            sort_into_bins(images.get(), m, num_threads);
         }
-        sort_into_bins(images);
     }
 
     // Calls row(begin, end) for the stored images of the 3 x 3 x 3 block of
@@ -421,27 +446,17 @@ private:
     // Corners over every image of the list, then the images some centre can
     // reach, in list order with their bins. Both passes run over chunks of
     // the list; the result does not depend on the chunking.
-    std::vector<ImageRecord> reachable_images(const StructureGeometry& g, double cutoff, int32_t num_threads,
-                                              Box& corners) {
-        // Reach of the centres: their bounding box widened by a bit more than
-        // the cutoff, with a margin for rounding of large coordinates.
-        Box reach{};
-        for (int axis = 0; axis < 3; ++axis) {
-            const double lo = g.atoms_box[axis];
-            const double hi = g.atoms_box[3 + axis];
-            const double margin = cutoff * 1.001 + 1e-12 * (std::fabs(lo) + std::fabs(hi));
-            reach[axis] = lo - margin;
-            reach[3 + axis] = hi + margin;
-        }
-        auto inside = [&reach](const double* lo, const double* hi) {
-            return hi[0] >= reach[0] && lo[0] <= reach[3] && hi[1] >= reach[1] && lo[1] <= reach[4] &&
-                   hi[2] >= reach[2] && lo[2] <= reach[5];
-        };
+    std::unique_ptr<ImageRecord[]> reachable_images(const StructureGeometry& g, double cutoff, int32_t num_threads,
+                                                    Box& corners, int64_t& m) {
+        // The centres are the atoms: images outside their reach are never
+        // accepted.
+        const Box reach = reach_of(g, cutoff);
+        auto inside = [&reach](const double* lo, const double* hi) { return overlaps(reach, lo, hi); };
 
         const ShiftBlocks blocks(g);
         const int64_t total = blocks.images();
         const int64_t chunks =
-            num_threads == 1 ? 1 : std::clamp<int64_t>(total / 65536, 1, resolve_thread_count(num_threads));
+            num_threads == 1 ? 1 : std::clamp<int64_t>(total / 16384, 1, resolve_thread_count(num_threads));
         std::vector<Box> chunk_corners(static_cast<std::size_t>(chunks), empty_box());
         std::vector<int64_t> chunk_start(static_cast<std::size_t>(chunks) + 1, 0);
         auto chunk_range = [&](int64_t k) { return static_block(total, k, chunks); };
@@ -465,10 +480,12 @@ private:
         }
         set_bins(corners, cutoff);
 
-        std::vector<ImageRecord> images(element_count<ImageRecord>(chunk_start[chunks]));
+        // Left uninitialised: every record is written once, by its chunk.
+        m = chunk_start[chunks];
+        std::unique_ptr<ImageRecord[]> images(new ImageRecord[element_count<ImageRecord>(m)]);
         run_chunks(chunks, num_threads, [&](int64_t k) {
             const StaticBlock range = chunk_range(k);
-            ImageRecord* out = images.data() + chunk_start[k];
+            ImageRecord* out = images.get() + chunk_start[k];
             blocks.visit(
                 range.begin, range.end, inside, [&](int32_t j, const int32_t* shift, const double* p) {
                     if (inside(p, p)) {
@@ -502,14 +519,14 @@ private:
     // Stable counting sort by bin into the stored arrays. Dense bin starts
     // when the bins are not many more than the images; otherwise only the
     // occupied bins, found by binary search.
-    void sort_into_bins(std::vector<ImageRecord>& images) {
-        const auto m = static_cast<int64_t>(images.size());
-        x_.resize(images.size());
-        y_.resize(images.size());
-        z_.resize(images.size());
-        atom_.resize(images.size());
+    void sort_into_bins(ImageRecord* images, int64_t m, int32_t num_threads) {
+        const auto size = static_cast<std::size_t>(m);
+        x_.resize(size);
+        y_.resize(size);
+        z_.resize(size);
+        atom_.resize(size);
         if (want_shifts_) {
-            shift_.resize(3 * images.size());
+            shift_.resize(3 * size);
         }
         auto store = [&](int64_t slot, const ImageRecord& image) {
             x_[slot] = image.p[0];
@@ -525,17 +542,27 @@ private:
         dense_ = bins_ <= 8 * m + 65536;
         if (dense_) {
             starts_.assign(element_count<int32_t>(bins_ + 1), 0);
-            for (const ImageRecord& image : images) {
-                starts_[image.bin + 1]++;
+            for (int64_t k = 0; k < m; ++k) {
+                starts_[images[k].bin + 1]++;
             }
             std::partial_sum(starts_.begin(), starts_.end(), starts_.begin());
+            // Slots in list order, then the records moved in parallel.
             std::vector<int32_t> fill(starts_.begin(), starts_.end() - 1);
-            for (const ImageRecord& image : images) {
-                store(fill[image.bin]++, image);
+            std::vector<int32_t> slot(size);
+            for (int64_t k = 0; k < m; ++k) {
+                slot[k] = fill[images[k].bin]++;
             }
+            const int64_t chunks =
+                num_threads == 1 ? 1 : std::clamp<int64_t>(m / 16384, 1, resolve_thread_count(num_threads));
+            run_chunks(chunks, num_threads, [&](int64_t c) {
+                const StaticBlock range = static_block(m, c, chunks);
+                for (int64_t k = range.begin; k < range.end; ++k) {
+                    store(slot[k], images[k]);
+                }
+            });
             return;
         }
-        std::stable_sort(images.begin(), images.end(),
+        std::stable_sort(images, images + m,
                          [](const ImageRecord& u, const ImageRecord& v) { return u.bin < v.bin; });
         for (int64_t k = 0; k < m; ++k) {
             if (keys_.empty() || keys_.back() != images[k].bin) {
@@ -793,16 +820,41 @@ void check_batch_for_search(const StructureBatch& batch) {
     require_finite_positions(batch);
 }
 
+// The same checks for structure s alone, so that a caller looping over the
+// structures of a large batch does not test the whole batch each time.
+void check_structure_for_search(const StructureBatch& batch, int64_t s) {
+    if (batch.n_structures < 0 || batch.n_atoms < 0 || batch.offsets == nullptr || s < 0 ||
+        s >= batch.n_structures) {
+        invalid("invalid structure batch");
+    }
+    const int64_t first = batch.offsets[s];
+    const int64_t end = batch.offsets[s + 1];
+    if (end < first) {
+        invalid("offsets must be monotonic");
+    }
+    if (first < 0 || end > batch.n_atoms) {
+        invalid("offsets do not describe the flattened arrays");
+    }
+    if (batch.n_atoms > kInt32Max) {
+        cannot_hold();
+    }
+    if (batch.cells == nullptr || (end > first && batch.positions == nullptr)) {
+        invalid("structure batch contains null arrays");
+    }
+    for (int64_t k = 3 * first; k < 3 * end; ++k) {
+        if (!is_finite_value(batch.positions[k])) {
+            invalid("positions must be finite");
+        }
+    }
+}
+
 }  // namespace
 
 StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t s,
                                                     const ComputeControl* control, int32_t num_threads,
                                                     double cutoff, bool prune_images, bool want_shifts) {
     check_cutoff(cutoff);
-    check_batch_for_search(batch);
-    if (s < 0 || s >= batch.n_structures) {
-        invalid("invalid structure batch");
-    }
+    check_structure_for_search(batch, s);
     return search_structure(batch, s, control, num_threads, cutoff, prune_images, want_shifts);
 }
 

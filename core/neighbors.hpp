@@ -40,10 +40,15 @@ struct NeighborView {
 };
 
 // `control` may be null (never cancels). num_threads exactly 1 takes the
-// serial road; anything else the two-pass parallel road.
+// serial road; anything else the two-pass parallel road. Refuses a cutoff
+// that is not finite and positive, offsets that do not describe the arrays,
+// non-finite positions and singular cells (std::invalid_argument), and image
+// lists too large to hold (std::bad_alloc).
 NeighborList build_batch_neighbor_list(const StructureBatch& batch, const ComputeControl* control,
                                        int32_t num_threads, bool prune_images, bool want_shifts, double cutoff);
 
+// Structure s of the batch alone (neighbour indices numbered as in the
+// batch); checks the cutoff and that structure's offsets and positions only.
 StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t s,
                                                     const ComputeControl* control, int32_t num_threads,
                                                     double cutoff, bool prune_images, bool want_shifts);
