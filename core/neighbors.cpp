@@ -676,11 +676,16 @@ struct RowWriter {
     double* squared_distances;
 };
 
-// Writes centre r's entries from entry `at` on, in the order they were
+// Writes centre r's entries into its row [at, end), in the order they were
 // accepted: its atom, its shift, d = image - r and (dx dx + dy dy) + dz dz,
-// evaluated exactly as in the test.
-void fill_centre(const ImageGrid& grid, const double* r, double cutoff_sq, const RowWriter& out, int64_t at) {
+// evaluated exactly as in the test. The row was sized by the counting pass;
+// nothing is written outside it.
+void fill_centre(const ImageGrid& grid, const double* r, double cutoff_sq, const RowWriter& out, int64_t at,
+                 int64_t end) {
     const int64_t count = gather_centre(grid, r, cutoff_sq);
+    if (count != end - at) {
+        throw std::logic_error("neighbor rows changed between the counting and the filling pass");
+    }
     const int32_t* accepted = accepted_scratch.data();
     const int32_t* atoms = grid.atoms();
     const double* xs = grid.xs();
@@ -752,7 +757,7 @@ void search_serial(const StructureGeometry& g, const ImageGrid& grid, const Comp
             skipped = true;
             break;
         }
-        fill_centre(grid, g.positions + 3 * i, cutoff_sq, out, offsets[i]);
+        fill_centre(grid, g.positions + 3 * i, cutoff_sq, out, offsets[i], offsets[i + 1]);
     }
     if (skipped || is_cancelled(control)) {
         raise_cancelled_error();
@@ -779,7 +784,7 @@ void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const Co
     const RowWriter out = size_rows(offsets[g.n_atoms]);
     // fill_neighbors_worker
     parallel_for_static(g.n_atoms, num_threads, flag, options, [&](int64_t i, int, int) {
-        fill_centre(grid, g.positions + 3 * i, cutoff_sq, out, offsets[i]);
+        fill_centre(grid, g.positions + 3 * i, cutoff_sq, out, offsets[i], offsets[i + 1]);
     });
 }
 
