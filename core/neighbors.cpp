@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -18,6 +19,7 @@ namespace zentravolix {
 namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
@@ -48,6 +50,17 @@ void check_cutoff(double cutoff) {
     }
 }
 
+// Runs body(chunk) for chunks 0 .. n-1: on the calling thread for a single
+// chunk, else in a static region.
+template <class Body>
+void run_chunks(int64_t n, int32_t num_threads, Body&& body) {
+    if (n == 1) {
+        body(0);
+        return;
+    }
+    parallel_for_static(n, num_threads, nullptr, RegionOptions{}, [&](int64_t chunk, int, int) { body(chunk); });
+}
+
 struct Vec3 {
     double x = 0.0;
     double y = 0.0;
@@ -66,6 +79,17 @@ double dot(const Vec3& u, const double* r) { return (u.x * r[0] + u.y * r[1]) + 
 
 double norm(const Vec3& v) { return std::sqrt((v.x * v.x + v.y * v.y) + v.z * v.z); }
 
+using Box = std::array<double, 6>;  // lower x, y, z, then upper x, y, z
+
+Box empty_box() { return {kInfinity, kInfinity, kInfinity, -kInfinity, -kInfinity, -kInfinity}; }
+
+void widen(Box& box, const double* lo, const double* hi) {
+    for (int axis = 0; axis < 3; ++axis) {
+        box[axis] = std::min(box[axis], lo[axis]);
+        box[3 + axis] = std::max(box[3 + axis], hi[axis]);
+    }
+}
+
 // One structure of the view, with everything the image enumeration needs.
 struct StructureGeometry {
     const double* positions = nullptr;  // first atom of the structure
@@ -74,7 +98,7 @@ struct StructureGeometry {
     std::array<Vec3, 3> lattice;     // a, b, c
     std::array<Vec3, 3> reciprocal;  // a*, b*, c*
     std::array<int32_t, 3> range{0, 0, 0};
-    int64_t image_count = 0;  // all images the ranges describe
+    Box atoms_box = empty_box();  // corners of the atoms' own positions
 };
 
 // The image range along one axis: floor(cutoff |a*| + 1), widened by the
@@ -114,29 +138,50 @@ StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, dou
     if (n == 0) {
         return g;
     }
-    for (int axis = 0; axis < 3; ++axis) {
-        double f_min = std::numeric_limits<double>::infinity();
-        double f_max = -std::numeric_limits<double>::infinity();
-        for (int64_t j = 0; j < n; ++j) {
-            const double f = dot(g.reciprocal[axis], g.positions + 3 * j);
+    std::array<double, 3> f_min{kInfinity, kInfinity, kInfinity};
+    std::array<double, 3> f_max{-kInfinity, -kInfinity, -kInfinity};
+    for (int64_t j = 0; j < n; ++j) {
+        const double* r = g.positions + 3 * j;
+        widen(g.atoms_box, r, r);
+        for (int axis = 0; axis < 3; ++axis) {
+            const double f = dot(g.reciprocal[axis], r);
             if (!is_finite_value(f)) {
                 cannot_hold();
             }
-            f_min = std::min(f_min, f);
-            f_max = std::max(f_max, f);
+            f_min[axis] = std::min(f_min[axis], f);
+            f_max[axis] = std::max(f_max[axis], f);
         }
-        g.range[axis] = image_range(cutoff, g.reciprocal[axis], f_min, f_max);
     }
     int64_t images = n;
     for (int axis = 0; axis < 3; ++axis) {
+        g.range[axis] = image_range(cutoff, g.reciprocal[axis], f_min[axis], f_max[axis]);
         images = mul_or_bad_alloc(images, 2 * static_cast<int64_t>(g.range[axis]) + 1);
     }
     // The grid numbers images with 32-bit indices.
     if (images > kInt32Max) {
         cannot_hold();
     }
-    g.image_count = images;
     return g;
+}
+
+// The atoms' bounding box widened by a bit more than the cutoff, with a
+// margin for rounding of large coordinates: no point outside it lies within
+// the cutoff of any atom, whatever the rounding of the distance.
+Box reach_of(const StructureGeometry& g, double cutoff) {
+    Box reach{};
+    for (int axis = 0; axis < 3; ++axis) {
+        const double lo = g.atoms_box[axis];
+        const double hi = g.atoms_box[3 + axis];
+        const double margin = cutoff * 1.001 + 1e-12 * (std::fabs(lo) + std::fabs(hi));
+        reach[axis] = lo - margin;
+        reach[3 + axis] = hi + margin;
+    }
+    return reach;
+}
+
+bool overlaps(const Box& box, const double* lo, const double* hi) {
+    return hi[0] >= box[0] && lo[0] <= box[3] && hi[1] >= box[1] && lo[1] <= box[4] && hi[2] >= box[2] &&
+           lo[2] <= box[5];
 }
 
 // Cell list over the structure's own atoms, used only to decide which
@@ -144,48 +189,32 @@ StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, dou
 // than the cutoff so that rounding can never hide an atom one bin further.
 class AtomGrid {
 public:
-    AtomGrid(const StructureGeometry& g, double cutoff) : cutoff_(cutoff) {
+    AtomGrid(const StructureGeometry& g, double cutoff) : cutoff_(cutoff), reach_(reach_of(g, cutoff)) {
         const int64_t n = g.n_atoms;
-        std::array<double, 3> lo{}, hi{};
-        for (int axis = 0; axis < 3; ++axis) {
-            lo[axis] = std::numeric_limits<double>::infinity();
-            hi[axis] = -std::numeric_limits<double>::infinity();
-        }
-        for (int64_t j = 0; j < n; ++j) {
-            for (int axis = 0; axis < 3; ++axis) {
-                lo[axis] = std::min(lo[axis], g.positions[3 * j + axis]);
-                hi[axis] = std::max(hi[axis], g.positions[3 * j + axis]);
-            }
-        }
         const double wide = cutoff * (1.0 + 1e-6);
-        int64_t bins = 1;
+        std::array<double, 3> extent{};
         for (int axis = 0; axis < 3; ++axis) {
-            lower_[axis] = lo[axis] - 1e-10;
-            const double extent = (hi[axis] + 1e-10) - lower_[axis];
-            const double q = extent / wide;
+            lower_[axis] = g.atoms_box[axis] - 1e-10;
+            extent[axis] = (g.atoms_box[3 + axis] + 1e-10) - lower_[axis];
+            const double q = extent[axis] / wide;
             count_[axis] = (q >= 1.0 && q < 1048576.0) ? static_cast<int64_t>(q) : 1;
         }
         // Never more bins than a few per atom: coarser bins stay correct.
         const int64_t limit = 8 * n + 64;
-        for (;;) {
-            bins = count_[0] * count_[1] * count_[2];
-            if (bins <= limit) {
-                break;
-            }
+        while (count_[0] * count_[1] * count_[2] > limit) {
             int64_t* largest = std::max_element(count_.begin(), count_.end());
             *largest = std::max<int64_t>(1, *largest / 2);
         }
         for (int axis = 0; axis < 3; ++axis) {
-            const double extent = (hi[axis] + 1e-10) - lower_[axis];
-            width_[axis] = std::max(extent / static_cast<double>(count_[axis]), wide);
+            width_[axis] = std::max(extent[axis] / static_cast<double>(count_[axis]), wide);
         }
+        const int64_t bins = count_[0] * count_[1] * count_[2];
         starts_.assign(static_cast<std::size_t>(bins) + 1, 0);
         std::vector<int64_t> bin_of(static_cast<std::size_t>(n));
         for (int64_t j = 0; j < n; ++j) {
             const double* r = g.positions + 3 * j;
-            const int64_t b = linear(coord(r[0], 0), coord(r[1], 1), coord(r[2], 2));
-            bin_of[j] = b;
-            starts_[b + 1]++;
+            bin_of[j] = linear(coord(r[0], 0), coord(r[1], 1), coord(r[2], 2));
+            starts_[bin_of[j] + 1]++;
         }
         std::partial_sum(starts_.begin(), starts_.end(), starts_.begin());
         std::vector<int64_t> fill(starts_.begin(), starts_.end() - 1);
@@ -198,15 +227,19 @@ public:
         }
     }
 
-    // True when some atom lies strictly closer than the cutoff to p.
+    // True when some atom lies strictly closer than the cutoff to p (the
+    // distance being the square root of the summed squared differences).
     bool near(const double* p) const {
+        if (!overlaps(reach_, p, p)) {
+            return false;
+        }
         const int64_t bx = coord(p[0], 0);
         const int64_t by = coord(p[1], 1);
         const int64_t bz = coord(p[2], 2);
+        const int64_t x_lo = std::max<int64_t>(bx - 1, 0);
+        const int64_t x_hi = std::min(bx + 1, count_[0] - 1);
         for (int64_t z = std::max<int64_t>(bz - 1, 0); z <= std::min(bz + 1, count_[2] - 1); ++z) {
             for (int64_t y = std::max<int64_t>(by - 1, 0); y <= std::min(by + 1, count_[1] - 1); ++y) {
-                const int64_t x_lo = std::max<int64_t>(bx - 1, 0);
-                const int64_t x_hi = std::min(bx + 1, count_[0] - 1);
                 const int64_t end = starts_[linear(x_hi, y, z) + 1];
                 for (int64_t k = starts_[linear(x_lo, y, z)]; k < end; ++k) {
                     const double dx = p[0] - xyz_[3 * k];
@@ -235,6 +268,7 @@ private:
     int64_t linear(int64_t x, int64_t y, int64_t z) const { return x + count_[0] * (y + count_[1] * z); }
 
     double cutoff_;
+    Box reach_;
     std::array<double, 3> lower_{};
     std::array<double, 3> width_{};
     std::array<int64_t, 3> count_{1, 1, 1};
@@ -242,42 +276,82 @@ private:
     std::vector<double> xyz_;
 };
 
-// Calls visit(j, sa, sb, sc, p) for every image in list order. Without
-// pruning: shifts ascending (a outermost), atoms innermost, position
-// r_j + ((sa a + sb b) + sc c). With pruning: the home images first, then the
-// shifted images in descending shift order built from fractional coordinates,
-// each kept only when some atom lies strictly within the cutoff.
-template <class Visit>
-void enumerate_images(const StructureGeometry& g, bool prune, const AtomGrid* atoms, Visit&& visit) {
+// One image of the list: atom (index in the view), lattice shift, position
+// and its grid bin.
+struct ImageRecord {
+    double p[3];
+    int64_t bin;
+    int32_t atom;
+    int32_t shift[3];
+};
+
+// The list without pruning runs over the shifts (sa, sb, sc), ascending with
+// a outermost, and within each shift over the atoms: position
+// r_j + ((sa a + sb b) + sc c). Flat index of an image: shift block * n + j.
+struct ShiftBlocks {
+    const StructureGeometry& g;
+    int64_t nb_span = 0;  // 2 n_b + 1
+    int64_t nc_span = 0;  // 2 n_c + 1
+    int64_t blocks = 0;
+
+    explicit ShiftBlocks(const StructureGeometry& geometry) : g(geometry) {
+        nb_span = 2 * static_cast<int64_t>(g.range[1]) + 1;
+        nc_span = 2 * static_cast<int64_t>(g.range[2]) + 1;
+        blocks = (2 * static_cast<int64_t>(g.range[0]) + 1) * nb_span * nc_span;
+    }
+    int64_t images() const { return blocks * g.n_atoms; }
+
+    // Calls block(lo, hi) with the exact corners of each shift's images
+    // (rounding of r + t is monotone in r, so they are the translated corners
+    // of the atoms), and, unless it returns false, image(j, shift, p) for the
+    // images of flat indices [begin, end).
+    template <class Block, class Image>
+    void visit(int64_t begin, int64_t end, Block&& block, Image&& image) const {
+        const int64_t n = g.n_atoms;
+        const Vec3& a = g.lattice[0];
+        const Vec3& b = g.lattice[1];
+        const Vec3& c = g.lattice[2];
+        for (int64_t blk = begin / n; blk * n < end; ++blk) {
+            const int32_t shift[3] = {static_cast<int32_t>(blk / (nb_span * nc_span) - g.range[0]),
+                                      static_cast<int32_t>((blk / nc_span) % nb_span - g.range[1]),
+                                      static_cast<int32_t>(blk % nc_span - g.range[2])};
+            const double da = shift[0];
+            const double db = shift[1];
+            const double dc = shift[2];
+            const double t[3] = {(da * a.x + db * b.x) + dc * c.x, (da * a.y + db * b.y) + dc * c.y,
+                                 (da * a.z + db * b.z) + dc * c.z};
+            const Box& r = g.atoms_box;
+            const double lo[3] = {r[0] + t[0], r[1] + t[1], r[2] + t[2]};
+            const double hi[3] = {r[3] + t[0], r[4] + t[1], r[5] + t[2]};
+            if (!block(lo, hi)) {
+                continue;
+            }
+            const int64_t j_end = std::min(end - blk * n, n);
+            for (int64_t j = std::max<int64_t>(begin - blk * n, 0); j < j_end; ++j) {
+                const double* rj = g.positions + 3 * j;
+                const double p[3] = {rj[0] + t[0], rj[1] + t[1], rj[2] + t[2]};
+                image(static_cast<int32_t>(j), shift, p);
+            }
+        }
+    }
+};
+
+// The list with pruning: the home images first, then the shifted images in
+// descending shift order built from fractional coordinates, each kept only
+// when some atom of the structure lies strictly within the cutoff.
+std::vector<ImageRecord> pruned_images(const StructureGeometry& g, double cutoff, Box& corners) {
+    const AtomGrid atoms(g, cutoff);
     const Vec3& a = g.lattice[0];
     const Vec3& b = g.lattice[1];
     const Vec3& c = g.lattice[2];
-    const int32_t na = g.range[0];
-    const int32_t nb = g.range[1];
-    const int32_t nc = g.range[2];
     const int32_t n = g.n_atoms;
-    if (!prune) {
-        for (int32_t sa = -na; sa <= na; ++sa) {
-            for (int32_t sb = -nb; sb <= nb; ++sb) {
-                for (int32_t sc = -nc; sc <= nc; ++sc) {
-                    const double da = sa;
-                    const double db = sb;
-                    const double dc = sc;
-                    const double tx = (da * a.x + db * b.x) + dc * c.x;
-                    const double ty = (da * a.y + db * b.y) + dc * c.y;
-                    const double tz = (da * a.z + db * b.z) + dc * c.z;
-                    for (int32_t j = 0; j < n; ++j) {
-                        const double* r = g.positions + 3 * j;
-                        const double p[3] = {r[0] + tx, r[1] + ty, r[2] + tz};
-                        visit(j, sa, sb, sc, p);
-                    }
-                }
-            }
-        }
-        return;
-    }
+    std::vector<ImageRecord> images;
+    auto keep = [&](int32_t j, int32_t ta, int32_t tb, int32_t tc, const double* p) {
+        widen(corners, p, p);
+        images.push_back(ImageRecord{{p[0], p[1], p[2]}, 0, g.first_atom + j, {ta, tb, tc}});
+    };
     for (int32_t j = 0; j < n; ++j) {
-        visit(j, 0, 0, 0, g.positions + 3 * j);
+        keep(j, 0, 0, 0, g.positions + 3 * j);
     }
     std::vector<double> fractional(static_cast<std::size_t>(3 * static_cast<int64_t>(n)));
     for (int32_t j = 0; j < n; ++j) {
@@ -285,9 +359,9 @@ void enumerate_images(const StructureGeometry& g, bool prune, const AtomGrid* at
             fractional[3 * j + axis] = dot(g.reciprocal[axis], g.positions + 3 * j);
         }
     }
-    for (int32_t ta = na; ta >= -na; --ta) {
-        for (int32_t tb = nb; tb >= -nb; --tb) {
-            for (int32_t tc = nc; tc >= -nc; --tc) {
+    for (int32_t ta = g.range[0]; ta >= -g.range[0]; --ta) {
+        for (int32_t tb = g.range[1]; tb >= -g.range[1]; --tb) {
+            for (int32_t tc = g.range[2]; tc >= -g.range[2]; --tc) {
                 if (ta == 0 && tb == 0 && tc == 0) {
                     continue;
                 }
@@ -297,149 +371,49 @@ void enumerate_images(const StructureGeometry& g, bool prune, const AtomGrid* at
                     const double fc = fractional[3 * j + 2] + tc;
                     const double p[3] = {(fa * a.x + fb * b.x) + fc * c.x, (fa * a.y + fb * b.y) + fc * c.y,
                                          (fa * a.z + fb * b.z) + fc * c.z};
-                    if (atoms->near(p)) {
-                        visit(j, ta, tb, tc, p);
+                    if (atoms.near(p)) {
+                        keep(j, ta, tb, tc, p);
                     }
                 }
             }
         }
     }
+    images.shrink_to_fit();
+    return images;
 }
 
 // The images of one structure sorted into the cell-list grid, stored by bin
-// (structure of arrays; within a bin in image-list order). Images that no
-// centre can reach are left out: they take part in the grid's corners, which
-// decide the bins and so the order of entries, but could never be accepted.
+// (structure of arrays; within a bin in image-list order). Without pruning,
+// images that no centre can reach are left out: they take part in the
+// grid's corners, which decide the bins and so the order of entries, but
+// could never be accepted.
 class ImageGrid {
 public:
-    ImageGrid(const StructureGeometry& g, double cutoff, bool prune, bool want_shifts) : want_shifts_(want_shifts) {
+    ImageGrid(const StructureGeometry& g, double cutoff, bool prune, bool want_shifts, int32_t num_threads)
+        : want_shifts_(want_shifts) {
         if (g.n_atoms == 0) {
             return;
         }
-        std::unique_ptr<AtomGrid> atoms;
+        Box corners = empty_box();
         if (prune) {
-            atoms = std::make_unique<AtomGrid>(g, cutoff);
-        }
-        // Reach of the centres: their bounding box widened by a bit more than
-        // the cutoff, with a margin for rounding of large coordinates.
-        std::array<double, 3> reach_lo{}, reach_hi{};
-        for (int axis = 0; axis < 3; ++axis) {
-            double lo = std::numeric_limits<double>::infinity();
-            double hi = -std::numeric_limits<double>::infinity();
-            for (int32_t j = 0; j < g.n_atoms; ++j) {
-                lo = std::min(lo, g.positions[3 * j + axis]);
-                hi = std::max(hi, g.positions[3 * j + axis]);
+            std::vector<ImageRecord> images = pruned_images(g, cutoff, corners);
+            set_bins(corners, cutoff);
+            for (ImageRecord& image : images) {
+                image.bin = bin_of(image.p);
             }
-            const double margin = cutoff * 1.001 + 1e-12 * (std::fabs(lo) + std::fabs(hi));
-            reach_lo[axis] = lo - margin;
-            reach_hi[axis] = hi + margin;
-        }
-        auto reachable = [&](const double* p) {
-            return p[0] >= reach_lo[0] && p[0] <= reach_hi[0] && p[1] >= reach_lo[1] && p[1] <= reach_hi[1] &&
-                   p[2] >= reach_lo[2] && p[2] <= reach_hi[2];
-        };
-
-        // First pass: corners over every image of the list, and how many are kept.
-        std::array<double, 3> lo{}, hi{};
-        for (int axis = 0; axis < 3; ++axis) {
-            lo[axis] = std::numeric_limits<double>::infinity();
-            hi[axis] = -std::numeric_limits<double>::infinity();
-        }
-        int64_t kept = 0;
-        enumerate_images(g, prune, atoms.get(), [&](int32_t, int32_t, int32_t, int32_t, const double* p) {
-            for (int axis = 0; axis < 3; ++axis) {
-                lo[axis] = std::min(lo[axis], p[axis]);
-                hi[axis] = std::max(hi[axis], p[axis]);
-            }
-            kept += reachable(p) ? 1 : 0;
-        });
-
-        for (int axis = 0; axis < 3; ++axis) {
-            lower_[axis] = lo[axis] - 1e-10;
-            const double upper = hi[axis] + 1e-10;
-            const double extent = upper - lower_[axis];
-            const double q = extent / cutoff;
-            count_[axis] = (q >= 1.0 && q < 2147483648.0) ? static_cast<int32_t>(q) : 1;
-            width_[axis] = std::max(extent / static_cast<double>(count_[axis]), cutoff);
-        }
-        int64_t bins = 1;
-        for (int axis = 0; axis < 3; ++axis) {
-            bins = mul_or_bad_alloc(bins, count_[axis]);
-        }
-
-        // Second pass: the kept images in list order with their bins.
-        struct Image {
-            double p[3];
-            int64_t bin;
-            int32_t atom;
-            int32_t shift[3];
-        };
-        std::vector<Image> images;
-        images.reserve(element_count<Image>(kept));
-        enumerate_images(g, prune, atoms.get(), [&](int32_t j, int32_t sa, int32_t sb, int32_t sc, const double* p) {
-            if (!reachable(p)) {
-                return;
-            }
-            Image image{{p[0], p[1], p[2]}, linear(coord(p[0], 0), coord(p[1], 1), coord(p[2], 2)),
-                        g.first_atom + j, {sa, sb, sc}};
-            images.push_back(image);
-        });
-        atoms.reset();
-
-        // Dense bins when they are not many more than the images; otherwise
-        // only the occupied bins, found by binary search.
-        dense_ = bins <= 8 * kept + 65536;
-        const std::size_t m = images.size();
-        std::vector<int32_t> order(m);
-        if (dense_) {
-            starts_.assign(element_count<int32_t>(bins + 1), 0);
-            for (const Image& image : images) {
-                starts_[image.bin + 1]++;
-            }
-            std::partial_sum(starts_.begin(), starts_.end(), starts_.begin());
-            std::vector<int32_t> fill(starts_.begin(), starts_.end() - 1);
-            for (std::size_t k = 0; k < m; ++k) {
-                order[fill[images[k].bin]++] = static_cast<int32_t>(k);
-            }
+            sort_into_bins(images.data(), static_cast<int64_t>(images.size()), 1);
         } else {
-            std::iota(order.begin(), order.end(), 0);
-            std::stable_sort(order.begin(), order.end(),
-                             [&](int32_t u, int32_t v) { return images[u].bin < images[v].bin; });
-            for (std::size_t k = 0; k < m; ++k) {
-                const int64_t bin = images[order[k]].bin;
-                if (keys_.empty() || keys_.back() != bin) {
-                    keys_.push_back(bin);
-                    starts_.push_back(static_cast<int32_t>(k));
-                }
-            }
-            starts_.push_back(static_cast<int32_t>(m));
-        }
-        x_.resize(m);
-        y_.resize(m);
-        z_.resize(m);
-        atom_.resize(m);
-        if (want_shifts_) {
-            shift_.resize(3 * m);
-        }
-        for (std::size_t k = 0; k < m; ++k) {
-            const Image& image = images[order[k]];
-            x_[k] = image.p[0];
-            y_[k] = image.p[1];
-            z_[k] = image.p[2];
-            atom_[k] = image.atom;
-            if (want_shifts_) {
-                shift_[3 * k] = image.shift[0];
-                shift_[3 * k + 1] = image.shift[1];
-                shift_[3 * k + 2] = image.shift[2];
-            }
+            int64_t m = 0;
+            const std::unique_ptr<ImageRecord[]> images = reachable_images(g, cutoff, num_threads, corners, m);
+            sort_into_bins(images.get(), m, num_threads);
         }
     }
 
-    // Calls accept(k, dx, dy, dz, d2) for every image within the cutoff of
-    // the centre r, in the fixed order: bins z, y, x ascending over the
-    // 3 x 3 x 3 block around the centre's bin, images in bin order.
-    template <class Accept>
-    void scan(const double* r, double cutoff_sq, Accept&& accept) const {
+    // Calls row(begin, end) for the stored images of the 3 x 3 x 3 block of
+    // bins around the centre r, one contiguous run per (z, y) row of bins,
+    // z then y ascending; within a run bins x ascending, images in bin order.
+    template <class Row>
+    void scan(const double* r, Row&& row) const {
         if (x_.empty()) {
             return;
         }
@@ -452,27 +426,156 @@ public:
         const int32_t y_hi = std::min(by + 1, count_[1] - 1);
         const int32_t z_lo = std::max(bz - 1, 0);
         const int32_t z_hi = std::min(bz + 1, count_[2] - 1);
-        const double rx = r[0];
-        const double ry = r[1];
-        const double rz = r[2];
-        const double* xs = x_.data();
-        const double* ys = y_.data();
-        const double* zs = z_.data();
         for (int32_t z = z_lo; z <= z_hi; ++z) {
             for (int32_t y = y_lo; y <= y_hi; ++y) {
-                // Bins x_lo .. x_hi of one row are contiguous in the storage.
                 int64_t begin = 0;
                 int64_t end = 0;
                 row_range(linear(x_lo, y, z), linear(x_hi, y, z), begin, end);
-                accept(begin, end, xs, ys, zs, rx, ry, rz, cutoff_sq);
+                row(begin, end);
             }
         }
     }
 
+    const double* xs() const { return x_.data(); }
+    const double* ys() const { return y_.data(); }
+    const double* zs() const { return z_.data(); }
     const int32_t* atoms() const { return atom_.data(); }
     const int32_t* shifts() const { return shift_.data(); }
 
 private:
+    // Corners over every image of the list, then the images some centre can
+    // reach, in list order with their bins. Both passes run over chunks of
+    // the list; the result does not depend on the chunking.
+    std::unique_ptr<ImageRecord[]> reachable_images(const StructureGeometry& g, double cutoff, int32_t num_threads,
+                                                    Box& corners, int64_t& m) {
+        // The centres are the atoms: images outside their reach are never
+        // accepted.
+        const Box reach = reach_of(g, cutoff);
+        auto inside = [&reach](const double* lo, const double* hi) { return overlaps(reach, lo, hi); };
+
+        const ShiftBlocks blocks(g);
+        const int64_t total = blocks.images();
+        const int64_t chunks =
+            num_threads == 1 ? 1 : std::clamp<int64_t>(total / 16384, 1, resolve_thread_count(num_threads));
+        std::vector<Box> chunk_corners(static_cast<std::size_t>(chunks), empty_box());
+        std::vector<int64_t> chunk_start(static_cast<std::size_t>(chunks) + 1, 0);
+        auto chunk_range = [&](int64_t k) { return static_block(total, k, chunks); };
+
+        run_chunks(chunks, num_threads, [&](int64_t k) {
+            const StaticBlock range = chunk_range(k);
+            Box& box = chunk_corners[k];
+            int64_t kept = 0;
+            blocks.visit(
+                range.begin, range.end,
+                [&](const double* lo, const double* hi) {
+                    widen(box, lo, hi);
+                    return inside(lo, hi);
+                },
+                [&](int32_t, const int32_t*, const double* p) { kept += inside(p, p) ? 1 : 0; });
+            chunk_start[k + 1] = kept;
+        });
+        for (int64_t k = 0; k < chunks; ++k) {
+            widen(corners, chunk_corners[k].data(), chunk_corners[k].data() + 3);
+            chunk_start[k + 1] += chunk_start[k];
+        }
+        set_bins(corners, cutoff);
+
+        // Left uninitialised: every record is written once, by its chunk.
+        m = chunk_start[chunks];
+        std::unique_ptr<ImageRecord[]> images(new ImageRecord[element_count<ImageRecord>(m)]);
+        run_chunks(chunks, num_threads, [&](int64_t k) {
+            const StaticBlock range = chunk_range(k);
+            ImageRecord* out = images.get() + chunk_start[k];
+            blocks.visit(
+                range.begin, range.end, inside, [&](int32_t j, const int32_t* shift, const double* p) {
+                    if (inside(p, p)) {
+                        *out++ = ImageRecord{
+                            {p[0], p[1], p[2]}, bin_of(p), g.first_atom + j, {shift[0], shift[1], shift[2]}};
+                    }
+                });
+        });
+        return images;
+    }
+
+    // Grid over the corners of the image list: per axis lower = minimum -
+    // 1e-10, upper = maximum + 1e-10, count = extent / cutoff truncated (1
+    // when not positive or beyond 32 bits), width = max(extent / count,
+    // cutoff).
+    void set_bins(const Box& corners, double cutoff) {
+        for (int axis = 0; axis < 3; ++axis) {
+            lower_[axis] = corners[axis] - 1e-10;
+            const double upper = corners[3 + axis] + 1e-10;
+            const double extent = upper - lower_[axis];
+            const double q = extent / cutoff;
+            count_[axis] = (q >= 1.0 && q < 2147483648.0) ? static_cast<int32_t>(q) : 1;
+            width_[axis] = std::max(extent / static_cast<double>(count_[axis]), cutoff);
+        }
+        bins_ = 1;
+        for (int axis = 0; axis < 3; ++axis) {
+            bins_ = mul_or_bad_alloc(bins_, count_[axis]);
+        }
+    }
+
+    // Stable counting sort by bin into the stored arrays. Dense bin starts
+    // when the bins are not many more than the images; otherwise only the
+    // occupied bins, found by binary search.
+    void sort_into_bins(ImageRecord* images, int64_t m, int32_t num_threads) {
+        const auto size = static_cast<std::size_t>(m);
+        x_.resize(size);
+        y_.resize(size);
+        z_.resize(size);
+        atom_.resize(size);
+        if (want_shifts_) {
+            shift_.resize(3 * size);
+        }
+        auto store = [&](int64_t slot, const ImageRecord& image) {
+            x_[slot] = image.p[0];
+            y_[slot] = image.p[1];
+            z_[slot] = image.p[2];
+            atom_[slot] = image.atom;
+            if (want_shifts_) {
+                shift_[3 * slot] = image.shift[0];
+                shift_[3 * slot + 1] = image.shift[1];
+                shift_[3 * slot + 2] = image.shift[2];
+            }
+        };
+        dense_ = bins_ <= 8 * m + 65536;
+        if (dense_) {
+            starts_.assign(element_count<int32_t>(bins_ + 1), 0);
+            for (int64_t k = 0; k < m; ++k) {
+                starts_[images[k].bin + 1]++;
+            }
+            std::partial_sum(starts_.begin(), starts_.end(), starts_.begin());
+            // Slots in list order, then the records moved in parallel.
+            std::vector<int32_t> fill(starts_.begin(), starts_.end() - 1);
+            std::vector<int32_t> slot(size);
+            for (int64_t k = 0; k < m; ++k) {
+                slot[k] = fill[images[k].bin]++;
+            }
+            const int64_t chunks =
+                num_threads == 1 ? 1 : std::clamp<int64_t>(m / 16384, 1, resolve_thread_count(num_threads));
+            run_chunks(chunks, num_threads, [&](int64_t c) {
+                const StaticBlock range = static_block(m, c, chunks);
+                for (int64_t k = range.begin; k < range.end; ++k) {
+                    store(slot[k], images[k]);
+                }
+            });
+            return;
+        }
+        std::stable_sort(images, images + m,
+                         [](const ImageRecord& u, const ImageRecord& v) { return u.bin < v.bin; });
+        for (int64_t k = 0; k < m; ++k) {
+            if (keys_.empty() || keys_.back() != images[k].bin) {
+                keys_.push_back(images[k].bin);
+                starts_.push_back(static_cast<int32_t>(k));
+            }
+            store(k, images[k]);
+        }
+        starts_.push_back(static_cast<int32_t>(m));
+    }
+
+    // The bin coordinate: (p - lower) / width truncated toward zero, then
+    // clamped to 0 .. count - 1.
     int32_t coord(double p, int axis) const {
         const double t = (p - lower_[axis]) / width_[axis];
         if (!(t >= 0.0)) {
@@ -486,6 +589,7 @@ private:
     int64_t linear(int64_t x, int64_t y, int64_t z) const {
         return x + static_cast<int64_t>(count_[0]) * (y + static_cast<int64_t>(count_[1]) * z);
     }
+    int64_t bin_of(const double* p) const { return linear(coord(p[0], 0), coord(p[1], 1), coord(p[2], 2)); }
     void row_range(int64_t first_bin, int64_t last_bin, int64_t& begin, int64_t& end) const {
         if (dense_) {
             begin = starts_[first_bin];
@@ -503,6 +607,7 @@ private:
     std::array<double, 3> lower_{};
     std::array<double, 3> width_{};
     std::array<int32_t, 3> count_{1, 1, 1};
+    int64_t bins_ = 1;
     std::vector<int32_t> starts_;  // dense: one per bin + 1; sparse: one per occupied bin + 1
     std::vector<int64_t> keys_;    // sparse only: the occupied bins, ascending
     std::vector<double> x_, y_, z_;
@@ -510,48 +615,60 @@ private:
     std::vector<int32_t> shift_;
 };
 
-// Number of images of [begin, end) within the cutoff.
-inline int64_t count_row(int64_t begin, int64_t end, const double* xs, const double* ys, const double* zs, double rx,
-                         double ry, double rz, double cutoff_sq) {
-    int64_t count = 0;
-    for (int64_t k = begin; k < end; ++k) {
-        const double dx = xs[k] - rx;
-        const double dy = ys[k] - ry;
-        const double dz = zs[k] - rz;
-        const double d2 = (dx * dx + dy * dy) + dz * dz;
-        count += d2 <= cutoff_sq ? 1 : 0;
-    }
-    return count;
-}
-
+// Number of entries of centre r: images with (dx dx + dy dy) + dz dz <= cutoff².
 int64_t count_centre(const ImageGrid& grid, const double* r, double cutoff_sq) {
+    const double* xs = grid.xs();
+    const double* ys = grid.ys();
+    const double* zs = grid.zs();
+    const double rx = r[0];
+    const double ry = r[1];
+    const double rz = r[2];
     int64_t count = 0;
-    grid.scan(r, cutoff_sq,
-              [&](int64_t begin, int64_t end, const double* xs, const double* ys, const double* zs, double rx,
-                  double ry, double rz, double c2) { count += count_row(begin, end, xs, ys, zs, rx, ry, rz, c2); });
+    grid.scan(r, [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k) {
+            const double dx = xs[k] - rx;
+            const double dy = ys[k] - ry;
+            const double dz = zs[k] - rz;
+            const double d2 = (dx * dx + dy * dy) + dz * dz;
+            count += d2 <= cutoff_sq ? 1 : 0;
+        }
+    });
     return count;
 }
 
-// Calls emit(k, dx, dy, dz, d2) for every accepted image k of one centre, in
-// the row's order.
-template <class Emit>
-void accept_centre(const ImageGrid& grid, const double* r, double cutoff_sq, Emit&& emit) {
-    grid.scan(r, cutoff_sq,
-              [&](int64_t begin, int64_t end, const double* xs, const double* ys, const double* zs, double rx,
-                  double ry, double rz, double c2) {
-                  for (int64_t k = begin; k < end; ++k) {
-                      const double dx = xs[k] - rx;
-                      const double dy = ys[k] - ry;
-                      const double dz = zs[k] - rz;
-                      const double d2 = (dx * dx + dy * dy) + dz * dz;
-                      if (d2 <= c2) {
-                          emit(k, dx, dy, dz, d2);
-                      }
-                  }
-              });
+// Indices of one centre's accepted images, gathered without branching on
+// the test: every candidate is written at the next free slot, which advances
+// only when it is accepted. Owned by one thread and kept until it ends.
+thread_local std::vector<int32_t> accepted_scratch;
+
+int64_t gather_centre(const ImageGrid& grid, const double* r, double cutoff_sq) {
+    std::vector<int32_t>& accepted = accepted_scratch;
+    const double* xs = grid.xs();
+    const double* ys = grid.ys();
+    const double* zs = grid.zs();
+    const double rx = r[0];
+    const double ry = r[1];
+    const double rz = r[2];
+    int64_t count = 0;
+    grid.scan(r, [&](int64_t begin, int64_t end) {
+        const auto need = static_cast<std::size_t>(count + (end - begin));
+        if (accepted.size() < need) {
+            accepted.resize(std::max(need, 2 * accepted.size()));
+        }
+        int32_t* out = accepted.data();
+        for (int64_t k = begin; k < end; ++k) {
+            const double dx = xs[k] - rx;
+            const double dy = ys[k] - ry;
+            const double dz = zs[k] - rz;
+            const double d2 = (dx * dx + dy * dy) + dz * dz;
+            out[count] = static_cast<int32_t>(k);
+            count += d2 <= cutoff_sq ? 1 : 0;
+        }
+    });
+    return count;
 }
 
-// Writes the accepted entries of one centre from entry `at` on.
+// Where one list's entries go.
 struct RowWriter {
     int32_t* neighbors;
     int32_t* shifts;  // null without shifts
@@ -559,22 +676,48 @@ struct RowWriter {
     double* squared_distances;
 };
 
-void fill_centre(const ImageGrid& grid, const double* r, double cutoff_sq, const RowWriter& out, int64_t at) {
+// Writes centre r's entries into its row [at, end), in the order they were
+// accepted: its atom, its shift, d = image - r and (dx dx + dy dy) + dz dz,
+// evaluated exactly as in the test. The row was sized by the counting pass;
+// nothing is written outside it.
+void fill_centre(const ImageGrid& grid, const double* r, double cutoff_sq, const RowWriter& out, int64_t at,
+                 int64_t end) {
+    const int64_t count = gather_centre(grid, r, cutoff_sq);
+    if (count != end - at) {
+        throw std::logic_error("neighbor rows changed between the counting and the filling pass");
+    }
+    const int32_t* accepted = accepted_scratch.data();
     const int32_t* atoms = grid.atoms();
-    const int32_t* image_shifts = grid.shifts();
-    accept_centre(grid, r, cutoff_sq, [&](int64_t k, double dx, double dy, double dz, double d2) {
-        out.neighbors[at] = atoms[k];
-        if (out.shifts != nullptr) {
-            out.shifts[3 * at] = image_shifts[3 * k];
-            out.shifts[3 * at + 1] = image_shifts[3 * k + 1];
-            out.shifts[3 * at + 2] = image_shifts[3 * k + 2];
+    const double* xs = grid.xs();
+    const double* ys = grid.ys();
+    const double* zs = grid.zs();
+    const double rx = r[0];
+    const double ry = r[1];
+    const double rz = r[2];
+    int32_t* neighbors = out.neighbors + at;
+    double* vectors = out.vectors + 3 * at;
+    double* squared = out.squared_distances + at;
+    for (int64_t q = 0; q < count; ++q) {
+        const int32_t k = accepted[q];
+        const double dx = xs[k] - rx;
+        const double dy = ys[k] - ry;
+        const double dz = zs[k] - rz;
+        neighbors[q] = atoms[k];
+        vectors[3 * q] = dx;
+        vectors[3 * q + 1] = dy;
+        vectors[3 * q + 2] = dz;
+        squared[q] = (dx * dx + dy * dy) + dz * dz;
+    }
+    if (out.shifts != nullptr) {
+        const int32_t* image_shifts = grid.shifts();
+        int32_t* shifts = out.shifts + 3 * at;
+        for (int64_t q = 0; q < count; ++q) {
+            const int32_t k = accepted[q];
+            shifts[3 * q] = image_shifts[3 * k];
+            shifts[3 * q + 1] = image_shifts[3 * k + 1];
+            shifts[3 * q + 2] = image_shifts[3 * k + 2];
         }
-        out.vectors[3 * at] = dx;
-        out.vectors[3 * at + 1] = dy;
-        out.vectors[3 * at + 2] = dz;
-        out.squared_distances[at] = d2;
-        ++at;
-    });
+    }
 }
 
 void resize_entries(StructureNeighborList& list, int64_t total, bool want_shifts) {
@@ -592,61 +735,56 @@ RowWriter writer_of(StructureNeighborList& list, bool want_shifts) {
             list.squared_distances.data()};
 }
 
-// One centre at a time on the calling thread; rows grow as they are found.
+// The calling thread alone, without a parallel region: the same two passes
+// as the parallel road (count, size the rows once, fill), so a large list is
+// never regrown or copied. A centre is skipped once the control is
+// cancelled, and a skip in the counting pass ends the search before any row
+// is filled.
 void search_serial(const StructureGeometry& g, const ImageGrid& grid, const ComputeControl* control,
                    double cutoff_sq, bool want_shifts, StructureNeighborList& list) {
-    const int32_t* atoms = grid.atoms();
-    const int32_t* image_shifts = grid.shifts();
+    int64_t* offsets = list.offsets.data();
+    for (int64_t i = 0; i < g.n_atoms; ++i) {
+        if (is_cancelled(control)) {
+            raise_cancelled_error();
+        }
+        offsets[i + 1] = offsets[i] + count_centre(grid, g.positions + 3 * i, cutoff_sq);
+    }
+    resize_entries(list, offsets[g.n_atoms], want_shifts);
+    const RowWriter out = writer_of(list, want_shifts);
     bool skipped = false;
-    for (int32_t i = 0; i < g.n_atoms; ++i) {
+    for (int64_t i = 0; i < g.n_atoms; ++i) {
         if (is_cancelled(control)) {
             skipped = true;
             break;
         }
-        list.offsets[i] = static_cast<int64_t>(list.neighbors.size());
-        accept_centre(grid, g.positions + 3 * static_cast<int64_t>(i), cutoff_sq,
-                      [&](int64_t k, double dx, double dy, double dz, double d2) {
-                          list.neighbors.push_back(atoms[k]);
-                          if (want_shifts) {
-                              list.shifts.insert(list.shifts.end(), image_shifts + 3 * k, image_shifts + 3 * k + 3);
-                          }
-                          list.vectors.push_back(dx);
-                          list.vectors.push_back(dy);
-                          list.vectors.push_back(dz);
-                          list.squared_distances.push_back(d2);
-                      });
-        list.offsets[i + 1] = static_cast<int64_t>(list.neighbors.size());
+        fill_centre(grid, g.positions + 3 * i, cutoff_sq, out, offsets[i], offsets[i + 1]);
     }
     if (skipped || is_cancelled(control)) {
         raise_cancelled_error();
     }
-    // Keep no more than the entries need.
-    list.neighbors.shrink_to_fit();
-    list.shifts.shrink_to_fit();
-    list.vectors.shrink_to_fit();
-    list.squared_distances.shrink_to_fit();
 }
 
-// Pass one counts every centre's entries, the rows are sized once, pass two
-// fills them. A centre skipped in pass one raises before pass two starts.
+// Pass one counts every centre's entries, the rows are sized once by
+// size_rows(total), which says where they go, and pass two fills them. A
+// centre skipped in pass one raises before pass two starts.
+template <class SizeRows>
 void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const ComputeControl* control,
-                     int32_t num_threads, double cutoff_sq, bool want_shifts, StructureNeighborList& list) {
+                     int32_t num_threads, double cutoff_sq, int64_t* offsets, SizeRows&& size_rows) {
     // The regions only read the flag (no progress is counted here).
     ComputeControl* flag = const_cast<ComputeControl*>(control);
     const RegionOptions options{.count_completed = false, .raise_on_cancel = true};
-    int64_t* offsets = list.offsets.data();
     // count_neighbors_worker
     parallel_for_static(g.n_atoms, num_threads, flag, options, [&](int64_t i, int, int) {
         offsets[i + 1] = count_centre(grid, g.positions + 3 * i, cutoff_sq);
     });
+    offsets[0] = 0;
     for (int64_t i = 0; i < g.n_atoms; ++i) {
         offsets[i + 1] += offsets[i];
     }
-    resize_entries(list, offsets[g.n_atoms], want_shifts);
-    const RowWriter out = writer_of(list, want_shifts);
+    const RowWriter out = size_rows(offsets[g.n_atoms]);
     // fill_neighbors_worker
     parallel_for_static(g.n_atoms, num_threads, flag, options, [&](int64_t i, int, int) {
-        fill_centre(grid, g.positions + 3 * i, cutoff_sq, out, offsets[i]);
+        fill_centre(grid, g.positions + 3 * i, cutoff_sq, out, offsets[i], offsets[i + 1]);
     });
 }
 
@@ -658,12 +796,15 @@ StructureNeighborList search_structure(const StructureBatch& batch, int64_t s, c
     if (g.n_atoms == 0) {
         return list;
     }
-    const ImageGrid grid(g, cutoff, prune_images, want_shifts);
+    const ImageGrid grid(g, cutoff, prune_images, want_shifts, num_threads);
     const double cutoff_sq = cutoff * cutoff;
     if (num_threads == 1) {
         search_serial(g, grid, control, cutoff_sq, want_shifts, list);
     } else {
-        search_parallel(g, grid, control, num_threads, cutoff_sq, want_shifts, list);
+        search_parallel(g, grid, control, num_threads, cutoff_sq, list.offsets.data(), [&](int64_t total) {
+            resize_entries(list, total, want_shifts);
+            return writer_of(list, want_shifts);
+        });
     }
     return list;
 }
@@ -678,13 +819,38 @@ void check_batch_for_search(const StructureBatch& batch) {
     if (batch.n_atoms > kInt32Max) {
         cannot_hold();
     }
-    if (batch.n_atoms > 0 && batch.positions == nullptr) {
-        invalid("structure batch contains null arrays");
-    }
-    if (batch.cells == nullptr) {
+    if (batch.cells == nullptr || (batch.n_atoms > 0 && batch.positions == nullptr)) {
         invalid("structure batch contains null arrays");
     }
     require_finite_positions(batch);
+}
+
+// The same checks for structure s alone, so that a caller looping over the
+// structures of a large batch does not test the whole batch each time.
+void check_structure_for_search(const StructureBatch& batch, int64_t s) {
+    if (batch.n_structures < 0 || batch.n_atoms < 0 || batch.offsets == nullptr || s < 0 ||
+        s >= batch.n_structures) {
+        invalid("invalid structure batch");
+    }
+    const int64_t first = batch.offsets[s];
+    const int64_t end = batch.offsets[s + 1];
+    if (end < first) {
+        invalid("offsets must be monotonic");
+    }
+    if (first < 0 || end > batch.n_atoms) {
+        invalid("offsets do not describe the flattened arrays");
+    }
+    if (batch.n_atoms > kInt32Max) {
+        cannot_hold();
+    }
+    if (batch.cells == nullptr || (end > first && batch.positions == nullptr)) {
+        invalid("structure batch contains null arrays");
+    }
+    for (int64_t k = 3 * first; k < 3 * end; ++k) {
+        if (!is_finite_value(batch.positions[k])) {
+            invalid("positions must be finite");
+        }
+    }
 }
 
 }  // namespace
@@ -693,10 +859,7 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch,
                                                     const ComputeControl* control, int32_t num_threads,
                                                     double cutoff, bool prune_images, bool want_shifts) {
     check_cutoff(cutoff);
-    check_batch_for_search(batch);
-    if (s < 0 || s >= batch.n_structures) {
-        invalid("invalid structure batch");
-    }
+    check_structure_for_search(batch, s);
     return search_structure(batch, s, control, num_threads, cutoff, prune_images, want_shifts);
 }
 
@@ -715,15 +878,14 @@ NeighborList build_batch_neighbor_list(const StructureBatch& batch, const Comput
             search_structure(batch, 0, control, num_threads, cutoff, prune_images, want_shifts);
         list.offsets = std::move(one.offsets);
         list.neighbors = std::move(one.neighbors);
-        if (want_shifts) {
-            list.shifts = std::move(one.shifts);
-        }
+        list.shifts = std::move(one.shifts);
         list.vectors = std::move(one.vectors);
         list.squared_distances = std::move(one.squared_distances);
         return list;
     }
 
-    // structure_neighbor_list_worker: one slot per structure.
+    // structure_neighbor_list_worker: one slot per structure; each structure
+    // hands the caller's thread count on to its own search.
     std::vector<StructureNeighborList> slots(static_cast<std::size_t>(batch.n_structures));
     parallel_for_static(batch.n_structures, num_threads, const_cast<ComputeControl*>(control),
                         RegionOptions{.count_completed = false, .raise_on_cancel = true},
@@ -751,15 +913,40 @@ NeighborList build_batch_neighbor_list(const StructureBatch& batch, const Comput
     list.squared_distances.reserve(element_count<double>(total));
     for (StructureNeighborList& slot : slots) {
         list.neighbors.insert(list.neighbors.end(), slot.neighbors.begin(), slot.neighbors.end());
-        if (want_shifts) {
-            list.shifts.insert(list.shifts.end(), slot.shifts.begin(), slot.shifts.end());
-        }
+        list.shifts.insert(list.shifts.end(), slot.shifts.begin(), slot.shifts.end());
         list.vectors.insert(list.vectors.end(), slot.vectors.begin(), slot.vectors.end());
         list.squared_distances.insert(list.squared_distances.end(), slot.squared_distances.begin(),
                                       slot.squared_distances.end());
         slot = StructureNeighborList{};  // free as we go
     }
     return list;
+}
+
+void build_neighbor_arrays(const StructureBatch& batch, int32_t num_threads, double cutoff,
+                           const std::function<NeighborArrays(int64_t total)>& allocate) {
+    check_cutoff(cutoff);
+    check_batch_for_search(batch);
+    if (batch.n_structures != 1) {
+        invalid("invalid structure batch");
+    }
+    const StructureGeometry g = structure_geometry(batch, 0, cutoff);
+    std::vector<int64_t> offsets(element_count<int64_t>(static_cast<int64_t>(g.n_atoms) + 1), 0);
+    NeighborArrays arrays;
+    auto size_rows = [&](int64_t total) {
+        // The largest array holds three 8-byte values per entry.
+        if (total > std::numeric_limits<int64_t>::max() / 24) {
+            cannot_hold();
+        }
+        arrays = allocate(total);
+        return RowWriter{arrays.neighbors, arrays.shifts, arrays.vectors, arrays.squared_distances};
+    };
+    if (g.n_atoms == 0) {
+        size_rows(0);
+    } else {
+        const ImageGrid grid(g, cutoff, false, true, num_threads);
+        search_parallel(g, grid, nullptr, num_threads, cutoff * cutoff, offsets.data(), size_rows);
+    }
+    std::copy(offsets.begin(), offsets.end(), arrays.offsets);
 }
 
 NeighborView neighbors_of(const NeighborList& list, int64_t i) {

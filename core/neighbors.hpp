@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -39,15 +40,38 @@ struct NeighborView {
 };
 
 // `control` may be null (never cancels). num_threads exactly 1 takes the
-// serial road; anything else the two-pass parallel road.
+// serial road; anything else the two-pass parallel road. Refuses a cutoff
+// that is not finite and positive, offsets that do not describe the arrays,
+// non-finite positions and singular cells (std::invalid_argument), and image
+// lists too large to hold (std::bad_alloc).
 NeighborList build_batch_neighbor_list(const StructureBatch& batch, const ComputeControl* control,
                                        int32_t num_threads, bool prune_images, bool want_shifts, double cutoff);
 
+// Structure s of the batch alone (neighbour indices numbered as in the
+// batch); checks the cutoff and that structure's offsets and positions only.
 StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t s,
                                                     const ComputeControl* control, int32_t num_threads,
                                                     double cutoff, bool prune_images, bool want_shifts);
 
 NeighborView neighbors_of(const NeighborList& list, int64_t i);
+
+// Where the entries of a list go when the caller owns the storage.
+struct NeighborArrays {
+    int64_t* offsets = nullptr;            // n_atoms + 1
+    int32_t* neighbors = nullptr;          // one per entry
+    int32_t* shifts = nullptr;             // three per entry
+    double* vectors = nullptr;             // three per entry
+    double* squared_distances = nullptr;   // one per entry
+};
+
+// The list of a one-structure batch with shifts and without pruning, written
+// straight into the caller's storage: allocate(total) is called exactly once,
+// on the calling thread between the counting and the filling pass (also for a
+// structure without atoms). Same entries, order and errors as
+// build_batch_neighbor_list; no control. Spares the module function a copy of
+// the whole list.
+void build_neighbor_arrays(const StructureBatch& batch, int32_t num_threads, double cutoff,
+                           const std::function<NeighborArrays(int64_t total)>& allocate);
 
 // True for the centre's own zero-shift entry; always false without shifts.
 inline bool is_self_image(const int32_t* neighbors, const int32_t* shifts, int64_t k, int64_t i) {

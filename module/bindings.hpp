@@ -12,14 +12,18 @@ void bind_module(py::module_& m);
 
 void register_cancelled_error(py::module_& m, py::handle base);
 void bind_compute_control(py::module_& m);
+
+// Module functions.
+void bind_neighbor_graph(py::module_& m);
 void bind_coulomb_matrix(py::module_& m);
 void bind_matrix(py::module_& m);
 
-void bind_acsf_calculator(py::module_& m);
-void bind_acsf_options(py::module_& m);
-
-// SOAP descriptors: calculator (entry 15) and options (entry 21).
+// Calculator classes.
 void bind_soap_calculator(py::module_& m);
+void bind_acsf_calculator(py::module_& m);
+
+// Options classes.
 void bind_soap_options(py::module_& m);
+void bind_acsf_options(py::module_& m);
 
 }  // namespace zentravolix

@@ -183,6 +183,18 @@ TEST(NeighborSearch, ThreadCountsGiveIdenticalLists) {
     }
 }
 
+TEST(NeighborSearch, LargeStructureIdenticalForEveryThreadCount) {
+    // Large enough for the image passes and the binning to be split too.
+    std::mt19937_64 rng(23);
+    Batch b;
+    add_random_structure(b, rng, 2500, 28.0);
+    const zv::NeighborList serial = zv::build_batch_neighbor_list(b.view(), nullptr, 1, false, true, 4.0);
+    for (int32_t threads : {0, 2, 3, 8}) {
+        expect_identical(serial, zv::build_batch_neighbor_list(b.view(), nullptr, threads, false, true, 4.0),
+                         "threads " + std::to_string(threads));
+    }
+}
+
 TEST(NeighborSearch, BatchIsTheConcatenationOfSingleStructures) {
     std::mt19937_64 rng(11);
     Batch b;
@@ -454,4 +466,56 @@ TEST(NeighborSearch, SameEntriesAsBruteForceOnSkewedAndShortCells) {
             EXPECT_EQ(found, expected) << "cell " << c << " centre " << i;
         }
     }
+}
+
+// The module function's road writes into caller storage; it must give the
+// list of the batch road, and hand out storage exactly once.
+TEST(NeighborSearch, CallerStorageHoldsTheSameList) {
+    std::mt19937_64 rng(17);
+    std::vector<Batch> batches(3);
+    add_random_structure(batches[0], rng, 200, 8.0);
+    add_random_structure(batches[1], rng, 3, 1.7);  // shorter than the cutoff
+    batches[2].add(cubic(5.0), {});
+    for (const Batch& b : batches) {
+        const zv::NeighborList expected = zv::build_batch_neighbor_list(b.view(), nullptr, 1, false, true, 4.0);
+        for (int32_t threads : {1, 0, 8}) {
+            zv::NeighborList got;
+            int calls = 0;
+            zv::build_neighbor_arrays(b.view(), threads, 4.0, [&](int64_t total) {
+                ++calls;
+                got.offsets.assign(b.numbers.size() + 1, -1);
+                got.neighbors.assign(total, -1);
+                got.shifts.assign(3 * total, -1);
+                got.vectors.assign(3 * total, -1.0);
+                got.squared_distances.assign(total, -1.0);
+                return zv::NeighborArrays{got.offsets.data(), got.neighbors.data(), got.shifts.data(),
+                                          got.vectors.data(), got.squared_distances.data()};
+            });
+            got.cutoff = 4.0;
+            EXPECT_EQ(calls, 1);
+            expect_identical(expected, got, "threads " + std::to_string(threads));
+        }
+    }
+}
+
+TEST(NeighborSearch, OneStructureOfABatchChecksOnlyItself) {
+    Batch b;
+    b.add(cubic(3.0), {{0, 0, 0}, {1, 1, 1}});
+    b.add(cubic(3.0), {{0, 0, 0}, {1.5, 1.5, 1.5}});
+    b.positions[0] = kNaN;  // in structure 0
+    EXPECT_NO_THROW(zv::build_structure_neighbor_list(b.view(), 1, nullptr, 1, 2.0, false, true));
+    EXPECT_EQ(message_of([&] { zv::build_structure_neighbor_list(b.view(), 0, nullptr, 1, 2.0, false, true); }),
+              "positions must be finite");
+    for (int64_t s : {-1, 2}) {
+        EXPECT_EQ(message_of([&] { zv::build_structure_neighbor_list(b.view(), s, nullptr, 1, 2.0, false, true); }),
+                  "invalid structure batch");
+    }
+    b.offsets = {0, 2, 1};
+    EXPECT_EQ(message_of([&] { zv::build_structure_neighbor_list(b.view(), 1, nullptr, 1, 2.0, false, true); }),
+              "offsets must be monotonic");
+    b.offsets = {0, 2, 7};
+    EXPECT_EQ(message_of([&] { zv::build_structure_neighbor_list(b.view(), 1, nullptr, 1, 2.0, false, true); }),
+              "offsets do not describe the flattened arrays");
+    EXPECT_EQ(message_of([&] { zv::build_structure_neighbor_list(b.view(), 1, nullptr, 1, 0.0, false, true); }),
+              "neighbor cutoff must be finite and positive");
 }
