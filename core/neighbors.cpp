@@ -770,8 +770,7 @@ void search_serial(const StructureGeometry& g, const ImageGrid& grid, const Comp
 template <class SizeRows>
 void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const ComputeControl* control,
                      int32_t num_threads, double cutoff_sq, int64_t* offsets, SizeRows&& size_rows) {
-    // The regions only read the flag (no progress is counted here).
-    ComputeControl* flag = const_cast<ComputeControl*>(control);
+    const ComputeControl* flag = control;  // only read: no progress is counted here
     const RegionOptions options{.count_completed = false, .raise_on_cancel = true};
     // count_neighbors_worker
     parallel_for_static(g.n_atoms, num_threads, flag, options, [&](int64_t i, int, int) {
@@ -887,7 +886,7 @@ NeighborList build_batch_neighbor_list(const StructureBatch& batch, const Comput
     // structure_neighbor_list_worker: one slot per structure; each structure
     // hands the caller's thread count on to its own search.
     std::vector<StructureNeighborList> slots(static_cast<std::size_t>(batch.n_structures));
-    parallel_for_static(batch.n_structures, num_threads, const_cast<ComputeControl*>(control),
+    parallel_for_static(batch.n_structures, num_threads, control,
                         RegionOptions{.count_completed = false, .raise_on_cancel = true},
                         [&](int64_t s, int, int) {
                             slots[s] = search_structure(batch, s, control, num_threads, cutoff, prune_images,

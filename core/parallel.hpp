@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -70,9 +71,13 @@ struct RegionOptions {
 // call raises CancelledError even if the flag was cleared in the meantime, and
 // no caller ever reads a slot that was never filled. Returns true when any
 // item was skipped.
+namespace detail {
+
+// `control` is polled for the cancel flag; `counter`, when present, counts
+// every finished item.
 template <class Body>
-bool parallel_for_static(int64_t n, int32_t num_threads, ComputeControl* control, RegionOptions options,
-                         Body&& body) {
+bool run_static_region(int64_t n, int32_t num_threads, const ComputeControl* control, ComputeControl* counter,
+                       bool raise_on_cancel, Body&& body) {
     int team = resolve_thread_count(num_threads);
     if (n < team) {
         team = static_cast<int>(std::max<int64_t>(n, 1));
@@ -99,18 +104,42 @@ bool parallel_for_static(int64_t n, int32_t num_threads, ComputeControl* control
                     errors.capture();
                     break;
                 }
-                if (options.count_completed && control != nullptr) {
-                    control->add_completed();
+                if (counter != nullptr) {
+                    counter->add_completed();
                 }
             }
         }
     }
     errors.rethrow();
     const bool any_skipped = skipped.load(std::memory_order_relaxed);
-    if (options.raise_on_cancel && (any_skipped || is_cancelled(control))) {
+    if (raise_on_cancel && (any_skipped || is_cancelled(control))) {
         raise_cancelled_error();
     }
     return any_skipped;
+}
+
+}  // namespace detail
+
+template <class Body>
+bool parallel_for_static(int64_t n, int32_t num_threads, ComputeControl* control, RegionOptions options,
+                         Body&& body) {
+    return detail::run_static_region(n, num_threads, control, options.count_completed ? control : nullptr,
+                                     options.raise_on_cancel, std::forward<Body>(body));
+}
+
+// For callers that only read the control: nothing is counted.
+template <class Body>
+bool parallel_for_static(int64_t n, int32_t num_threads, const ComputeControl* control, RegionOptions options,
+                         Body&& body) {
+    return detail::run_static_region(n, num_threads, control, nullptr, options.raise_on_cancel,
+                                     std::forward<Body>(body));
+}
+
+// Without a control: never cancelled, nothing counted.
+template <class Body>
+bool parallel_for_static(int64_t n, int32_t num_threads, std::nullptr_t, RegionOptions options, Body&& body) {
+    return detail::run_static_region(n, num_threads, nullptr, nullptr, options.raise_on_cancel,
+                                     std::forward<Body>(body));
 }
 
 }  // namespace zentravolix

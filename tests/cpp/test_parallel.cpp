@@ -36,7 +36,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, StaticSplit,
                                            SplitCase{8, 8}, SplitCase{10, 4}, SplitCase{3, 8},
                                            SplitCase{1000003, 7}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) {
-                             return "n" + std::to_string(info.param.n) + "_t" + std::to_string(info.param.threads);
+                             std::string name = "n";
+                             name += std::to_string(info.param.n);
+                             name += "_t";
+                             name += std::to_string(info.param.threads);
+                             return name;
                          });
 
 TEST(StaticSplit, ThreeItemsOverTwoThreads) {
