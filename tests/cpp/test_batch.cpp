@@ -9,40 +9,26 @@
 
 #include "core/batch.hpp"
 #include "core/species.hpp"
+#include "owned_batch.hpp"
 
 namespace zv = zentravolix;
 
 namespace {
 
-// A batch that owns its arrays; every structure starts as a valid cubic cell.
-struct OwnedBatch {
-    std::vector<int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<int32_t> pbc;
-    std::vector<int64_t> offsets;
-
-    explicit OwnedBatch(std::vector<int64_t> offs, int64_t n_atoms) : offsets(std::move(offs)) {
+// Every structure starts as a valid cubic cell; offsets may be inconsistent
+// on purpose.
+struct OwnedBatch : zv_test::OwnedArrays {
+    explicit OwnedBatch(std::vector<int64_t> offs, int64_t n_atoms) {
+        offsets = std::move(offs);
         const std::size_t n_structures = offsets.size() - 1;
         numbers.assign(n_atoms, 1);
         positions.assign(3 * n_atoms, 0.5);
         pbc.assign(3 * n_structures, 1);
-        cells.assign(9 * n_structures, 0.0);
+        cells.clear();
         for (std::size_t s = 0; s < n_structures; ++s) {
-            cells[9 * s] = cells[9 * s + 4] = cells[9 * s + 8] = 4.0;
+            const auto cell = zv_test::cubic(4.0);
+            cells.insert(cells.end(), cell.begin(), cell.end());
         }
-    }
-
-    zv::StructureBatch view() const {
-        zv::StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = static_cast<int64_t>(offsets.size()) - 1;
-        b.n_atoms = static_cast<int64_t>(numbers.size());
-        return b;
     }
 };
 

@@ -12,43 +12,14 @@
 #include <vector>
 
 #include "core/neighbors.hpp"
+#include "owned_batch.hpp"
 
 namespace zv = zentravolix;
 
 namespace {
 
-// A batch that owns its arrays.
-struct Batch {
-    std::vector<int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<int32_t> pbc;
-    std::vector<int64_t> offsets{0};
-
-    void add(const std::array<double, 9>& cell, const std::vector<std::array<double, 3>>& atoms) {
-        cells.insert(cells.end(), cell.begin(), cell.end());
-        pbc.insert(pbc.end(), {1, 1, 1});
-        for (const auto& r : atoms) {
-            numbers.push_back(14);
-            positions.insert(positions.end(), r.begin(), r.end());
-        }
-        offsets.push_back(offsets.back() + static_cast<int64_t>(atoms.size()));
-    }
-
-    zv::StructureBatch view() const {
-        zv::StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = static_cast<int64_t>(offsets.size()) - 1;
-        b.n_atoms = static_cast<int64_t>(numbers.size());
-        return b;
-    }
-};
-
-std::array<double, 9> cubic(double side) { return {side, 0, 0, 0, side, 0, 0, 0, side}; }
+using Batch = zv_test::OwnedArrays;
+using zv_test::cubic;
 
 using Shift = std::array<int32_t, 3>;
 

@@ -4,40 +4,36 @@
 #include <vector>
 
 #include "core/roads.hpp"
+#include "owned_batch.hpp"
 
 namespace zv = zentravolix;
 
 namespace {
 
-struct TwoCubes {
-    std::vector<int32_t> numbers{1, 1, 1};
-    std::vector<double> positions{0, 0, 0, 1, 1, 1, 0.5, 0.5, 0.5};
-    std::vector<double> cells{3, 0, 0, 0, 3, 0, 0, 0, 3, 2, 0, 0, 0, 2, 0, 0, 0, 2};
-    std::vector<int32_t> pbc{1, 1, 1, 1, 1, 1};
-    std::vector<int64_t> offsets{0, 2, 3};
+// Two atoms in a cube of side 3, then one in a cube of side 2.
+zv_test::OwnedArrays two_cubes() {
+    zv_test::OwnedArrays arrays;
+    arrays.add(zv_test::cubic(3.0), {{0, 0, 0}, {1, 1, 1}}, 1);
+    arrays.add(zv_test::cubic(2.0), {{0.5, 0.5, 0.5}}, 1);
+    return arrays;
+}
 
-    zv::StructureBatch batch(int64_t n_structures) const {
-        zv::StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = n_structures;
-        b.n_atoms = n_structures == 1 ? 2 : 3;
-        return b;
-    }
-};
+// The first structure alone.
+zv_test::OwnedArrays one_cube() {
+    zv_test::OwnedArrays arrays;
+    arrays.add(zv_test::cubic(3.0), {{0, 0, 0}, {1, 1, 1}}, 1);
+    return arrays;
+}
 
 }  // namespace
 
 TEST(StructureRoads, OneStructureUsesTheBatchListAndCountsOnce) {
-    TwoCubes data;
+    const zv_test::OwnedArrays data = one_cube();
     zv::ComputeControl control;
     control.reset(1);
     int calls = 0;
     zv::run_structure_roads(
-        data.batch(1), control, 4, 1.5,
+        data.view(), control, 4, 1.5,
         [&](const zv::NeighborList& list) {
             ++calls;
             EXPECT_EQ(list.offsets.size(), 3u);
@@ -51,11 +47,11 @@ TEST(StructureRoads, OneStructureUsesTheBatchListAndCountsOnce) {
 }
 
 TEST(StructureRoads, EachStructureGetsALocalView) {
-    TwoCubes data;
+    const zv_test::OwnedArrays data = two_cubes();
     zv::ComputeControl control;
     std::vector<int64_t> atoms(2, -1);
     zv::run_structure_roads(
-        data.batch(2), control, 2, 1.5, [&](const zv::NeighborList&) { ADD_FAILURE(); },
+        data.view(), control, 2, 1.5, [&](const zv::NeighborList&) { ADD_FAILURE(); },
         [&](int64_t s, const zv::StructureBatch& view, const zv::NeighborList& list) {
             atoms[s] = view.n_atoms;
             EXPECT_EQ(static_cast<int64_t>(list.offsets.size()), view.n_atoms + 1);
@@ -70,14 +66,20 @@ TEST(StructureRoads, EachStructureGetsALocalView) {
 TEST(StructureRoads, StructureCutShortEndsCancelledAndIsNotCounted) {
     // A body that stopped early reports false; even with the flag clear (a
     // concurrent reset) the call must not return its rows.
-    TwoCubes data;
+    const zv_test::OwnedArrays data = two_cubes();
     for (int32_t threads : {1, 2}) {
         zv::ComputeControl control;
         EXPECT_THROW(zv::run_structure_roads(
-                         data.batch(2), control, threads, 1.5, [&](const zv::NeighborList&) {},
+                         data.view(), control, threads, 1.5, [&](const zv::NeighborList&) {},
                          [&](int64_t s, const zv::StructureBatch&, const zv::NeighborList&) { return s != 1; }),
                      zv::CancelledError);
-        EXPECT_EQ(control.completed(), 1);
+        // Structure 0 finishes first on one thread; with two, the failure may
+        // stop its thread before it starts.
+        if (threads == 1) {
+            EXPECT_EQ(control.completed(), 1);
+        } else {
+            EXPECT_LE(control.completed(), 1);
+        }
         EXPECT_FALSE(control.cancelled());
     }
 }

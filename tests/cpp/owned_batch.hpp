@@ -1,0 +1,45 @@
+// A structure batch that owns its arrays, for the C++ tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+
+namespace zv_test {
+
+struct OwnedArrays {
+    std::vector<int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<int32_t> pbc;
+    std::vector<int64_t> offsets{0};
+
+    // Appends one fully periodic structure.
+    void add(const std::array<double, 9>& cell, const std::vector<std::array<double, 3>>& atoms, int32_t number = 14) {
+        cells.insert(cells.end(), cell.begin(), cell.end());
+        pbc.insert(pbc.end(), {1, 1, 1});
+        for (const auto& r : atoms) {
+            numbers.push_back(number);
+            positions.insert(positions.end(), r.begin(), r.end());
+        }
+        offsets.push_back(offsets.back() + static_cast<int64_t>(atoms.size()));
+    }
+
+    zentravolix::StructureBatch view() const {
+        zentravolix::StructureBatch b;
+        b.numbers = numbers.data();
+        b.positions = positions.data();
+        b.cells = cells.data();
+        b.pbc = pbc.data();
+        b.offsets = offsets.data();
+        b.n_structures = static_cast<int64_t>(offsets.size()) - 1;
+        b.n_atoms = static_cast<int64_t>(numbers.size());
+        return b;
+    }
+};
+
+inline std::array<double, 9> cubic(double side) { return {side, 0, 0, 0, side, 0, 0, 0, side}; }
+
+}  // namespace zv_test
