@@ -53,6 +53,8 @@ TEST(InverseSqrtOverlap, SingularInputsAreRefused) {
     expect_singular(make(1, {2.220446049250313e-16}));
     expect_singular(make(2, {1.0, 1.0, 1.0, 1.0}));
     expect_singular(make(2, {1.0, 0.0, 0.0, -1.0}));
+    // a NaN eigenvalue would pass a plain "<= floor" test and poison every entry
+    expect_singular(make(2, {std::nan(""), 0.0, 0.0, 1.0}));
 }
 
 TEST(InverseSqrtOverlap, TwoByTwoClosedForm) {
