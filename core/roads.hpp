@@ -16,8 +16,9 @@ namespace zentravolix {
 // structure is counted once afterwards. A larger batch runs one region over
 // structures: each builds its list on one thread from its own view and runs
 // `each_structure(s, view, list)` serially, which returns false when a cancel
-// cut the structure short; such a structure is never counted, and the call
-// ends cancelled even if the flag was cleared meanwhile.
+// cut the structure short. Every structure whose work began is counted; one
+// cut short also ends the call cancelled, even if the flag was cleared
+// meanwhile, so its partial rows are never returned.
 template <class One, class Each>
 void run_structure_roads(const StructureBatch& batch, ComputeControl& control, int32_t num_threads, double cutoff,
                          One&& one_structure, Each&& each_structure) {
@@ -28,12 +29,16 @@ void run_structure_roads(const StructureBatch& batch, ComputeControl& control, i
         control.add_completed();
         return;
     }
-    parallel_for_static(batch.n_structures, num_threads, &control, {.count_completed = true},
+    parallel_for_static(batch.n_structures, num_threads, &control, {.count_completed = false},
                         [&](int64_t s, int, int) {
                             std::array<int64_t, 2> offsets{};
                             const StructureBatch view = single_structure_view(batch, s, offsets);
-                            const NeighborList list = build_batch_neighbor_list(view, &control, 1, false, true, cutoff);
-                            if (!each_structure(s, view, list)) {
+                            // The structure's own search is not cancelled: the
+                            // kernel polls the flag before each centre.
+                            const NeighborList list = build_batch_neighbor_list(view, nullptr, 1, false, true, cutoff);
+                            const bool finished = each_structure(s, view, list);
+                            control.add_completed();
+                            if (!finished) {
                                 raise_cancelled_error();
                             }
                         });

@@ -63,23 +63,32 @@ TEST(StructureRoads, EachStructureGetsALocalView) {
     EXPECT_EQ(control.completed(), 2);
 }
 
-TEST(StructureRoads, StructureCutShortEndsCancelledAndIsNotCounted) {
+TEST(StructureRoads, StructureCutShortEndsCancelledButIsCounted) {
     // A body that stopped early reports false; even with the flag clear (a
-    // concurrent reset) the call must not return its rows.
+    // concurrent reset) the call must not return its rows. Its work began,
+    // so it counts.
     const zv_test::OwnedArrays data = two_cubes();
-    for (int32_t threads : {1, 2}) {
-        zv::ComputeControl control;
-        EXPECT_THROW(zv::run_structure_roads(
-                         data.view(), control, threads, 1.5, [&](const zv::NeighborList&) {},
-                         [&](int64_t s, const zv::StructureBatch&, const zv::NeighborList&) { return s != 1; }),
-                     zv::CancelledError);
-        // Structure 0 finishes first on one thread; with two, the failure may
-        // stop its thread before it starts.
-        if (threads == 1) {
-            EXPECT_EQ(control.completed(), 1);
-        } else {
-            EXPECT_LE(control.completed(), 1);
-        }
-        EXPECT_FALSE(control.cancelled());
-    }
+    zv::ComputeControl control;
+    EXPECT_THROW(zv::run_structure_roads(
+                     data.view(), control, 1, 1.5, [&](const zv::NeighborList&) {},
+                     [&](int64_t s, const zv::StructureBatch&, const zv::NeighborList&) { return s != 1; }),
+                 zv::CancelledError);
+    EXPECT_EQ(control.completed(), 2);
+    EXPECT_FALSE(control.cancelled());
+}
+
+TEST(StructureRoads, CancelBeforeAStructureSkipsAndDoesNotCountIt) {
+    const zv_test::OwnedArrays data = two_cubes();
+    zv::ComputeControl control;
+    std::vector<int> ran(2, 0);
+    EXPECT_THROW(zv::run_structure_roads(data.view(), control, 1, 1.5, [&](const zv::NeighborList&) {},
+                                         [&](int64_t s, const zv::StructureBatch&, const zv::NeighborList&) {
+                                             ran[s] = 1;
+                                             control.cancel();
+                                             return true;
+                                         }),
+                 zv::CancelledError);
+    EXPECT_EQ(ran[0], 1);
+    EXPECT_EQ(ran[1], 0);
+    EXPECT_EQ(control.completed(), 1);
 }
