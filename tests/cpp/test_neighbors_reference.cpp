@@ -62,9 +62,10 @@ zv::NeighborList plain_search(const Batch& batch, bool prune, double cutoff) {
             lo = std::min(lo, frac(axis, pos + 3 * j));
             hi = std::max(hi, frac(axis, pos + 3 * j));
         }
-        // Atoms outside the cell widen the range by the spread of their
-        // fractional coordinates (nothing for coordinates in [0, 1)).
-        const double widening = std::max(0.0, std::ceil(hi) - std::floor(lo) - 1.0);
+        // Atoms spread over more than one cell along the axis widen the
+        // range by the part of the spread beyond one cell; a spread of at
+        // most one leaves the plain rule, which already finds every image.
+        const double widening = std::max(0.0, std::ceil(hi - lo) - 1.0);
         range[axis] = static_cast<int32_t>(std::floor(cutoff * norm + 1.0) + widening);
     }
 
@@ -183,8 +184,12 @@ struct Shape {
     double cutoff;
     double lo;  // fractional coordinates drawn from [lo, hi)
     double hi;
-    int n;
+    int n;      // 0: the four sites of a face-centred cell, on the faces of the cell
 };
+
+// Fractional 0 and 1/2: atoms on the faces of a skewed cell, whose computed
+// fractional coordinates come out as tiny negative numbers.
+const double kFaceSites[4][3] = {{0, 0, 0}, {0, 0.5, 0.5}, {0.5, 0, 0.5}, {0.5, 0.5, 0}};
 
 class PlainSearch : public ::testing::TestWithParam<Shape> {};
 
@@ -199,8 +204,9 @@ TEST_P(PlainSearch, SameRowsInTheSameOrder) {
             x += jitter(rng) * (1.0 + std::fabs(x));
         }
         std::vector<std::array<double, 3>> atoms;
-        for (int j = 0; j < s.n; ++j) {
-            const double f[3] = {u(rng), u(rng), u(rng)};
+        for (int j = 0; j < (s.n == 0 ? 4 : s.n); ++j) {
+            const double f[3] = {s.n == 0 ? kFaceSites[j][0] : u(rng), s.n == 0 ? kFaceSites[j][1] : u(rng),
+                                 s.n == 0 ? kFaceSites[j][2] : u(rng)};
             std::array<double, 3> r{};
             for (int d = 0; d < 3; ++d) {
                 r[d] = (f[0] * cell[d] + f[1] * cell[3 + d]) + f[2] * cell[6 + d];
@@ -236,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"large", {27, 0, 0, 0, 25, 0, 0, 0, 29}, 3.0, 0.0, 1.0, 1300},
                       Shape{"vacuum", {150, 0, 0, 0, 140, 0, 0, 0, 160}, 3.0, 0.0, 0.03, 20},
                       Shape{"vacuum corner", {150, 0, 0, 0, 140, 0, 0, 0, 160}, 3.0, -0.01, 0.01, 20},
+                      Shape{"face sites", {4, 0.3, -0.4, 0.7, 3.8, 0.2, -0.6, 0.5, 4.1}, 5.0, 0.0, 0.0, 0},
+                      Shape{"face sites skewed", {3, 0, 0, 2.6, 0.9, 0, 2.4, 0.5, 0.8}, 3.0, 0.0, 0.0, 0},
                       Shape{"unwrapped", {5, 0.4, -0.3, -1.2, 4.6, 0.5, 0.8, -1.1, 5.2}, 3.6, -1.5, 2.5, 20},
                       Shape{"unwrapped skewed", {4, 0, 0, 3.7, 0.45, 0, 3.6, 0.3, 0.5}, 3.0, -2.0, 1.3, 5}),
     [](const auto& info) {
