@@ -102,12 +102,15 @@ struct StructureGeometry {
 };
 
 // The image range along one axis: floor(cutoff |a*| + 1), widened by the
-// spread of the atoms' fractional coordinates along that axis so that atoms
-// outside the cell still find every image within the cutoff. For fractional
-// coordinates in [0, 1) the widening is zero.
+// spread D of the atoms' fractional coordinates along that axis so that atoms
+// outside the cell still find every image within the cutoff. An image within
+// the cutoff has |shift| <= cutoff |a*| + D, and floor(cutoff |a*|) + ceil(D)
+// covers that, so the widening is ceil(D) - 1. It is zero whenever D <= 1:
+// for coordinates in [0, 1), and also for wrapped atoms on a face of the cell
+// whose computed coordinate rounds to just below 0.
 int32_t image_range(double cutoff, const Vec3& reciprocal, double f_min, double f_max) {
     const double base = std::floor(cutoff * norm(reciprocal) + 1.0);
-    const double spread = std::ceil(f_max) - std::floor(f_min) - 1.0;
+    const double spread = std::ceil(f_max - f_min) - 1.0;
     if (!(base <= static_cast<double>(kInt32Max)) || !(spread <= static_cast<double>(kInt32Max))) {
         cannot_hold();  // also NaN
     }
