@@ -218,12 +218,26 @@ void grid_values(double a, double rho, const double* radii, const double* factor
             continue;
         }
         // Series at the two highest degrees, then the downward recurrence,
-        // which only adds positive terms and is stable.
-        row(l_max)[i] = e_minus[i] * scaled_bessel_series(l_max, z[i]);
-        if (l_max - 1 > l_up) {
-            row(l_max - 1)[i] = e_minus[i] * scaled_bessel_series(l_max - 1, z[i]);
+        // which only adds positive terms and is stable. Its seeds must keep
+        // full precision: where a high degree is below the normal range
+        // (tiny z, z^l / (2l + 1)!! underflows) each such degree is its own
+        // series and the recurrence starts at the first normal one, so the
+        // low degrees never come out of zeros or subnormal digits. (When
+        // e- itself is below the normal range every degree is, and nothing
+        // is gained.)
+        constexpr double kNormal = std::numeric_limits<double>::min();
+        int32_t top = l_max;
+        double seed = e_minus[i] * scaled_bessel_series(top, z[i]);
+        while (seed < kNormal && e_minus[i] >= kNormal && top - 1 > l_up) {
+            row(top)[i] = seed;
+            --top;
+            seed = e_minus[i] * scaled_bessel_series(top, z[i]);
         }
-        for (int32_t l = l_max - 2; l > l_up; --l) {
+        row(top)[i] = seed;
+        if (top - 1 > l_up) {
+            row(top - 1)[i] = e_minus[i] * scaled_bessel_series(top - 1, z[i]);
+        }
+        for (int32_t l = top - 2; l > l_up; --l) {
             row(l)[i] = row(l + 2)[i] + (static_cast<double>(4 * l + 6) * w[i]) * row(l + 1)[i];
         }
     }

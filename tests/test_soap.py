@@ -952,3 +952,21 @@ def test_grid_bessel_values_hold_for_small_and_large_arguments(sigma, l_max):
     expected = np.array([ref.layout(ref.coefficients(TRI[1], TRI[0], TRI[2], i, values, order=101 if sigma < 0.5 else 59),
                                     l_max, 0) for i in range(3)])
     assert_close_by_degree(out, expected, ref.feature_degrees(2, 3, l_max, 0), 1e-10)
+
+
+@pytest.mark.parametrize("l_max", [6, 20])
+def test_grid_values_continuous_at_a_nearly_coincident_neighbour(l_max):
+    # A neighbour 3e-14 away is past the centre-image limit (1e-14), so its
+    # table comes from the Bessel evaluation at z = 2 a rho r ~ 1e-17 near the
+    # first grid points, where z^l / (2l + 1)!! underflows at high l. The
+    # result must match the exactly coincident pair (rho = 0, the closed limit).
+    o, _ = options(basis="grid", species=(8,), l_max=l_max)
+    p = np.array([0.4, 0.3, 0.2])
+    cell = np.eye(3) * 20.0
+    same = compute(o, (np.array([8, 8], np.int32), np.array([p, p]), cell))
+    near = compute(o, (np.array([8, 8], np.int32), np.array([p, p + [3e-14, 0.0, 0.0]]), cell))
+    degrees = ref.feature_degrees(1, 3, l_max, 0)
+    assert np.all(same[:, degrees == 0] > 0)
+    # Degrees above 0 are of order rho^2 there: zero against the l = 0 scale.
+    scale = np.max(np.abs(same[:, degrees == 0]))
+    assert np.max(np.abs(near - same)) <= 1e-12 * scale

@@ -74,6 +74,27 @@ TEST(SoapGridTable, BesselValuesAreAccurateForEveryArgument) {
     EXPECT_LT(worst, 1e-13);
 }
 
+TEST(SoapGridTable, BesselValuesKeepDigitsWhenHighDegreesUnderflow) {
+    // A neighbour just past the centre-image limit and small grid radii: z is
+    // so small that z^l / (2l + 1)!! leaves the normal range at high l, and
+    // the low degrees must still be exact.
+    const double a = 1.5;
+    std::vector<double> g(21);
+    for (double rho : {1.5e-14, 3e-14, 1e-13, 1e-12}) {
+        for (double r : {1e-6, 1e-4, 1e-3, 0.05, 0.4}) {
+            zv::soap_grid_point(a, rho, r, 20, g.data(), 1);
+            for (int l = 0; l <= 20; ++l) {
+                const long double expected = reference_grid_value(a, rho, r, l);
+                if (expected < 1e-290L) {
+                    continue;  // below the double range
+                }
+                const double rel = static_cast<double>(std::fabs((g[l] - expected) / expected));
+                EXPECT_LT(rel, 1e-13) << "rho " << rho << " r " << r << " l " << l;
+            }
+        }
+    }
+}
+
 TEST(SoapGridTable, CentreImageHasOnlyDegreeZero) {
     std::vector<double> g(5, -1.0);
     zv::soap_grid_point(1.5, 0.0, 0.8, 4, g.data(), 1);
