@@ -187,6 +187,30 @@ bool overlaps(const Box& box, const double* lo, const double* hi) {
            lo[2] <= box[5];
 }
 
+// Lower corner, bin widths and bin counts of a cell-list grid. The bin
+// coordinate of a point is (p - lower) / width truncated toward zero, then
+// clamped to 0 .. count - 1; bins are numbered x + n_x (y + n_y z).
+template <class Count>
+struct GridAxes {
+    std::array<double, 3> lower{};
+    std::array<double, 3> width{};
+    std::array<Count, 3> count{1, 1, 1};
+
+    Count coord(double p, int axis) const {
+        const double t = (p - lower[axis]) / width[axis];
+        if (!(t >= 0.0)) {
+            return 0;
+        }
+        if (t >= static_cast<double>(count[axis])) {
+            return count[axis] - 1;
+        }
+        return static_cast<Count>(t);
+    }
+    int64_t linear(int64_t x, int64_t y, int64_t z) const {
+        return x + static_cast<int64_t>(count[0]) * (y + static_cast<int64_t>(count[1]) * z);
+    }
+};
+
 // Cell list over the structure's own atoms, used only to decide which
 // shifted images lie within the cutoff of some atom. Bins are slightly wider
 // than the cutoff so that rounding can never hide an atom one bin further.
@@ -197,26 +221,26 @@ public:
         const double wide = cutoff * (1.0 + 1e-6);
         std::array<double, 3> extent{};
         for (int axis = 0; axis < 3; ++axis) {
-            lower_[axis] = g.atoms_box[axis] - 1e-10;
-            extent[axis] = (g.atoms_box[3 + axis] + 1e-10) - lower_[axis];
+            axes_.lower[axis] = g.atoms_box[axis] - 1e-10;
+            extent[axis] = (g.atoms_box[3 + axis] + 1e-10) - axes_.lower[axis];
             const double q = extent[axis] / wide;
-            count_[axis] = (q >= 1.0 && q < 1048576.0) ? static_cast<int64_t>(q) : 1;
+            axes_.count[axis] = (q >= 1.0 && q < 1048576.0) ? static_cast<int64_t>(q) : 1;
         }
         // Never more bins than a few per atom: coarser bins stay correct.
         const int64_t limit = 8 * n + 64;
-        while (count_[0] * count_[1] * count_[2] > limit) {
-            int64_t* largest = std::max_element(count_.begin(), count_.end());
+        while (axes_.count[0] * axes_.count[1] * axes_.count[2] > limit) {
+            int64_t* largest = std::max_element(axes_.count.begin(), axes_.count.end());
             *largest = std::max<int64_t>(1, *largest / 2);
         }
         for (int axis = 0; axis < 3; ++axis) {
-            width_[axis] = std::max(extent[axis] / static_cast<double>(count_[axis]), wide);
+            axes_.width[axis] = std::max(extent[axis] / static_cast<double>(axes_.count[axis]), wide);
         }
-        const int64_t bins = count_[0] * count_[1] * count_[2];
+        const int64_t bins = axes_.count[0] * axes_.count[1] * axes_.count[2];
         starts_.assign(static_cast<std::size_t>(bins) + 1, 0);
         std::vector<int64_t> bin_of(static_cast<std::size_t>(n));
         for (int64_t j = 0; j < n; ++j) {
             const double* r = g.positions + 3 * j;
-            bin_of[j] = linear(coord(r[0], 0), coord(r[1], 1), coord(r[2], 2));
+            bin_of[j] = axes_.linear(axes_.coord(r[0], 0), axes_.coord(r[1], 1), axes_.coord(r[2], 2));
             starts_[bin_of[j] + 1]++;
         }
         std::partial_sum(starts_.begin(), starts_.end(), starts_.begin());
@@ -236,15 +260,15 @@ public:
         if (!overlaps(reach_, p, p)) {
             return false;
         }
-        const int64_t bx = coord(p[0], 0);
-        const int64_t by = coord(p[1], 1);
-        const int64_t bz = coord(p[2], 2);
+        const int64_t bx = axes_.coord(p[0], 0);
+        const int64_t by = axes_.coord(p[1], 1);
+        const int64_t bz = axes_.coord(p[2], 2);
         const int64_t x_lo = std::max<int64_t>(bx - 1, 0);
-        const int64_t x_hi = std::min(bx + 1, count_[0] - 1);
-        for (int64_t z = std::max<int64_t>(bz - 1, 0); z <= std::min(bz + 1, count_[2] - 1); ++z) {
-            for (int64_t y = std::max<int64_t>(by - 1, 0); y <= std::min(by + 1, count_[1] - 1); ++y) {
-                const int64_t end = starts_[linear(x_hi, y, z) + 1];
-                for (int64_t k = starts_[linear(x_lo, y, z)]; k < end; ++k) {
+        const int64_t x_hi = std::min(bx + 1, axes_.count[0] - 1);
+        for (int64_t z = std::max<int64_t>(bz - 1, 0); z <= std::min(bz + 1, axes_.count[2] - 1); ++z) {
+            for (int64_t y = std::max<int64_t>(by - 1, 0); y <= std::min(by + 1, axes_.count[1] - 1); ++y) {
+                const int64_t end = starts_[axes_.linear(x_hi, y, z) + 1];
+                for (int64_t k = starts_[axes_.linear(x_lo, y, z)]; k < end; ++k) {
                     const double dx = p[0] - xyz_[3 * k];
                     const double dy = p[1] - xyz_[3 * k + 1];
                     const double dz = p[2] - xyz_[3 * k + 2];
@@ -258,23 +282,10 @@ public:
     }
 
 private:
-    int64_t coord(double p, int axis) const {
-        const double t = (p - lower_[axis]) / width_[axis];
-        if (!(t >= 0.0)) {
-            return 0;
-        }
-        if (t >= static_cast<double>(count_[axis])) {
-            return count_[axis] - 1;
-        }
-        return static_cast<int64_t>(t);
-    }
-    int64_t linear(int64_t x, int64_t y, int64_t z) const { return x + count_[0] * (y + count_[1] * z); }
 
     double cutoff_;
     Box reach_;
-    std::array<double, 3> lower_{};
-    std::array<double, 3> width_{};
-    std::array<int64_t, 3> count_{1, 1, 1};
+    GridAxes<int64_t> axes_;
     std::vector<int64_t> starts_;
     std::vector<double> xyz_;
 };
@@ -420,20 +431,20 @@ public:
         if (x_.empty()) {
             return;
         }
-        const int32_t bx = coord(r[0], 0);
-        const int32_t by = coord(r[1], 1);
-        const int32_t bz = coord(r[2], 2);
+        const int32_t bx = axes_.coord(r[0], 0);
+        const int32_t by = axes_.coord(r[1], 1);
+        const int32_t bz = axes_.coord(r[2], 2);
         const int32_t x_lo = std::max(bx - 1, 0);
-        const int32_t x_hi = std::min(bx + 1, count_[0] - 1);
+        const int32_t x_hi = std::min(bx + 1, axes_.count[0] - 1);
         const int32_t y_lo = std::max(by - 1, 0);
-        const int32_t y_hi = std::min(by + 1, count_[1] - 1);
+        const int32_t y_hi = std::min(by + 1, axes_.count[1] - 1);
         const int32_t z_lo = std::max(bz - 1, 0);
-        const int32_t z_hi = std::min(bz + 1, count_[2] - 1);
+        const int32_t z_hi = std::min(bz + 1, axes_.count[2] - 1);
         for (int32_t z = z_lo; z <= z_hi; ++z) {
             for (int32_t y = y_lo; y <= y_hi; ++y) {
                 int64_t begin = 0;
                 int64_t end = 0;
-                row_range(linear(x_lo, y, z), linear(x_hi, y, z), begin, end);
+                row_range(axes_.linear(x_lo, y, z), axes_.linear(x_hi, y, z), begin, end);
                 row(begin, end);
             }
         }
@@ -506,16 +517,16 @@ private:
     // cutoff).
     void set_bins(const Box& corners, double cutoff) {
         for (int axis = 0; axis < 3; ++axis) {
-            lower_[axis] = corners[axis] - 1e-10;
+            axes_.lower[axis] = corners[axis] - 1e-10;
             const double upper = corners[3 + axis] + 1e-10;
-            const double extent = upper - lower_[axis];
+            const double extent = upper - axes_.lower[axis];
             const double q = extent / cutoff;
-            count_[axis] = (q >= 1.0 && q < 2147483648.0) ? static_cast<int32_t>(q) : 1;
-            width_[axis] = std::max(extent / static_cast<double>(count_[axis]), cutoff);
+            axes_.count[axis] = (q >= 1.0 && q < 2147483648.0) ? static_cast<int32_t>(q) : 1;
+            axes_.width[axis] = std::max(extent / static_cast<double>(axes_.count[axis]), cutoff);
         }
         bins_ = 1;
         for (int axis = 0; axis < 3; ++axis) {
-            bins_ = mul_or_bad_alloc(bins_, count_[axis]);
+            bins_ = mul_or_bad_alloc(bins_, axes_.count[axis]);
         }
     }
 
@@ -577,22 +588,7 @@ private:
         starts_.push_back(static_cast<int32_t>(m));
     }
 
-    // The bin coordinate: (p - lower) / width truncated toward zero, then
-    // clamped to 0 .. count - 1.
-    int32_t coord(double p, int axis) const {
-        const double t = (p - lower_[axis]) / width_[axis];
-        if (!(t >= 0.0)) {
-            return 0;
-        }
-        if (t >= static_cast<double>(count_[axis])) {
-            return count_[axis] - 1;
-        }
-        return static_cast<int32_t>(t);
-    }
-    int64_t linear(int64_t x, int64_t y, int64_t z) const {
-        return x + static_cast<int64_t>(count_[0]) * (y + static_cast<int64_t>(count_[1]) * z);
-    }
-    int64_t bin_of(const double* p) const { return linear(coord(p[0], 0), coord(p[1], 1), coord(p[2], 2)); }
+    int64_t bin_of(const double* p) const { return axes_.linear(axes_.coord(p[0], 0), axes_.coord(p[1], 1), axes_.coord(p[2], 2)); }
     void row_range(int64_t first_bin, int64_t last_bin, int64_t& begin, int64_t& end) const {
         if (dense_) {
             begin = starts_[first_bin];
@@ -607,9 +603,7 @@ private:
 
     bool want_shifts_ = true;
     bool dense_ = true;
-    std::array<double, 3> lower_{};
-    std::array<double, 3> width_{};
-    std::array<int32_t, 3> count_{1, 1, 1};
+    GridAxes<int32_t> axes_;
     int64_t bins_ = 1;
     std::vector<int32_t> starts_;  // dense: one per bin + 1; sparse: one per occupied bin + 1
     std::vector<int64_t> keys_;    // sparse only: the occupied bins, ascending
