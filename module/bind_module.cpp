@@ -13,12 +13,28 @@ void bind_module(py::module_& m) {
     bind_neighbor_graph(m);
     bind_coulomb_matrix(m);
     bind_matrix(m);
+    bind_mbtr(m);
+    bind_ead(m);
+    bind_so_spectrum(m);
+    bind_atomic_composition(m);
+    bind_sorted_distances(m);
+    bind_expansion_neighbor_list(m);
+    bind_spherical_expansion(m);
+    bind_spherical_expansion_by_pair(m);
 
     bind_soap_calculator(m);
+    bind_polysoap_calculator(m);
     bind_acsf_calculator(m);
+    bind_vestra_calculator(m);
+    bind_mtp_calculator(m);
+    bind_nep_calculator(m);
 
     bind_soap_options(m);
+    bind_vestra_options(m);
+    bind_polysoap_options(m);
     bind_acsf_options(m);
+    bind_mtp_options(m);
+    bind_nep_options(m);
 }
 
 }  // namespace zentravolix
