@@ -157,22 +157,22 @@ void mbtr_broaden(const MbtrParameters& p, double x, double w, double* block) {
     const double dx = (p.grid_max - p.grid_min) / static_cast<double>(n - 1);
     const double s = std::sqrt(2.0) * p.grid_sigma;
     const double start = p.grid_min - 0.5 * dx;
-    // Bins whose two edges lie more than 6 s from x receive erf(+-6) - erf(+-6),
-    // which is exactly 0 in double precision: only the bins in between are
-    // evaluated (with a margin of two bins and half a width for rounding).
+    // Bin i spans [start + i dx, start + (i+1) dx]. Bins whose two edges lie
+    // more than 6 s from x receive erf(+-6) - erf(+-6), which is exactly 0 in
+    // double precision: only the bins in between are evaluated (with a margin
+    // of two bins and half a width for rounding).
     const double first = std::floor((x - 6.5 * s - p.grid_min) / dx) - 2.0;
     const double last = std::ceil((x + 6.5 * s - p.grid_min) / dx) + 2.0;
     const int64_t lo = first <= 0.0 ? 0 : (first >= static_cast<double>(n) ? n : static_cast<int64_t>(first));
     const int64_t hi =
         last < 0.0 ? -1 : (last >= static_cast<double>(n - 1) ? n - 1 : static_cast<int64_t>(last));
-    const double scale = p.grid_sigma * kSqrtTwoPi;
+    const double factor = p.normalize_gaussians ? 0.5 / dx : 0.5 / dx * (p.grid_sigma * kSqrtTwoPi);
+    // Neighbouring bins share an edge, so each edge's erf is taken once.
+    double lower = std::erf((start + static_cast<double>(lo) * dx - x) / s);
     for (int64_t i = lo; i <= hi; ++i) {
-        const double c = start + static_cast<double>(i) * dx;
-        double v = w * (std::erf((c + dx - x) / s) - std::erf((c - x) / s)) * 0.5 / dx;
-        if (!p.normalize_gaussians) {
-            v *= scale;
-        }
-        block[i] += v;
+        const double upper = std::erf((start + static_cast<double>(i + 1) * dx - x) / s);
+        block[i] += w * (upper - lower) * factor;
+        lower = upper;
     }
 }
 
