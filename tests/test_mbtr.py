@@ -354,6 +354,8 @@ def test_column_counts(structures, geometry, local, columns):
     out = compute(structures, geometry=geometry, local=local, grid_n=7, r_cut=2.0)
     assert out.shape == ((7 if local else 2), columns * 7)
     assert out.dtype == np.float64 and out.flags.c_contiguous
+    # geometry codes without a geometry function hold no terms
+    assert np.all(out == 0) == (geometry not in range(5))
 
 
 def test_local_pair_rows_leave_centre_block_empty(structures):
