@@ -1,0 +1,383 @@
+#include "global/mbtr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "core/neighbors.hpp"
+#include "core/species.hpp"
+
+namespace zentravolix {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kSqrtTwoPi = 2.5066282746310002;
+// Entries closer than this to their centre carry no geometry.
+constexpr double kMinDistance = 1e-12;
+
+[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
+
+int64_t mul_or_bad_alloc(int64_t a, int64_t b) {
+    int64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) {
+        throw std::bad_alloc();
+    }
+    return out;
+}
+
+bool is_pair_geometry(int32_t g) { return g == kMbtrDistance || g == kMbtrInverseDistance; }
+bool is_triplet_geometry(int32_t g) { return g == kMbtrAngle || g == kMbtrCosine; }
+
+// Blocks of one row (the width is blocks * grid_n).
+int64_t mbtr_blocks(const MbtrParameters& p) {
+    const int64_t s = static_cast<int64_t>(p.species.size());
+    const int64_t pairs = mul_or_bad_alloc(s, s + 1) / 2;
+    if (p.geometry == kMbtrAtomicNumber) {
+        return s;
+    }
+    if (is_pair_geometry(p.geometry)) {
+        return p.local ? s + 1 : pairs;
+    }
+    return p.local ? mul_or_bad_alloc(s + 1, mul_or_bad_alloc(3, s) + 2) / 2 : mul_or_bad_alloc(s, pairs);
+}
+
+// Upper-triangle index of the species pair (a, b), in either order.
+inline int64_t pair_block(int64_t n, int64_t a, int64_t b) {
+    if (a > b) {
+        std::swap(a, b);
+    }
+    return n * a + b - a * (a + 1) / 2;
+}
+
+inline double clamp_cosine(double c) { return std::min(1.0, std::max(-1.0, c)); }
+
+inline double smooth_cutoff(const MbtrParameters& p, double r) {
+    const double y = std::min(1.0, std::max(0.0, r / p.r_cut));
+    const double q = p.sharpness;
+    return 1.0 + q * std::pow(y, q + 1.0) - (q + 1.0) * std::pow(y, q);
+}
+
+struct Entry {
+    int32_t atom;
+    double r;
+    double v[3];
+};
+
+// The centre's usable entries: every entry at a distance above kMinDistance
+// (this drops the centre's own entry as well).
+void usable_entries(const NeighborList& list, int64_t i, std::vector<Entry>& out) {
+    out.clear();
+    const NeighborView view = neighbors_of(list, i);
+    for (int64_t k = 0; k < view.count; ++k) {
+        const double r = std::sqrt(view.squared_distances[k]);
+        if (!(r > kMinDistance)) {
+            continue;
+        }
+        out.push_back(Entry{view.neighbors[k], r,
+                            {view.vectors[3 * k], view.vectors[3 * k + 1], view.vectors[3 * k + 2]}});
+    }
+}
+
+inline double side_between(const Entry& a, const Entry& b) {
+    const double dx = a.v[0] - b.v[0];
+    const double dy = a.v[1] - b.v[1];
+    const double dz = a.v[2] - b.v[2];
+    return std::sqrt((dx * dx + dy * dy) + dz * dz);
+}
+
+// The angle function of a clamped cosine: degrees or the cosine itself.
+inline double angle_value(int32_t geometry, double cosine) {
+    return geometry == kMbtrAngle ? std::acos(cosine) * 180.0 / kPi : cosine;
+}
+
+}  // namespace
+
+int64_t mbtr_width(const MbtrParameters& p) {
+    if (p.grid_n < 2) {
+        return 0;
+    }
+    return mul_or_bad_alloc(mbtr_blocks(p), p.grid_n);
+}
+
+void check_mbtr_parameters(const MbtrParameters& p) {
+    const bool finite = is_finite_value(p.grid_min) && is_finite_value(p.grid_max) &&
+                        is_finite_value(p.grid_sigma) && is_finite_value(p.grid_max - p.grid_min) &&
+                        is_finite_value(p.scale) && is_finite_value(p.threshold) && is_finite_value(p.r_cut) &&
+                        is_finite_value(p.sharpness);
+    if (!finite || p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0) {
+        invalid("invalid MBTR grid");
+    }
+    if (p.species.empty()) {
+        invalid("species must not be empty");
+    }
+    for (int32_t z : p.species) {
+        if (z <= 0) {
+            invalid("species must contain unique positive atomic numbers");
+        }
+    }
+    try {
+        build_species_index(p.species);
+    } catch (const std::invalid_argument&) {
+        invalid("species must contain unique positive atomic numbers");
+    }
+}
+
+double mbtr_triplet_weight(const MbtrParameters& p, double r1, double r2, double r3) {
+    switch (p.weighting) {
+        case kMbtrExponential: {
+            const double e = std::exp(-p.scale * (r3 + (r1 + r2)));
+            return e >= p.threshold ? e : 0.0;
+        }
+        case kMbtrInverseSquare:
+            // The geometric mean of the two arms: an inverse square distance
+            // that does not depend on which arm the neighbour list holds first.
+            return (r1 <= p.r_cut && r2 <= p.r_cut) ? 1.0 / std::max(1e-30, r1 * r2) : 0.0;
+        case kMbtrSmoothCutoff:
+            return (r1 <= p.r_cut && r2 <= p.r_cut) ? smooth_cutoff(p, r1) * smooth_cutoff(p, r2) : 0.0;
+        default:
+            return 1.0;
+    }
+}
+
+double mbtr_pair_weight(const MbtrParameters& p, double r) {
+    if (p.weighting == kMbtrInverseSquare) {
+        return r <= p.r_cut ? 1.0 / std::max(1e-30, r * r) : 0.0;
+    }
+    return mbtr_triplet_weight(p, r, 0.0, 0.0);
+}
+
+void mbtr_broaden(const MbtrParameters& p, double x, double w, double* block) {
+    if (w == 0.0 || !(x >= p.grid_min - 8.0 * p.grid_sigma && x <= p.grid_max + 8.0 * p.grid_sigma)) {
+        return;
+    }
+    const int64_t n = p.grid_n;
+    const double dx = (p.grid_max - p.grid_min) / static_cast<double>(n - 1);
+    const double s = std::sqrt(2.0) * p.grid_sigma;
+    const double start = p.grid_min - 0.5 * dx;
+    // Bin i spans [start + i dx, start + (i+1) dx]. Bins whose two edges lie
+    // more than 6 s from x receive erf(+-6) - erf(+-6), which is exactly 0 in
+    // double precision: only the bins in between are evaluated (with a margin
+    // of two bins and half a width for rounding).
+    const double first = std::floor((x - 6.5 * s - p.grid_min) / dx) - 2.0;
+    const double last = std::ceil((x + 6.5 * s - p.grid_min) / dx) + 2.0;
+    const int64_t lo = first <= 0.0 ? 0 : (first >= static_cast<double>(n) ? n : static_cast<int64_t>(first));
+    const int64_t hi =
+        last < 0.0 ? -1 : (last >= static_cast<double>(n - 1) ? n - 1 : static_cast<int64_t>(last));
+    const double factor = p.normalize_gaussians ? 0.5 / dx : 0.5 / dx * (p.grid_sigma * kSqrtTwoPi);
+    // Neighbouring bins share an edge, so each edge's erf is taken once.
+    double lower = std::erf((start + static_cast<double>(lo) * dx - x) / s);
+    for (int64_t i = lo; i <= hi; ++i) {
+        const double upper = std::erf((start + static_cast<double>(i + 1) * dx - x) / s);
+        block[i] += w * (upper - lower) * factor;
+        lower = upper;
+    }
+}
+
+void mbtr_normalize(const MbtrParameters& p, double* row, int64_t width, int64_t structure_atoms,
+                    const double* cell, const std::vector<int64_t>& species_counts) {
+    if (p.normalization == 1) {
+        double sum = 0.0;
+        for (int64_t c = 0; c < width; ++c) {
+            sum += row[c] * row[c];
+        }
+        const double norm = std::sqrt(sum);
+        if (norm > 0.0) {
+            for (int64_t c = 0; c < width; ++c) {
+                row[c] /= norm;
+            }
+        }
+    } else if (p.normalization == 2) {
+        if (structure_atoms > 0) {
+            const double count = static_cast<double>(structure_atoms);
+            for (int64_t c = 0; c < width; ++c) {
+                row[c] /= count;
+            }
+        }
+    } else if (p.normalization == 3 && !p.local && p.geometry >= kMbtrDistance && p.geometry <= kMbtrCosine) {
+        const double volume = std::fabs(cell_determinant(cell));
+        const int64_t ns = static_cast<int64_t>(p.species.size());
+        const int64_t n = p.grid_n;
+        auto scale_block = [&](int64_t block, double factor) {
+            double* b = row + block * n;
+            for (int64_t k = 0; k < n; ++k) {
+                b[k] *= factor;
+            }
+        };
+        if (is_pair_geometry(p.geometry)) {
+            for (int64_t a = 0; a < ns; ++a) {
+                const double na = static_cast<double>(species_counts[a]);
+                for (int64_t b = a; b < ns; ++b) {
+                    const double nb = static_cast<double>(species_counts[b]);
+                    if (a == b && na > 0.0) {
+                        scale_block(pair_block(ns, a, a), volume / (4.0 * kPi * 0.5 * (na * na)));
+                    } else if (a != b && na * nb > 0.0) {
+                        scale_block(pair_block(ns, a, b), volume / (4.0 * kPi * (na * nb)));
+                    }
+                }
+            }
+        } else {
+            const int64_t pairs = ns * (ns + 1) / 2;
+            for (int64_t c = 0; c < ns; ++c) {
+                const double nc = static_cast<double>(species_counts[c]);
+                for (int64_t a = 0; a < ns; ++a) {
+                    for (int64_t b = a; b < ns; ++b) {
+                        const double product =
+                            nc * static_cast<double>(species_counts[a]) * static_cast<double>(species_counts[b]);
+                        if (product > 0.0) {
+                            scale_block(pairs * c + pair_block(ns, a, b), volume / product);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+double mbtr_neighbor_cutoff(const MbtrParameters& p) {
+    const double f = is_triplet_geometry(p.geometry) ? 0.5 : 1.0;
+    const bool decays = p.weighting == kMbtrExponential && p.scale > 0.0;
+    const double d = -std::log(p.threshold) * f / p.scale;
+    if (p.r_cut > 0.0) {
+        if (decays && (std::isnan(d) || d > p.r_cut)) {
+            return d;
+        }
+        return p.r_cut;
+    }
+    // No positive r_cut: the cut-off is the distance the weighting implies.
+    if (decays) {
+        // threshold >= 1 leaves every term below the threshold.
+        return (std::isnan(d) || d > 0.0) ? d : 0.0;
+    }
+    if (p.weighting == kMbtrInverseSquare || p.weighting == kMbtrSmoothCutoff) {
+        return 0.0;  // both vanish beyond r_cut <= 0
+    }
+    // A constant weight bounds no distance; only the distance grid itself does.
+    return p.geometry == kMbtrDistance ? p.grid_max : std::numeric_limits<double>::infinity();
+}
+
+void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, const MbtrParameters& p, double* out) {
+    const int64_t width = mbtr_width(p);
+    const int64_t n = p.grid_n;
+    const int64_t ns = static_cast<int64_t>(p.species.size());
+    const SpeciesIndexMap index = build_species_index(p.species);
+    std::vector<int32_t> kind(static_cast<std::size_t>(batch.n_atoms));
+    for (int64_t i = 0; i < batch.n_atoms; ++i) {
+        kind[i] = index.at(batch.numbers[i]);
+    }
+
+    NeighborList list;
+    bool have_list = false;
+    if (p.geometry != kMbtrAtomicNumber) {
+        const double cutoff = mbtr_neighbor_cutoff(p);
+        if (cutoff != 0.0) {
+            list = build_batch_neighbor_list(batch, &control, 0, true, true, cutoff);
+            have_list = true;
+        }
+    }
+    const bool pair_terms = have_list && is_pair_geometry(p.geometry);
+    const bool triplet_terms = have_list && is_triplet_geometry(p.geometry);
+    const int64_t pairs = ns * (ns + 1) / 2;
+    const int64_t symbols = ns + 1;
+    const int64_t symbol_pairs = symbols * (symbols + 1) / 2;
+
+    std::vector<Entry> entries;
+    std::vector<int64_t> counts(static_cast<std::size_t>(ns), 0);
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(&control);
+        const int64_t begin = batch.offsets[s];
+        const int64_t end = batch.offsets[s + 1];
+        double* global_row = out + s * width;
+
+        if (p.geometry == kMbtrAtomicNumber) {
+            for (int64_t i = begin; i < end; ++i) {
+                double* row = p.local ? out + i * width : global_row;
+                mbtr_broaden(p, static_cast<double>(batch.numbers[i]), 1.0, row + kind[i] * n);
+            }
+        } else if (pair_terms) {
+            const bool inverse = p.geometry == kMbtrInverseDistance;
+            for (int64_t i = begin; i < end; ++i) {
+                const NeighborView view = neighbors_of(list, i);
+                double* local_row = out + i * width;
+                for (int64_t k = 0; k < view.count; ++k) {
+                    const double r = std::sqrt(view.squared_distances[k]);
+                    if (!(r > kMinDistance)) {
+                        continue;
+                    }
+                    const int32_t j = view.neighbors[k];
+                    const double x = inverse ? 1.0 / r : r;
+                    if (p.local) {
+                        mbtr_broaden(p, x, mbtr_pair_weight(p, r), local_row + (kind[j] + 1) * n);
+                        continue;
+                    }
+                    const int32_t* shift = view.shifts + 3 * k;
+                    const bool image = shift[0] != 0 || shift[1] != 0 || shift[2] != 0;
+                    if (!image && j <= i) {
+                        continue;  // each pair of home atoms once
+                    }
+                    const double w = mbtr_pair_weight(p, r) * (image ? 0.5 : 1.0);
+                    mbtr_broaden(p, x, w, global_row + pair_block(ns, kind[i], kind[j]) * n);
+                }
+            }
+        } else if (triplet_terms) {
+            for (int64_t i = begin; i < end; ++i) {
+                usable_entries(list, i, entries);
+                double* local_row = out + i * width;
+                const int64_t m = static_cast<int64_t>(entries.size());
+                for (int64_t a = 0; a < m; ++a) {
+                    const Entry& ej = entries[a];
+                    const double rij = ej.r;
+                    for (int64_t b = a + 1; b < m; ++b) {
+                        const Entry& ek = entries[b];
+                        const double rik = ek.r;
+                        const double rjk = side_between(ej, ek);
+                        const double w = mbtr_triplet_weight(p, rij, rik, rjk);
+                        if (w == 0.0) {
+                            continue;
+                        }
+                        const double at_centre =
+                            clamp_cosine((rik * rik + rij * rij - rjk * rjk) / (2.0 * rij * rik));
+                        if (!p.local) {
+                            const int64_t block = pairs * kind[i] + pair_block(ns, kind[ej.atom], kind[ek.atom]);
+                            mbtr_broaden(p, angle_value(p.geometry, at_centre), w, global_row + block * n);
+                            continue;
+                        }
+                        const int64_t sj = kind[ej.atom];
+                        const int64_t sk = kind[ek.atom];
+                        const double centre_cos =
+                            clamp_cosine((rij * rij + rik * rik - rjk * rjk) / (2.0 * rij * rik));
+                        const double dj = 2.0 * rij * rjk;
+                        const double dk = 2.0 * rik * rjk;
+                        const double j_cos = dj > 0.0 ? clamp_cosine((rij * rij + rjk * rjk - rik * rik) / dj) : 1.0;
+                        const double k_cos = dk > 0.0 ? clamp_cosine((rik * rik + rjk * rjk - rij * rij) / dk) : 1.0;
+                        mbtr_broaden(p, angle_value(p.geometry, centre_cos), w,
+                                     local_row + pair_block(symbols, sj + 1, sk + 1) * n);
+                        mbtr_broaden(p, angle_value(p.geometry, j_cos), w,
+                                     local_row + (symbol_pairs + symbols * sj + (sk + 1)) * n);
+                        mbtr_broaden(p, angle_value(p.geometry, k_cos), w,
+                                     local_row + (symbol_pairs + symbols * sk + (sj + 1)) * n);
+                    }
+                }
+            }
+        }
+
+        if (p.local) {
+            for (int64_t i = begin; i < end; ++i) {
+                mbtr_normalize(p, out + i * width, width, end - begin, batch.cell(s), counts);
+            }
+        } else {
+            if (p.normalization == 3) {
+                std::fill(counts.begin(), counts.end(), 0);
+                for (int64_t i = begin; i < end; ++i) {
+                    ++counts[kind[i]];
+                }
+            }
+            mbtr_normalize(p, global_row, width, end - begin, batch.cell(s), counts);
+        }
+        control.add_completed();
+    }
+}
+
+}  // namespace zentravolix
