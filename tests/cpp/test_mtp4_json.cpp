@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ struct InvalidCase {
     uint64_t offset;
     std::string detail;
 };
+
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
 
 std::string nested(int depth, const std::string& open, const std::string& close) {
     std::string out;
@@ -385,4 +389,35 @@ INSTANTIATE_TEST_SUITE_P(Values, JsonAsInt,
 TEST(JsonAccessors, IntOfANonNumberNamesTheNumberRule) {
     expect_invalid([] { zv::json_as_int(parse("\"3\"")); }, "MTP-4 JSON value is not a finite number");
     expect_invalid([] { zv::json_as_int(parse("true")); }, "MTP-4 JSON value is not a finite number");
+}
+
+TEST(JsonAccessors, APotentialShapedDocumentReadsThroughTheAccessors) {
+    const zv::JsonValue doc = parse(R"(["MtpPotential", {
+        "pair_descriptor_pot": {
+            "species_order": [14, 8],
+            "params": [0.5, -1e-3, 2],
+            "hypers": [1.25],
+            "radial_basis": ["RadialBasisChebyshev", {"basis_size": 8, "mindist": 1.5, "maxdist": 5.0}]
+        },
+        "mtp_basis": {"is_orth": true, "basis_functions": [[0, 0], [0, 0, 1, 1, 1, 1]]}
+    }])");
+    const zv::JsonValue& root = doc.index(1);
+    EXPECT_EQ(zv::json_as_string(doc.index(0)), "MtpPotential");
+    const zv::JsonValue& pot = root.at("pair_descriptor_pot");
+    std::vector<int32_t> species;
+    for (const zv::JsonValue& v : pot.at("species_order").array) species.push_back(zv::json_as_int(v));
+    EXPECT_EQ(species, (std::vector<int32_t>{14, 8}));
+    std::vector<double> params;
+    for (const zv::JsonValue& v : pot.at("params").array) params.push_back(zv::json_as_number(v));
+    EXPECT_EQ(params, (std::vector<double>{0.5, -1e-3, 2.0}));
+    EXPECT_EQ(zv::json_as_number(pot.at("hypers").index(0)), 1.25);
+    const zv::JsonValue& rb = pot.at("radial_basis");
+    EXPECT_EQ(zv::json_as_string(rb.index(0)), "RadialBasisChebyshev");
+    EXPECT_EQ(zv::json_as_int(rb.index(1).at("basis_size")), 8);
+    EXPECT_EQ(zv::json_as_number(rb.index(1).at("maxdist")), 5.0);
+    const zv::JsonValue& basis = root.at("mtp_basis");
+    EXPECT_TRUE(zv::json_as_bool(basis.at("is_orth")));
+    ASSERT_EQ(basis.at("basis_functions").array.size(), 2u);
+    EXPECT_EQ(zv::json_as_int(basis.at("basis_functions").index(1).index(5)), 1);
+    expect_invalid([&] { root.at("PairDescriptorPot"); }, "MTP-4 JSON is missing key 'PairDescriptorPot'");
 }

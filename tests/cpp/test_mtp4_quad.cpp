@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <limits>
 #include <random>
 #include <string>
@@ -24,6 +25,8 @@ struct QuadCase {
     double exact[8];  // the exact result, as a sum of eight doubles
     double bound;     // largest error allowed; 0 demands the exact result
 };
+
+void PrintTo(const QuadCase& c, std::ostream* os) { *os << c.name; }
 
 const QuadCase kCases[] = {
 #include "mtp4_quad_cases.inc"
