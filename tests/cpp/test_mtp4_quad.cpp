@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ostream>
@@ -256,5 +257,96 @@ TEST(QuadMagnitude, ThresholdDecidedBeyondTheLeadingComponent) {
         q.c = {r.c0, r.c1, r.c2, r.c3, 0.0};
         EXPECT_EQ(q.magnitude_at_most(r.t), r.at_most) << r.c0 << " " << r.c1 << " " << r.c3;
         EXPECT_EQ(q.magnitude_below(r.t), r.below) << r.c0 << " " << r.c1 << " " << r.c3;
+    }
+}
+
+namespace {
+
+// The exact product a * b as two doubles, by the library's fused
+// multiply-add (exact by definition), independent of the code under test.
+void exact_product(double a, double b, std::vector<double>& out) {
+    const double p = a * b;
+    out.push_back(p);
+    out.push_back(std::fma(a, b, -p));
+}
+
+// A normalised random expansion: the four largest terms of the exact sum of
+// doubles spread over about 230 bits, leading magnitude near 2^scale.
+Mtp4Quad random_quad(std::mt19937_64& rng, int scale) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> parts;
+    for (int k = 0; k < 6; ++k) parts.push_back(std::ldexp(u(rng), scale - 45 * k));
+    std::vector<double> h = exact_sum(parts);
+    std::vector<double> nonzero;
+    for (auto it = h.rbegin(); it != h.rend(); ++it)
+        if (*it != 0.0) nonzero.push_back(*it);
+    Mtp4Quad q;
+    for (std::size_t i = 0; i < 4 && i < nonzero.size(); ++i) q.c[i] = nonzero[i];
+    q.renormalize();  // only to place the fifth slot; the value is unchanged
+    q.c[4] = 0.0;
+    return q;
+}
+
+double value_magnitude(const Mtp4Quad& q) { return std::fabs(q.c[0]); }
+
+double u01(std::mt19937_64& rng) { return std::uniform_real_distribution<double>(0.5, 1.0)(rng); }
+
+}  // namespace
+
+TEST(QuadArithmetic, RandomOperandsAgainstExactExpansions) {
+    std::mt19937_64 rng(2026);
+    std::uniform_int_distribution<int> scale(-40, 40);
+    const double rel = std::ldexp(1.0, -206);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const Mtp4Quad x = random_quad(rng, scale(rng));
+        // Every third trial takes y close to -x or x, so the sum cancels.
+        Mtp4Quad y = random_quad(rng, scale(rng));
+        if (trial % 3 == 0) {
+            Mtp4Quad tiny = random_quad(rng, -60);
+            y = Mtp4Quad::add(x, tiny);  // y = x + small, only its value matters here
+        }
+        const double mag = std::max(value_magnitude(x), value_magnitude(y));
+        {
+            const Mtp4Quad s = Mtp4Quad::add(x, y);
+            expect_normalised(s);
+            const std::vector<double> d =
+                exact_sum({s.c[0], s.c[1], s.c[2], s.c[3], -x.c[0], -x.c[1], -x.c[2], -x.c[3], -y.c[0], -y.c[1],
+                           -y.c[2], -y.c[3]});
+            EXPECT_LE(std::fabs(rounded(d)), 2.0 * rel * mag) << "add, trial " << trial;
+        }
+        {
+            const Mtp4Quad s = Mtp4Quad::subtract(x, y);
+            expect_normalised(s);
+            const std::vector<double> d = exact_sum(
+                {s.c[0], s.c[1], s.c[2], s.c[3], -x.c[0], -x.c[1], -x.c[2], -x.c[3], y.c[0], y.c[1], y.c[2], y.c[3]});
+            EXPECT_LE(std::fabs(rounded(d)), 2.0 * rel * mag) << "subtract, trial " << trial;
+        }
+        {
+            const Mtp4Quad p = Mtp4Quad::multiply(x, y);
+            expect_normalised(p);
+            std::vector<double> terms = {-p.c[0], -p.c[1], -p.c[2], -p.c[3]};
+            for (std::size_t i = 0; i < 4; ++i)
+                for (std::size_t j = 0; j < 4; ++j) exact_product(x.c[i], y.c[j], terms);
+            EXPECT_LE(std::fabs(rounded(exact_sum(terms))), 2.0 * rel * value_magnitude(x) * value_magnitude(y))
+                << "multiply, trial " << trial;
+        }
+        {
+            const double k = std::ldexp(u01(rng), 3);
+            const Mtp4Quad p = Mtp4Quad::scale(x, k);
+            expect_normalised(p);
+            std::vector<double> terms = {-p.c[0], -p.c[1], -p.c[2], -p.c[3]};
+            for (std::size_t i = 0; i < 4; ++i) exact_product(x.c[i], k, terms);
+            EXPECT_LE(std::fabs(rounded(exact_sum(terms))), 2.0 * rel * value_magnitude(x) * std::fabs(k))
+                << "scale, trial " << trial;
+        }
+        {
+            // q = x / y: the residual q * y - x is tiny next to x.
+            const Mtp4Quad q = Mtp4Quad::divide(x, y);
+            expect_normalised(q);
+            std::vector<double> terms = {-x.c[0], -x.c[1], -x.c[2], -x.c[3]};
+            for (std::size_t i = 0; i < 4; ++i)
+                for (std::size_t j = 0; j < 4; ++j) exact_product(q.c[i], y.c[j], terms);
+            EXPECT_LE(std::fabs(rounded(exact_sum(terms))), 4.0 * rel * value_magnitude(x)) << "divide, trial " << trial;
+        }
     }
 }
