@@ -406,7 +406,7 @@ def test_zeros_and_norms_through_a_single_neighbour(distance, r_cut, n_radial, l
     opts = make_options([1], r_cut=r_cut, n_radial=n_radial, l_max=l_max, exclude_self_interaction=False)
     rows = compute(opts, [pair(distance)])
     expected = single_neighbour_expected(distance, r_cut, n_radial, l_max, 0)
-    np.testing.assert_allclose(rows[0], expected, rtol=1e-10, atol=1e-13 * np.abs(expected).max())
+    np.testing.assert_allclose(rows[0], expected, rtol=2e-12, atol=1e-13 * np.abs(expected).max())
     np.testing.assert_array_equal(rows[0], rows[1])
 
 

@@ -37,6 +37,46 @@ double series_reference(int l, double x) {
     return static_cast<double>(sum);
 }
 
+// j_l(x) for any x > 0: the downward recurrence in 113-bit arithmetic from
+// far above both l and x (where j_n is the minimal solution), scaled by
+// j_0 = sin(x)/x or j_1 from the 64-bit long double sine and cosine.
+double recurrence_reference(int l, double x) {
+    const int start = l + static_cast<int>(x) + 80;
+    const quad qx = static_cast<quad>(x);
+    quad upper = 0;
+    quad lower = static_cast<quad>(1e-30);
+    quad at_l = start == l ? lower : 0;
+    quad p1 = 0;
+    for (int n = start; n >= 1; --n) {
+        const quad next = static_cast<quad>(2 * n + 1) / qx * lower - upper;
+        upper = lower;
+        lower = next;
+        if (n - 1 == l) {
+            at_l = lower;
+        }
+        if (n == 1) {
+            p1 = upper;
+        }
+        const quad mag = lower < 0 ? -lower : lower;
+        if (mag > static_cast<quad>(1e300)) {
+            lower /= static_cast<quad>(1e300);
+            upper /= static_cast<quad>(1e300);
+            at_l /= static_cast<quad>(1e300);
+            p1 /= static_cast<quad>(1e300);
+        }
+    }
+    const long double lx = x;
+    const long double j0 = std::sin(lx) / lx;
+    const long double j1 = std::sin(lx) / (lx * lx) - std::cos(lx) / lx;
+    if (l == 0) {
+        return static_cast<double>(j0);
+    }
+    if (std::fabs(j0) >= std::fabs(j1)) {
+        return static_cast<double>(at_l * (static_cast<quad>(j0) / lower));
+    }
+    return static_cast<double>(at_l * (static_cast<quad>(j1) / p1));
+}
+
 std::vector<int> degrees_to_check() {
     std::vector<int> degrees;
     for (int l = 0; l <= 16; ++l) {
@@ -128,6 +168,29 @@ TEST(SphericalBesselZeros, EveryZeroIsASignChangeOfTheReference) {
             const double lo = series_reference(l, z * (1.0 - 1e-12));
             const double hi = series_reference(l, z * (1.0 + 1e-12));
             EXPECT_LT(lo * hi, 0.0) << "l=" << l << " z=" << z;
+        }
+    }
+}
+
+TEST(SphericalBesselZeros, EveryZeroIsASignChangeOfTheRecurrenceReference) {
+    for (int l = 0; l <= 90; ++l) {
+        const std::vector<double> zeros = spherical_bessel_zeros(l, 10);
+        ASSERT_EQ(zeros.size(), 10u);
+        for (double z : zeros) {
+            const double lo = recurrence_reference(l, z * (1.0 - 1e-12));
+            const double hi = recurrence_reference(l, z * (1.0 + 1e-12));
+            EXPECT_LT(lo * hi, 0.0) << "l=" << l << " z=" << z;
+        }
+    }
+}
+
+TEST(SphericalBessel, MatchesRecurrenceReferenceAtLargeArguments) {
+    for (int l : degrees_to_check()) {
+        for (int i = 0; i <= 600; ++i) {
+            const double x = 20.0 + 0.5 * i + 0.01 * l;
+            const double ref = recurrence_reference(l, x);
+            const double tol = 2e-13 * std::fabs(ref) + 1e-15 / x;
+            EXPECT_NEAR(spherical_bessel_j(l, x), ref, tol) << "l=" << l << " x=" << x;
         }
     }
 }
