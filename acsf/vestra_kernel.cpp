@@ -68,6 +68,14 @@ void scale_to_unit_length(double* values, int64_t n) {
     }
 }
 
+// dst[t] += ((src[t] * w) * B) * P: the scratch sums never alias the table.
+inline void add_pair_terms(double* __restrict dst, const double* __restrict src, int64_t len, double w, double B,
+                           double P) {
+    for (int64_t t = 0; t < len; ++t) {
+        dst[t] += ((src[t] * w) * B) * P;
+    }
+}
+
 }  // namespace
 
 double vestra_cutoff(int32_t kind, double r, double r_cut) {
@@ -239,16 +247,11 @@ void vestra_compute_structure(const VestraShared& shared, int64_t s) {
                         const double* ta = table + d.table_start + a * static_cast<std::size_t>(C);
                         double* block = sums + d.entry_start;
                         for (int64_t kp = 0; kp < C; ++kp) {
-                            const double w = tm[kp];
                             const int64_t p = pm.species * C + kp;
                             const int64_t kq0 = same_species ? kp : 0;
                             const int64_t q0 = pa.species * C + kq0;
-                            double* dst = block + (p * K - p * (p - 1) / 2 + (q0 - p));
-                            const double* src = ta + kq0;
-                            const int64_t len = C - kq0;
-                            for (int64_t t = 0; t < len; ++t) {
-                                dst[t] += ((src[t] * w) * B) * P;
-                            }
+                            add_pair_terms(block + (p * K - p * (p - 1) / 2 + (q0 - p)), ta + kq0, C - kq0,
+                                           tm[kp], B, P);
                         }
                     }
                 }
