@@ -549,7 +549,7 @@ def thread_structures():
     return [random_structure(rng, n, [8, 1], [4.0 + 0.1 * n] * 3) for n in (5, 1, 9, 4, 7)]
 
 
-@pytest.mark.parametrize("threads", [2, 8])
+@pytest.mark.parametrize("threads", [2, 8, 0, -3])
 def test_bit_identical_across_threads(thread_structures, threads):
     serial = compute(make_options([1, 8], num_threads=1), thread_structures)
     assert np.array_equal(compute(make_options([1, 8], num_threads=threads), thread_structures), serial)
