@@ -74,15 +74,16 @@ std::vector<double> spherical_bessel_zeros(int l, int32_t count) {
         if (prev == 0.0 || (cur != 0.0 && (prev < 0.0) != (cur < 0.0))) {
             double a = x - step;
             double b = x;
+            double fa = spherical_bessel_j(l, a);  // j_l(a), kept while a stays
             for (int it = 0; it < 64; ++it) {
                 const double mid = (a + b) * 0.5;
                 const double fm = spherical_bessel_j(l, mid);
-                const double fa = spherical_bessel_j(l, a);
                 // Signs, not the product, which could underflow next to the zero.
                 if (fm == 0.0 || fa == 0.0 || (fm < 0.0) != (fa < 0.0)) {
                     b = mid;
                 } else {
                     a = mid;
+                    fa = fm;
                 }
             }
             zeros.push_back((a + b) * 0.5);

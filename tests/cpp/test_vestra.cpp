@@ -195,7 +195,7 @@ TEST(SphericalBessel, MatchesRecurrenceReferenceAtLargeArguments) {
     }
 }
 
-TEST(SphericalBesselZeros, AscendingMorethanPiApartAndBeyondTheDegree) {
+TEST(SphericalBesselZeros, AscendingMoreThanPiApartAndBeyondTheDegree) {
     // Zeros of J_nu (nu >= 1/2) lie beyond nu and are at least pi apart; a
     // recurrence that breaks down below x = l reports zeros there.
     for (int l = 0; l <= 90; l += 3) {
