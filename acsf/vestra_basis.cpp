@@ -1,0 +1,199 @@
+// Options checks, the radial basis built once per calculator, and the order
+// of work of a compute call.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "acsf/vestra_mlff.hpp"
+#include "core/batch.hpp"
+#include "core/checked.hpp"
+#include "core/parallel.hpp"
+#include "core/species.hpp"
+#include "core/spherical_bessel.hpp"
+
+namespace zentravolix {
+
+namespace {
+
+constexpr const char* kInvalidRadialAngular = "invalid Vestra-MLFF radial or angular parameters";
+constexpr double kPi = 3.141592653589793;
+constexpr int kRuleOrder = 240;
+constexpr int kRuleHalf = 120;
+
+[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
+
+}  // namespace
+
+GaussLegendreRule gauss_legendre_240() {
+    GaussLegendreRule rule;
+    rule.nodes.assign(kRuleOrder, 0.0);
+    rule.weights.assign(kRuleOrder, 0.0);
+    for (int i = 1; i <= kRuleHalf; ++i) {
+        double z = std::cos(kPi * (static_cast<double>(i) - 0.25) / (static_cast<double>(kRuleOrder) + 0.5));
+        double z_new = z;
+        double d = 0.0;
+        for (int step = 1; step <= 100; ++step) {
+            double p_prev = 1.0;  // P_(n-2)
+            double p = z;         // P_(n-1), then P_n
+            for (int n = 2; n <= kRuleOrder; ++n) {
+                const double next = ((static_cast<double>(2 * n - 1) * z) * p - static_cast<double>(n - 1) * p_prev) /
+                                    static_cast<double>(n);
+                p_prev = p;
+                p = next;
+            }
+            d = ((z * p - p_prev) * static_cast<double>(kRuleOrder)) / (z * z - 1.0);
+            z_new = z - p / d;
+            if (std::fabs(z_new - z) < 3e-14) {
+                break;
+            }
+            z = z_new;
+        }
+        const double w = 2.0 / ((1.0 - z_new * z_new) * (d * d));
+        rule.nodes[static_cast<std::size_t>(i - 1)] = -z_new;
+        rule.nodes[static_cast<std::size_t>(kRuleOrder - i)] = z_new;
+        rule.weights[static_cast<std::size_t>(i - 1)] = w;
+        rule.weights[static_cast<std::size_t>(kRuleOrder - i)] = w;
+    }
+    return rule;
+}
+
+std::vector<double> spherical_bessel_zeros(int l, int32_t count) {
+    constexpr double step = 0.39269908169872414;  // pi / 8
+    // j_l has no zero below l + 1/2 (the first zero of J_nu lies beyond nu),
+    // and there it can underflow to exactly 0 for large degrees: only its
+    // (positive) sign matters, so it is not evaluated. Zeros are more than
+    // pi apart, so a step of pi/8 never holds two of them.
+    const double no_zero_below = static_cast<double>(l) + 0.5;
+    const auto sign_probe = [&](double x) { return x <= no_zero_below ? 1.0 : spherical_bessel_j(l, x); };
+    const double limit = (static_cast<double>(l) + static_cast<double>(count) + 8.0) * kPi;
+    std::vector<double> zeros;
+    double prev = sign_probe(1e-4);
+    double x = 0.39279908169872413;  // 1e-4 + pi/8
+    while (static_cast<int64_t>(zeros.size()) < count && x < limit) {
+        const double cur = sign_probe(x);
+        if (prev == 0.0 || (cur != 0.0 && (prev < 0.0) != (cur < 0.0))) {
+            double a = x - step;
+            double b = x;
+            double fa = spherical_bessel_j(l, a);  // j_l(a), kept while a stays
+            for (int it = 0; it < 64; ++it) {
+                const double mid = (a + b) * 0.5;
+                const double fm = spherical_bessel_j(l, mid);
+                // Signs, not the product, which could underflow next to the zero.
+                if (fm == 0.0 || fa == 0.0 || (fm < 0.0) != (fa < 0.0)) {
+                    b = mid;
+                } else {
+                    a = mid;
+                    fa = fm;
+                }
+            }
+            zeros.push_back((a + b) * 0.5);
+        }
+        x += step;
+        prev = cur;
+    }
+    if (static_cast<int64_t>(zeros.size()) < count) {
+        throw std::runtime_error("could not construct Vestra-MLFF radial basis zeros");
+    }
+    return zeros;
+}
+
+VestraRadialBasis build_vestra_radial_basis(double r_cut, int32_t n_radial, int32_t l_max) {
+    const int64_t degrees = checked_add(static_cast<int64_t>(l_max), 1, kInvalidRadialAngular);
+    VestraRadialBasis basis;
+    // Grown degree by degree: the memory follows the work actually done.
+    for (int64_t l = 0; l < degrees; ++l) {
+        basis.bessel_zeros.push_back(spherical_bessel_zeros(static_cast<int>(l), n_radial));
+    }
+    double z_max = basis.bessel_zeros[0].back();
+    for (const auto& zeros : basis.bessel_zeros) {
+        z_max = std::min(z_max, zeros.back());
+    }
+    const GaussLegendreRule rule = gauss_legendre_240();
+    const double half = r_cut / 2.0;
+    basis.radial_counts.reserve(static_cast<std::size_t>(degrees));
+    basis.radial_norms.reserve(static_cast<std::size_t>(degrees));
+    for (int64_t l = 0; l < degrees; ++l) {
+        const std::vector<double>& zeros = basis.bessel_zeros[static_cast<std::size_t>(l)];
+        const int32_t kept = static_cast<int32_t>(
+            std::count_if(zeros.begin(), zeros.end(), [&](double z) { return z <= z_max; }));
+        const int32_t count = std::max<int32_t>(kept, 1);
+        std::vector<double> norms(static_cast<std::size_t>(count));
+        for (int32_t k = 0; k < count; ++k) {
+            const double z = zeros[static_cast<std::size_t>(k)];
+            double sum = 0.0;
+            for (int i = 0; i < kRuleOrder; ++i) {
+                const double xi = (1.0 + rule.nodes[static_cast<std::size_t>(i)]) * half;
+                const double j = spherical_bessel_j(static_cast<int>(l), (z * xi) / r_cut);
+                sum += ((((half * rule.weights[static_cast<std::size_t>(i)]) * xi) * xi) * j) * j;
+            }
+            norms[static_cast<std::size_t>(k)] = std::sqrt(sum);
+        }
+        basis.radial_counts.push_back(count);
+        basis.radial_norms.push_back(std::move(norms));
+    }
+    return basis;
+}
+
+void check_vestra_options(const VestraMlffOptions& o) {
+    if (o.species.empty()) {
+        invalid("Vestra-MLFF species must not be empty");
+    }
+    if (!is_finite_value(o.r_cut) || !(o.r_cut > 0.0) || o.n_radial < 1 || o.l_max < 0) {
+        invalid(kInvalidRadialAngular);
+    }
+    if (static_cast<uint32_t>(o.cutoff_function) > 3u) {
+        invalid("invalid Vestra-MLFF cutoff function");
+    }
+    const auto weight_ok = [](double w) { return is_finite_value(w) && w >= 0.0; };
+    if (!weight_ok(o.radial_weight) || !weight_ok(o.angular_weight)) {
+        invalid("Vestra-MLFF weights must be finite and non-negative");
+    }
+    if (std::any_of(o.species.begin(), o.species.end(), [](int32_t z) { return z <= 0; })) {
+        invalid("Vestra-MLFF species must be positive");
+    }
+    (void)build_species_index(o.species);  // "species must not contain duplicates"
+    if (!o.include_radial && !o.include_angular) {
+        invalid("at least one Vestra-MLFF descriptor block must be enabled");
+    }
+}
+
+int64_t vestra_feature_count(const VestraMlffOptions& o, const std::vector<int32_t>& radial_counts) {
+    const int64_t S = static_cast<int64_t>(o.species.size());
+    int64_t total = 0;
+    if (o.include_radial) {
+        total = checked_mul(S, radial_counts.at(0), kInvalidRadialAngular);
+    }
+    if (o.include_angular) {
+        for (int32_t count : radial_counts) {
+            const int64_t K = checked_mul(S, count, kInvalidRadialAngular);
+            const int64_t pairs = checked_mul(K, checked_add(K, 1, kInvalidRadialAngular), kInvalidRadialAngular) / 2;
+            total = checked_add(total, pairs, kInvalidRadialAngular);
+        }
+    }
+    return total;
+}
+
+VestraMlffCalculator::VestraMlffCalculator(const VestraMlffOptions& options)
+    : CalculatorBase("Vestra-MLFF calculator is closed", ClosedOrder::lock_then_closed), options_(options) {
+    check_vestra_options(options_);
+    basis_ = build_vestra_radial_basis(options_.r_cut, options_.n_radial, options_.l_max);
+    feature_count_ = vestra_feature_count(options_, basis_.radial_counts);
+}
+
+void VestraMlffCalculator::compute_rows(const StructureBatch& batch, ComputeControl& control, double* rows) const {
+    const SpeciesIndexMap index = build_species_index(options_.species);
+    // The batch checks guarantee that every number is in the species list.
+    std::vector<int32_t> atom_species(to_size(batch.n_atoms));
+    for (int64_t a = 0; a < batch.n_atoms; ++a) {
+        atom_species[to_size(a)] = index.at(batch.numbers[a]);
+    }
+    const NeighborList list =
+        build_batch_neighbor_list(batch, &control, options_.num_threads, false, true, options_.r_cut);
+    const VestraShared shared{*this, batch, list, atom_species, control, rows};
+    // Structures are split over the threads; each structure's atoms run on one.
+    parallel_for_static(batch.n_structures, options_.num_threads, &control,
+                        {.count_completed = true, .raise_on_cancel = true},
+                        [&](int64_t s, int, int) { vestra_compute_structure(shared, s); });
+}
+
+}  // namespace zentravolix
