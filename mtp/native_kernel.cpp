@@ -55,22 +55,36 @@ std::vector<int> paired_indices(int h) {
     return out;
 }
 
-void native_atom(const NativeSetup& setup, int64_t i, std::vector<double>& moments, double* row) {
+// One thread's working arrays, reused for every atom of its block.
+struct NativeScratch {
+    // Moment tensors, rank by rank; inside rank m, component O of channel c
+    // sits at O * t + c, so the loops over channels run over contiguous
+    // memory. Each element sees the same operations in the same order as
+    // with one tensor after the other.
+    std::vector<double> moments;
+    // f u_d1 ... u_dm of the current neighbour's channels, same layout with
+    // R * D channels.
+    std::vector<double> products;
+    std::vector<double> sums;
+};
+
+void native_atom(const NativeSetup& setup, int64_t i, NativeScratch& scratch, double* row) {
     std::fill(row, row + setup.width, 0.0);
-    std::fill(moments.begin(), moments.end(), 0.0);
+    std::fill(scratch.moments.begin(), scratch.moments.end(), 0.0);
     const int64_t t = setup.t;
     const int n = setup.n;
     const int64_t R = setup.R;
     const int64_t D = setup.D;
+    const int64_t RD = R * D;
     const double lo = setup.min_dist;
     const double hi = setup.max_dist;
     double* block[kMaxRank + 1];
+    double* prod[kMaxRank + 1];
     for (int m = 0; m <= n; ++m) {
-        block[m] = moments.data() + t * (kPow3[m] - 1) / 2;
+        block[m] = scratch.moments.data() + t * (kPow3[m] - 1) / 2;
+        prod[m] = scratch.products.data() + RD * (kPow3[m] - 1) / 2;
     }
-    // Products f u_d1 ... u_dm of one channel, rank by rank.
-    double products[(729 - 1) / 2];
-    const int64_t rank_offset[kMaxRank + 1] = {0, 1, 4, 13, 40, 121};
+    double* fv = prod[0];
 
     const NeighborView view = neighbors_of(setup.list, i);
     for (int64_t e = 0; e < view.count; ++e) {
@@ -110,22 +124,27 @@ void native_atom(const NativeSetup& setup, int64_t i, std::vector<double>& momen
                     t_cur = t_next;
                     f = t_cur * G;
                 }
-                const int64_t c = (s * R + p) * D + k;
-                block[0][c] += f;
-                products[0] = f;
-                for (int m = 1; m <= n; ++m) {
-                    const int64_t lower = kPow3[m - 1];
-                    const double* prev = products + rank_offset[m - 1];
-                    double* cur = products + rank_offset[m];
-                    for (int d = 0; d < 3; ++d) {
-                        const double ud = u[d];
-                        for (int64_t o = 0; o < lower; ++o) {
-                            cur[d * lower + o] = prev[o] * ud;
-                        }
-                    }
-                    double* target = block[m] + kPow3[m] * c;
-                    for (int64_t o = 0; o < kPow3[m]; ++o) {
-                        target[o] += cur[o];
+                fv[p * D + k] = f;
+            }
+        }
+        // The neighbour's channels are the contiguous block of its species.
+        const int64_t base = s * RD;
+        double* m0 = block[0] + base;
+        for (int64_t j = 0; j < RD; ++j) {
+            m0[j] += fv[j];
+        }
+        for (int m = 1; m <= n; ++m) {
+            const int64_t lower = kPow3[m - 1];
+            for (int d = 0; d < 3; ++d) {
+                const double ud = u[d];
+                for (int64_t o = 0; o < lower; ++o) {
+                    const double* from = prod[m - 1] + o * RD;
+                    double* to = prod[m] + (d * lower + o) * RD;
+                    double* target = block[m] + (d * lower + o) * t + base;
+                    for (int64_t j = 0; j < RD; ++j) {
+                        const double value = from[j] * ud;
+                        to[j] = value;
+                        target[j] += value;
                     }
                 }
             }
@@ -136,25 +155,30 @@ void native_atom(const NativeSetup& setup, int64_t i, std::vector<double>& momen
     for (int64_t c = 0; c < t; ++c) {
         row[col++] = block[0][c];
         for (int l = 2; l <= n; l += 2) {
-            const double* tensor = block[l] + kPow3[l] * c;
             double sum = 0.0;
             for (int index : setup.trace_indices[static_cast<std::size_t>(l / 2)]) {
-                sum += tensor[index];
+                sum += block[l][index * t + c];
             }
             row[col++] = sum;
         }
     }
+    double* sums = scratch.sums.data();
     for (int m = 0; m <= n; ++m) {
         const int64_t size = kPow3[m];
+        const double* tensor = block[m];
         for (int64_t c1 = 0; c1 < t; ++c1) {
-            const double* a = block[m] + size * c1;
-            for (int64_t c2 = c1; c2 < t; ++c2) {
-                const double* b = block[m] + size * c2;
-                double sum = 0.0;
-                for (int64_t o = 0; o < size; ++o) {
-                    sum += a[o] * b[o];
+            // Every contraction of channel c1 with the channels from c1 on,
+            // each summed over O in increasing order.
+            std::fill(sums + c1, sums + t, 0.0);
+            for (int64_t o = 0; o < size; ++o) {
+                const double a = tensor[o * t + c1];
+                const double* b = tensor + o * t;
+                for (int64_t c2 = c1; c2 < t; ++c2) {
+                    sums[c2] += a * b[c2];
                 }
-                row[col++] = sum;
+            }
+            for (int64_t c2 = c1; c2 < t; ++c2) {
+                row[col++] = sums[c2];
             }
         }
     }
@@ -178,9 +202,15 @@ void native_mtp_worker(const StructureBatch& batch, const MtpOptions& options, c
     }
     setup.atom_species = atom_species_indices(batch, build_species_index(options.species));
     const int64_t width = setup.width;
+    const int64_t RD = setup.R * setup.D;
+    const int64_t products = checked_mul(RD, (kPow3[setup.n + 1] - 1) / 2, kInvalidParameters);
     run_mtp_structures(
-        batch, control, options.num_threads, [&] { return std::vector<double>(to_size(setup.scratch)); },
-        [&](int64_t i, std::vector<double>& moments) { native_atom(setup, i, moments, rows + i * width); });
+        batch, control, options.num_threads,
+        [&] {
+            return NativeScratch{std::vector<double>(to_size(setup.scratch)), std::vector<double>(to_size(products)),
+                                 std::vector<double>(to_size(setup.t))};
+        },
+        [&](int64_t i, NativeScratch& scratch) { native_atom(setup, i, scratch, rows + i * width); });
 }
 
 }  // namespace zentravolix
