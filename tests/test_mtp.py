@@ -446,9 +446,9 @@ def test_centre_without_neighbours_in_window_gets_zeros():
 def test_traces_equal_the_rank_zero_value(crystal):
     rows = compute(make_options([8, 1], min_dist=0.3, max_dist=3.6, D=2, R=2, rank=5), [crystal])
     t = 8
-    part_a = rows[:, : t * 3].reshape(-1, t, 3)
-    np.testing.assert_allclose(part_a[:, :, 1], part_a[:, :, 0], rtol=1e-13, atol=1e-15)
-    np.testing.assert_allclose(part_a[:, :, 2], part_a[:, :, 0], rtol=1e-13, atol=1e-15)
+    traces = rows[:, : t * 3].reshape(-1, t, 3)
+    np.testing.assert_allclose(traces[:, :, 1], traces[:, :, 0], rtol=1e-13, atol=1e-15)
+    np.testing.assert_allclose(traces[:, :, 2], traces[:, :, 0], rtol=1e-13, atol=1e-15)
 
 
 def test_rank_zero_and_one_layouts(crystal):
@@ -482,11 +482,11 @@ def test_neighbour_at_min_dist_closed_form():
     t = R * D
     f = np.zeros(t)
     f[:D] = [(-1.0) ** k for k in range(D)]
-    part_a = np.repeat(f, 2)
+    traces = np.repeat(f, 2)
     tensors = [f[:, None] * ref.outer_power(direction, m)[None, :] for m in range(rank + 1)]
     iu = np.triu_indices(t)
-    part_b = np.concatenate([(tm @ tm.T)[iu] for tm in tensors])
-    expected = np.concatenate([part_a, part_b])
+    contractions = np.concatenate([(tm @ tm.T)[iu] for tm in tensors])
+    expected = np.concatenate([traces, contractions])
     np.testing.assert_allclose(rows[0], expected, rtol=1e-14, atol=1e-15)
     np.testing.assert_allclose(rows[1], expected, rtol=1e-14, atol=1e-15)  # u -> -u: even in every product
 
