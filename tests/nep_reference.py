@@ -74,9 +74,11 @@ def make_nep_file(
     extra_values=0,
     kind=None,
     values_per_line=7,
+    coefficients=None,
 ):
     """A model file: `cutoffs` is (rc_r, rc_a) for every type or a list of one
-    (rc_r, rc_a) per type (written in the per-type form)."""
+    (rc_r, rc_a) per type (written in the per-type form); `coefficients`, when
+    given, is (c_rad, c_ang, scale) in place of random values."""
     rng = rng if rng is not None else np.random.default_rng(1)
     n_types = len(symbols)
     flags = tuple(flags) + (0,) * (6 - len(flags))
@@ -97,6 +99,8 @@ def make_nep_file(
     model.c_rad = rng.uniform(-1.0, 1.0, (n_pairs, n_max[0] + 1, basis[0] + 1))
     model.c_ang = rng.uniform(-1.0, 1.0, (n_pairs, n_max[1] + 1, basis[1] + 1))
     model.scale = rng.uniform(0.5, 1.5, model.dim)
+    if coefficients is not None:
+        model.c_rad, model.c_ang, model.scale = (np.asarray(c, float) for c in coefficients)
     network = rng.uniform(-1.0, 1.0, network_count(version, ann[0], ann[1], model.dim, n_types))
     values = np.concatenate([network, file_order(model.c_rad), file_order(model.c_ang), model.scale])
     values = np.concatenate([values, rng.uniform(-1, 1, extra_values)])
@@ -306,3 +310,25 @@ def _q_factor(l, m):
     q = np.polyval(Q_POLY[(l, m)], z)
     best = np.argmax(np.abs(q))
     return abs(lpmv(m, l, z[best])) / ((1 - z[best] ** 2) ** (m / 2) * abs(q[best]))
+
+
+def seed_corpus():
+    """Small model files for the reader's fuzz target: (name, text, the
+    exception the reader raises or None)."""
+    rng = np.random.default_rng(7)
+    seeds = [
+        ("nep3_one_type", make_nep_file(rng, version=3, ann=(2, 0)).text, None),
+        ("nep4_two_types_zbl", make_nep_file(rng, symbols=("Si", "O"), zbl=True, l_max=4, flags=(1, 1)).text, None),
+        ("nep4_two_layers", make_nep_file(rng, symbols=("C", "H"), ann=(2, 2), n_max=(2, 1), basis=(3, 2)).text, None),
+        ("nep5_per_type", make_nep_file(rng, version=5, symbols=("Si", "Ge", "O"),
+                                        cutoffs=[(5.0, 4.0), (4.0, 3.0), (3.5, 3.5)], l_max=3,
+                                        flags=(1, 1, 1, 1, 1, 1)).text, None),
+        ("nep4_l_max_8", make_nep_file(rng, l_max=8, n_max=(0, 0), basis=(1, 1), values_per_line=1).text, None),
+    ]
+    good = seeds[1][1]
+    seeds += [
+        ("truncated", good[: len(good) // 2], ValueError),
+        ("bad_token", good.replace("n_max 1 1", "n_max 1 x"), ValueError),
+        ("comments", "# c\n" + good.replace("\n", " # c\n\n"), None),
+    ]
+    return seeds
