@@ -424,6 +424,11 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
     if (static_cast<uint64_t>(values.size()) < needed) {
         invalid("NEP model parameter block is truncated");
     }
+    // Values left over mean the header does not describe the blocks: every
+    // block would be read from the wrong place.
+    if (static_cast<uint64_t>(values.size()) > needed) {
+        invalid("NEP model parameter block is too long");
+    }
 
     // Every count below is bounded by the number of values read.
     const double* block = values.data() + network;

@@ -58,9 +58,8 @@ def load_model(tmp_path, **kwargs):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("values", [27, 28, 40])
-def test_minimal_model_loads_with_exact_or_surplus_values(tmp_path, values):
-    calc = load_text(tmp_path, model_text(values))
+def test_minimal_model_loads(tmp_path):
+    calc = load_text(tmp_path, model_text(BASE_VALUES))
     assert calc.feature_count == 6
     assert calc.species == [14]
     assert (calc.n_max_radial, calc.n_max_angular, calc.l_max) == (1, 1, 2)
@@ -96,6 +95,9 @@ def test_parameter_count_of_every_version(tmp_path, version, symbols, ann):
     truncated = "\n".join(lines[:6] + [" ".join(body[:-1])]) + "\n"
     with pytest.raises(ValueError, match="^NEP model parameter block is truncated$"):
         load_text(tmp_path, truncated, "truncated.txt")
+    longer = "\n".join(lines + ["0.25"]) + "\n"
+    with pytest.raises(ValueError, match="^NEP model parameter block is too long$"):
+        load_text(tmp_path, longer, "longer.txt")
 
 
 def test_realistic_header_with_zbl_and_per_type_cutoffs(tmp_path):
@@ -192,6 +194,9 @@ READER_ERRORS = [
     # missing lines
     ("header only", "nep4 1 Si\n", V, "unexpected end of NEP model"),
     ("zbl then nothing", "nep4 1 Si\nzbl 1 2\n", V, "unexpected end of NEP model"),
+    ("file cut after n_max", model_text()[: model_text().index("basis_size")], V, "unexpected end of NEP model"),
+    ("file cut inside a keyword", model_text()[: model_text().index("asis_size")], V, "invalid NEP basis_size line"),
+    ("file cut inside the values", model_text()[:-40], V, "NEP model parameter block is truncated"),
     ("no ANN line", "nep4 1 Si\ncutoff 5 4 30 20\nn_max 1 1\nbasis_size 2 2\nl_max 2 0 0\n", V, "unexpected end of NEP model"),
     # cutoff line
     ("spin cutoff", model_text(cutoff="spin_cutoff 5 4 30 20"), V, "spin NEP descriptors are not supported by NepCalculator"),
@@ -242,6 +247,8 @@ READER_ERRORS = [
     ("no values", model_text(params=""), V, "NEP model parameter block is truncated"),
     ("malformed value", model_text(params="0.5 " * 20 + "1.5x"), V, "invalid NEP parameter: 1.5x"),
     ("malformed surplus value", model_text(params="0.5 " * BASE_VALUES + "nan"), V, "invalid NEP parameter: nan"),
+    ("one value too many", model_text(BASE_VALUES + 1), V, "NEP model parameter block is too long"),
+    ("many values too many", model_text(2 * BASE_VALUES), V, "NEP model parameter block is too long"),
     ("huge network", model_text(ann="ANN 2147483647 0"), V, "NEP model parameter block is truncated"),
     ("huge basis", model_text(basis="basis_size 2147483647 2147483647"), V, "NEP model parameter block is truncated"),
     ("network count beyond 64 bits", model_text(header="nep4 4 Si O C H", cutoff="cutoff 5 4 30 20", ann="ANN 2147483647 2147483647"), OverflowError, "NEP network is too large"),
