@@ -1,6 +1,7 @@
 #include "nep/descriptor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -58,8 +59,11 @@ constexpr double kWeights[9][9] = {
 };
 
 // phi_k = (T_k(x) + 1) / 2 * f_c for k = 0 .. basis, with the cosine cutoff
-// f_c and x = 2 (r / rc - 1)^2 - 1.
-inline void radial_functions(double r, double rc, int basis, double* phi) {
+// f_c and x = 2 (r / rc - 1)^2 - 1. A fixed basis size (the common 8) gets a
+// fully unrolled recurrence; the arithmetic is the same either way.
+template <int FixedBasis>
+inline void radial_functions(double r, double rc, int runtime_basis, double* phi) {
+    const int basis = FixedBasis >= 0 ? FixedBasis : runtime_basis;
     const double fc = 0.5 * std::cos(kPi * r / rc) + 0.5;
     const double t = r / rc - 1.0;
     const double x = 2.0 * (t * t) - 1.0;
@@ -77,12 +81,29 @@ inline void radial_functions(double r, double rc, int basis, double* phi) {
     }
 }
 
+inline void radial_functions(double r, double rc, int basis, double* phi) {
+    if (basis == 8) {
+        radial_functions<8>(r, rc, basis, phi);
+    } else {
+        radial_functions<-1>(r, rc, basis, phi);
+    }
+}
+
 inline double dot_row(const double* c, const double* phi, int basis) {
     double g = 0.0;
     for (int k = 0; k <= basis; ++k) {
         g += c[k] * phi[k];
     }
     return g;
+}
+
+// a[k] += g * h[k]; l_max 4 (24 components) runs with a fixed length.
+template <int FixedCount>
+inline void add_scaled(double g, const double* h, double* a, int runtime_count) {
+    const int count = FixedCount >= 0 ? FixedCount : runtime_count;
+    for (int k = 0; k < count; ++k) {
+        a[k] += g * h[k];
+    }
 }
 
 // Coupling blocks, written with the components of one channel.
@@ -146,6 +167,39 @@ double coupling_value(int flag, const double* a) {
                    0.08505383356801 * a10 * (a33c * a43c + a33s * a43s) +
                    0.25516150070403 *
                        (a11c * a32c * a43c + a11c * a32s * a43s - a11s * a32s * a43c + a11s * a32c * a43s);
+    }
+}
+
+// The degree blocks of every channel, then the coupling blocks switched on.
+// The common configuration (l_max 4 with the couplings 0 and 1) runs with
+// its sizes fixed at compile time; the values are those of the general path.
+constexpr std::array<bool, 6> kCommonFlags{true, true, false, false, false, false};
+
+template <int FixedLMax, bool CommonFlags>
+void fill_blocks(const NepModel& model, const double* sums, int channels, double* blocks) {
+    const int l_max = FixedLMax >= 0 ? FixedLMax : model.l_max;
+    for (int n = 0; n < channels; ++n) {
+        const double* a = sums + n * kNepAngularComponents;
+        for (int l = 1; l <= l_max; ++l) {
+            const double* deg = a + (l * l - 1);
+            double b = kWeights[l][0] * (deg[0] * deg[0]);
+            for (int m = 1; m <= l; ++m) {
+                b += kWeights[l][m] * (deg[2 * m - 1] * deg[2 * m - 1] + deg[2 * m] * deg[2 * m]);
+            }
+            blocks[(l - 1) * channels + n] = b;
+        }
+        if constexpr (CommonFlags) {
+            blocks[l_max * channels + n] = coupling_value(0, a);
+            blocks[(l_max + 1) * channels + n] = coupling_value(1, a);
+        } else {
+            int next = l_max;
+            for (int flag = 0; flag < 6; ++flag) {
+                if (model.angular_flags[static_cast<std::size_t>(flag)]) {
+                    blocks[next * channels + n] = coupling_value(flag, a);
+                    ++next;
+                }
+            }
+        }
     }
 }
 
@@ -228,31 +282,20 @@ void nep_descriptor_row(const NepModel& model, const NeighborList& list, const i
             for (int n = 0; n <= n_a; ++n) {
                 const double g = dot_row(c + n * (b_a + 1), phi, b_a);
                 double* a = sums + n * kNepAngularComponents;
-                for (int k = 0; k < n_components; ++k) {
-                    a[k] += g * harmonics[k];
+                if (n_components == 24) {
+                    add_scaled<24>(g, harmonics, a, n_components);
+                } else {
+                    add_scaled<-1>(g, harmonics, a, n_components);
                 }
             }
         }
     }
 
     const int channels = n_a + 1;
-    for (int n = 0; n < channels; ++n) {
-        const double* a = sums + n * kNepAngularComponents;
-        for (int l = 1; l <= l_max; ++l) {
-            const double* deg = a + (l * l - 1);
-            double b = kWeights[l][0] * (deg[0] * deg[0]);
-            for (int m = 1; m <= l; ++m) {
-                b += kWeights[l][m] * (deg[2 * m - 1] * deg[2 * m - 1] + deg[2 * m] * deg[2 * m]);
-            }
-            blocks[(l - 1) * channels + n] = b;
-        }
-        int next = l_max;
-        for (int flag = 0; flag < 6; ++flag) {
-            if (model.angular_flags[static_cast<std::size_t>(flag)]) {
-                blocks[next * channels + n] = coupling_value(flag, a);
-                ++next;
-            }
-        }
+    if (l_max == 4 && model.angular_flags == kCommonFlags) {
+        fill_blocks<4, true>(model, sums, channels, blocks);
+    } else {
+        fill_blocks<-1, false>(model, sums, channels, blocks);
     }
 
     const double* scale = model.descriptor_scale.data();

@@ -186,6 +186,35 @@ def test_coupling_blocks_beyond_l_max_are_zero(models, rng):
     assert not rows[:, 3:].any() and rows[:, :3].all()
 
 
+# The common configuration (l_max 4 with couplings 0 and 1, basis sizes 8)
+# runs on specialised code. Models that force the general code with the same
+# coefficients must give the same bits in the columns they share.
+COMMON = dict(version=4, symbols=("Si", "O"), cutoffs=(4.0, 3.6), n_max=(4, 4), basis=(8, 8), l_max=4, flags=(1, 1))
+
+
+def common_variant(kind, c_rad, c_ang, scale):
+    if kind == "extra_coupling":  # coupling 2 appended: general block code
+        return dict(flags=(1, 1, 1)), (c_rad, c_ang, np.concatenate([scale, np.ones(5)])), list(range(35))
+    if kind == "basis_9":  # a tenth basis function with zero weight: general recurrence
+        pad = lambda c: np.concatenate([c, np.zeros(c.shape[:2] + (1,))], axis=2)
+        return dict(basis=(9, 9)), (pad(c_rad), pad(c_ang), scale), list(range(35))
+    # l_max 5: a fifth degree block before the couplings, general lengths
+    columns = list(range(25)) + list(range(30, 40))
+    return dict(l_max=5), (c_rad, c_ang, np.concatenate([scale[:25], np.ones(5), scale[25:]])), columns
+
+
+@pytest.mark.parametrize("kind", ["extra_coupling", "basis_9", "l_max_5"])
+def test_common_configuration_matches_the_general_path(tmp_path, rng, kind):
+    common, common_path = write_model(tmp_path, "common.txt", **COMMON)
+    changes, coefficients, columns = common_variant(kind, common.c_rad, common.c_ang, common.scale)
+    _, variant_path = write_model(tmp_path, "variant.txt", **dict(COMMON, **changes), coefficients=coefficients)
+    arrays = make_batch(structures_for(common, rng))
+    rows = calculator(variant_path).compute(*arrays)
+    expected = calculator(common_path).compute(*arrays)
+    assert expected.shape[1] == 35 and np.abs(expected).min() > 0
+    assert np.array_equal(rows[:, columns], expected)
+
+
 # ---------------------------------------------------------------------------
 # Invariances
 # ---------------------------------------------------------------------------
