@@ -42,9 +42,8 @@ std::vector<int32_t> NepCalculator::prepare(const StructureBatch& batch) const {
     return map_nep_types(*model_, batch);
 }
 
-void NepCalculator::compute_rows(const StructureBatch& batch, const std::vector<int32_t>& types,
-                                 ComputeControl& control, double* rows) const {
-    const NepModel& model = *model_;
+void compute_nep_rows(const NepModel& model, int32_t num_threads, const StructureBatch& batch,
+                      const std::vector<int32_t>& types, ComputeControl& control, double* rows) {
     const int64_t width = model.feature_count;
     if (batch.n_atoms == 0) {
         control.add_completed(batch.n_structures);
@@ -52,7 +51,7 @@ void NepCalculator::compute_rows(const StructureBatch& batch, const std::vector<
     }
     const double cutoff = std::max(model.radial_cutoff, model.angular_cutoff);
 
-    if (num_threads_ == 1) {
+    if (num_threads == 1) {
         NepScratch scratch(model);
         for (int64_t s = 0; s < batch.n_structures; ++s) {
             if (control.cancelled()) {
@@ -73,12 +72,12 @@ void NepCalculator::compute_rows(const StructureBatch& batch, const std::vector<
         return;
     }
 
-    const NeighborList list = build_batch_neighbor_list(batch, &control, num_threads_, false, false, cutoff);
+    const NeighborList list = build_batch_neighbor_list(batch, &control, num_threads, false, false, cutoff);
     // One scratch per thread of the team, made on the thread's first atom;
     // the team never exceeds the thread count or the number of atoms.
-    const int64_t slots = std::min<int64_t>(resolve_thread_count(num_threads_), batch.n_atoms);
+    const int64_t slots = std::min<int64_t>(resolve_thread_count(num_threads), batch.n_atoms);
     std::vector<std::unique_ptr<NepScratch>> scratch(static_cast<std::size_t>(slots));
-    parallel_for_static(batch.n_atoms, num_threads_, &control, {.count_completed = false, .raise_on_cancel = true},
+    parallel_for_static(batch.n_atoms, num_threads, &control, {.count_completed = false, .raise_on_cancel = true},
                         [&](int64_t i, int thread, int) {
                             std::unique_ptr<NepScratch>& mine = scratch[static_cast<std::size_t>(thread)];
                             if (!mine) {

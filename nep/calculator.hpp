@@ -21,6 +21,15 @@ struct NepOptions {
 // an element not present in the NEP model: " + number for one it lacks.
 std::vector<int32_t> map_nep_types(const NepModel& model, const StructureBatch& batch);
 
+// Fills `rows` (n_atoms x feature_count, zeroed) for a batch whose offsets
+// and positions were checked, after the control has been reset. One thread:
+// structure after structure, each with its own neighbour list. Otherwise one
+// list for the batch and its atoms split over the threads; each thread makes
+// its scratch on its first atom, and a failure there ends the region like any
+// other worker error.
+void compute_nep_rows(const NepModel& model, int32_t num_threads, const StructureBatch& batch,
+                      const std::vector<int32_t>& types, ComputeControl& control, double* rows);
+
 class NepCalculator : public CalculatorBase {
 public:
     // Reads the model file; then "NEP num_threads must be non-negative".
@@ -35,12 +44,10 @@ public:
     // then the atoms' model types.
     std::vector<int32_t> prepare(const StructureBatch& batch) const;
 
-    // Fills `rows` (n_atoms x feature_count, zeroed) for a prepared batch
-    // after the control has been reset. One thread: structure after
-    // structure, each with its own neighbour list. Otherwise one list for
-    // the batch and its atoms split over the threads.
     void compute_rows(const StructureBatch& batch, const std::vector<int32_t>& types, ComputeControl& control,
-                      double* rows) const;
+                      double* rows) const {
+        compute_nep_rows(*model_, num_threads_, batch, types, control, rows);
+    }
 
 private:
     NepModelPtr model_;
