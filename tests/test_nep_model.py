@@ -272,6 +272,12 @@ def test_open_failures_are_runtime_errors(tmp_path):
         assert str(info.value) == "could not open NEP model: " + shown
     with pytest.raises(RuntimeError, match="^could not open NEP model: "):
         zv.NepCalculator(options_for(str(tmp_path / "model.txt") + "\0x"))
+    # Bytes that are not UTF-8 are shown escaped, so the message still decodes.
+    opts = zv.NepOptions()
+    opts.model_path = bytes(tmp_path) + b"/m\xffissing"
+    with pytest.raises(RuntimeError) as info:
+        zv.NepCalculator(opts)
+    assert str(info.value) == "could not open NEP model: " + str(tmp_path) + "/m\\xffissing"
 
 
 def test_default_options_cannot_open_the_empty_path():
