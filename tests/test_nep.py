@@ -310,6 +310,10 @@ def test_arguments_are_converted(models, thread_batch):
                              cells.tolist(), pbc.astype(np.int8), offsets.tolist())
     assert np.array_equal(converted, rows)
     assert np.array_equal(calc.compute(numbers, np.asfortranarray(positions), cells, pbc, offsets), rows)
+    assert np.array_equal(calc.compute(numbers, positions, cells, pbc, offsets, control=None), rows)
+    for control in ("x", 0, zv.NepOptions()):
+        with pytest.raises(TypeError):
+            calc.compute(numbers, positions, cells, pbc, offsets, control)
 
 
 # ---------------------------------------------------------------------------
