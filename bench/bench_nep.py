@@ -2,9 +2,9 @@
 
 Diamond silicon of 7 x 6 x 6 conventional cells (a = 5.43, slightly rattled)
 with a version-4 model: cutoffs 5 / 4, n_max 4 / 4, basis sizes 8 / 8, l_max 4
-with the two higher-order blocks (25 features). Prints environments per second
-at one thread (the structure-by-structure road) and at all threads (the atoms
-of the batch split over the threads), with the parallel efficiency, for one
+with the two higher-order blocks (35 features). Prints environments per second
+at one thread (the structure-by-structure road) and at 2, 4 and all threads
+(the atoms of the batch split over the threads), with the parallel efficiency, for one
 structure and for a batch of eight copies.
 """
 
@@ -71,8 +71,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = pathlib.Path(tmp) / "si.txt"
         path.write_text(model_text(rng))
+        counts = sorted({1, 2, 4, all_threads} & set(range(1, all_threads + 1)))
         calcs = {}
-        for threads in (1, all_threads):
+        for threads in counts:
             opts = zv.NepOptions()
             opts.model_path = str(path)
             opts.num_threads = threads
@@ -82,10 +83,10 @@ def main():
     for label, arrays in (("one structure", batch_of([structure])), ("batch of 8", batch_of([structure] * 8))):
         one = rate(calcs[1], arrays)
         print(f"  {label}: 1 thread {one:12,.0f} env/s")
-        if all_threads > 1:
-            many = rate(calcs[all_threads], arrays)
-            print(f"  {label}: {all_threads} threads {many:12,.0f} env/s, "
-                  f"{many / all_threads:10,.0f} env/s per core, parallel efficiency {many / (one * all_threads):.0%}")
+        for threads in counts[1:]:
+            many = rate(calcs[threads], arrays)
+            print(f"  {label}: {threads} threads {many:12,.0f} env/s, {many / threads:10,.0f} env/s per core, "
+                  f"parallel efficiency {many / (one * threads):.0%}")
 
 
 if __name__ == "__main__":
