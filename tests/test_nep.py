@@ -421,7 +421,7 @@ def slow_batch(models):
     model, _ = models["all_flags_l8"]
     rng = np.random.default_rng(99)
     structure = random_structure(rng, model.species, 16, [4.0, 4.0, 4.0])
-    return make_batch([structure] * 2000)
+    return make_batch([structure] * 3000)
 
 
 @pytest.mark.parametrize("threads", [1, 2])
@@ -431,7 +431,7 @@ def test_cancel_from_another_thread(models, slow_batch, threads):
     control = zv.ComputeControl()
     thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
     deadline = time.monotonic() + 30
-    while control.total() != 2000 and time.monotonic() < deadline:
+    while control.total() != 3000 and time.monotonic() < deadline:
         time.sleep(0.0002)
     if threads == 1:
         while control.completed() < 1 and time.monotonic() < deadline:
@@ -441,7 +441,7 @@ def test_cancel_from_another_thread(models, slow_batch, threads):
     assert "result" not in out
     error = out["error"]
     assert type(error) is zv.CancelledError and str(error) == "descriptor computation cancelled"
-    assert control.cancelled() and control.completed() < 2000
+    assert control.cancelled() and control.completed() < 3000
     if threads == 1:
         assert control.completed() >= 1
     # The calculator stays usable.
@@ -453,7 +453,7 @@ def test_close_while_computing_lets_the_running_call_finish(models, slow_batch):
     calc = calculator(path, 2)
     control = zv.ComputeControl()
     thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    while control.total() != 2000 and thread.is_alive():
+    while control.total() != 3000 and thread.is_alive():
         time.sleep(0.0002)
     calc.close()
     thread.join()
