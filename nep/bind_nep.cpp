@@ -1,9 +1,47 @@
-// Registration of this family's Python surface; not built yet.
+// Python surface of the NEP family: NepCalculator and NepOptions.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
 #include "module/bindings.hpp"
+#include "module/classes.hpp"
+#include "module/frame.hpp"
+#include "nep/calculator.hpp"
 
 namespace zentravolix {
 
-void bind_nep_calculator(py::module_&) {}
-void bind_nep_options(py::module_&) {}
+void bind_nep_calculator(py::module_& m) {
+    auto cls = bind_calculator_class<NepCalculator, NepOptions>(m, "NepCalculator");
+    bind_readonly_property(cls, "model_path", [](const NepCalculator& self) { return self.model().model_path; });
+    bind_readonly_property(cls, "radial_cutoff", [](const NepCalculator& self) { return self.model().radial_cutoff; });
+    bind_readonly_property(cls, "angular_cutoff",
+                           [](const NepCalculator& self) { return self.model().angular_cutoff; });
+    bind_readonly_property(cls, "n_max_radial", [](const NepCalculator& self) { return self.model().n_max_radial; });
+    bind_readonly_property(cls, "n_max_angular",
+                           [](const NepCalculator& self) { return self.model().n_max_angular; });
+    bind_readonly_property(cls, "l_max", [](const NepCalculator& self) { return self.model().l_max; });
+    bind_calculator_close(cls);
+    cls.def(
+        "compute",
+        [](const NepCalculator& self, const Int32Array& numbers, const DoubleArray& positions,
+           const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets, const ControlPtr& control) {
+            const StructureBatch batch = structure_batch_from_arrays(numbers, positions, cells, pbc, offsets);
+            const EntrySpec spec{.content = ContentCheck::none, .species = nullptr, .calculator = &self};
+            std::vector<int32_t> types;
+            return compute_into_array(
+                spec, batch, control, {batch.n_atoms, self.feature_count()}, [&] { types = self.prepare(batch); },
+                [&](const StructureBatch& b, ComputeControl& c, double* rows) {
+                    self.compute_rows(b, types, c, rows);
+                });
+        },
+        ZV_BATCH_ARGS, py::arg("control") = py::none());
+}
+
+void bind_nep_options(py::module_& m) {
+    auto cls = bind_options_class<NepOptions>(m, "NepOptions");
+    bind_options_field(cls, "model_path", &NepOptions::model_path);
+    bind_options_field(cls, "num_threads", &NepOptions::num_threads);
+}
 
 }  // namespace zentravolix

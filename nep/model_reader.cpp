@@ -1,0 +1,454 @@
+#include "nep/model_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace zentravolix {
+
+namespace {
+
+using Line = std::vector<std::string_view>;
+
+constexpr std::array<const char*, 94> kElementSymbols = {
+    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",
+    "Cl", "Ar", "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge",
+    "As", "Se", "Br", "Kr", "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd",
+    "In", "Sn", "Sb", "Te", "I",  "Xe", "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd",
+    "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg",
+    "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U",  "Np", "Pu"};
+
+[[noreturn]] void invalid(const std::string& message) { throw std::invalid_argument(message); }
+
+[[noreturn]] void too_large(const char* what) { throw std::overflow_error(std::string("NEP ") + what + " is too large"); }
+
+// Tokens are quoted in error messages, which Python decodes as UTF-8: bytes
+// that do not form valid UTF-8 are written as \xNN so the message survives.
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        uint32_t min_code = 0;
+        uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            min_code = 0x80;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            min_code = 0x800;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            min_code = 0x10000;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= extra) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (d & 0x3F);
+        }
+        if (code < min_code || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string quoted_token(std::string_view token) {
+    if (is_valid_utf8(token)) {
+        return std::string(token);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (char ch : token) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out.push_back(ch);
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void invalid_token(const char* what, std::string_view token) {
+    invalid(std::string("invalid ") + what + ": " + quoted_token(token));
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Non-empty lines, each split into its tokens, comments dropped.
+std::vector<Line> tokenize(std::string_view text) {
+    std::vector<Line> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view line = text.substr(start, end - start);
+        const std::size_t hash = line.find('#');
+        if (hash != std::string_view::npos) {
+            line = line.substr(0, hash);
+        }
+        Line tokens;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && is_space(line[i])) {
+                ++i;
+            }
+            const std::size_t first = i;
+            while (i < line.size() && !is_space(line[i])) {
+                ++i;
+            }
+            if (i > first) {
+                tokens.push_back(line.substr(first, i - first));
+            }
+        }
+        if (!tokens.empty()) {
+            lines.push_back(std::move(tokens));
+        }
+        if (end == text.size()) {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+uint64_t checked_nep_sum(uint64_t a, uint64_t b, const char* what) {
+    uint64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) {
+        too_large(what);
+    }
+    return out;
+}
+
+// Parameters of the network in front of the descriptor blocks.
+uint64_t network_parameter_count(int32_t version, uint64_t h1, uint64_t h2, uint64_t d, uint64_t n) {
+    const char* what = "network";
+    if (h2 > 0) {
+        const uint64_t first = checked_nep_product(h1, d + 1, what);
+        const uint64_t second = checked_nep_product(h2, h1 + 2, what);
+        return checked_nep_sum(checked_nep_product(checked_nep_sum(first, second, what), n, what), 1, what);
+    }
+    const uint64_t layer = checked_nep_product(h1, d + 2, what);
+    if (version == 3) {
+        return checked_nep_sum(layer, 1, what);
+    }
+    if (version == 4) {
+        return checked_nep_sum(checked_nep_product(layer, n, what), 1, what);
+    }
+    return checked_nep_sum(checked_nep_product(checked_nep_sum(layer, 1, what), n, what), 1, what);
+}
+
+// The file stores a coefficient block as [n][k][P] with P fastest; the model
+// holds it as [P][n][k].
+std::vector<double> reorder_block(const double* values, int64_t n_count, int64_t k_count, int64_t pairs) {
+    std::vector<double> out(static_cast<std::size_t>(n_count * k_count * pairs));
+    for (int64_t n = 0; n < n_count; ++n) {
+        for (int64_t k = 0; k < k_count; ++k) {
+            for (int64_t p = 0; p < pairs; ++p) {
+                out[static_cast<std::size_t>((p * n_count + n) * k_count + k)] =
+                    values[(n * k_count + k) * pairs + p];
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int32_t nep_atomic_number(std::string_view symbol) {
+    for (std::size_t i = 0; i < kElementSymbols.size(); ++i) {
+        if (symbol == kElementSymbols[i]) {
+            return static_cast<int32_t>(i + 1);
+        }
+    }
+    return 0;
+}
+
+int32_t parse_nep_int(std::string_view token, const char* what) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
+        negative = token[i] == '-';
+        ++i;
+    }
+    if (i == token.size()) {
+        invalid_token(what, token);
+    }
+    int64_t value = 0;
+    for (; i < token.size(); ++i) {
+        const char c = token[i];
+        if (c < '0' || c > '9') {
+            invalid_token(what, token);
+        }
+        value = value * 10 + (c - '0');
+        if (value > int64_t{1} << 32) {
+            invalid_token(what, token);
+        }
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        invalid_token(what, token);
+    }
+    return static_cast<int32_t>(value);
+}
+
+double parse_nep_double(std::string_view token, const char* what) {
+    if (token.empty() || is_space(token.front())) {
+        invalid_token(what, token);
+    }
+    // Numbers in model files always use the C locale's decimal point,
+    // whatever locale the process runs in.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const std::string text(token);
+    char* end = nullptr;
+    errno = 0;
+    const double value = c_locale != nullptr ? strtod_l(text.c_str(), &end, c_locale) : std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value)) {
+        invalid_token(what, token);
+    }
+    return value;
+}
+
+uint64_t checked_nep_product(uint64_t a, uint64_t b, const char* what) {
+    uint64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) {
+        too_large(what);
+    }
+    return out;
+}
+
+NepModelPtr load_nep_model(const std::string& path) {
+    std::string text;
+    {
+        // A path holding a NUL byte names no file this reader can open.
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+            path.find('\0') == std::string::npos ? std::fopen(path.c_str(), "rb") : nullptr, &std::fclose);
+        if (!file) {
+            throw std::runtime_error("could not open NEP model: " + quoted_token(path));
+        }
+        char buffer[1 << 16];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+            text.append(buffer, got);
+        }
+        if (std::ferror(file.get())) {
+            throw std::runtime_error("could not open NEP model: " + quoted_token(path));
+        }
+    }
+    return parse_nep_model(text, path);
+}
+
+NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
+    const std::vector<Line> lines = tokenize(text);
+    auto model = std::make_shared<NepModel>();
+    model->model_path = path;
+
+    // Header: nepV N symbol ...
+    if (lines.empty() || lines[0].size() < 3 || !starts_with(lines[0][0], "nep")) {
+        invalid("invalid NEP model header");
+    }
+    const Line& header = lines[0];
+    const std::string_view kind = header[0];
+    model->version = parse_nep_int(kind.substr(3, 1), "NEP version");
+    if (model->version < 3 || model->version > 5) {
+        invalid("unsupported NEP model version");
+    }
+    if (contains(kind, "spin") || contains(kind, "charge") || contains(kind, "dipole") || contains(kind, "polar")) {
+        invalid("NepCalculator currently supports ordinary NEP descriptors only");
+    }
+    const int32_t n_types = parse_nep_int(header[1], "number of NEP atom types");
+    if (n_types <= 0 || static_cast<int64_t>(header.size()) != int64_t{n_types} + 2) {
+        invalid("NEP model header has an invalid atom type list");
+    }
+    model->num_types = n_types;
+    for (int32_t t = 0; t < n_types; ++t) {
+        const std::string_view symbol = header[2 + static_cast<std::size_t>(t)];
+        const int32_t z = nep_atomic_number(symbol);
+        if (z == 0) {
+            invalid("unknown element in NEP model: " + quoted_token(symbol));
+        }
+        // The species map would be ambiguous.
+        if (!model->type_of_atomic_number.emplace(z, t).second) {
+            invalid("duplicate element in NEP model: " + quoted_token(symbol));
+        }
+        model->species.push_back(z);
+    }
+
+    std::size_t at = 1;
+    auto next_line = [&]() -> const Line& {
+        if (at >= lines.size()) {
+            invalid("unexpected end of NEP model");
+        }
+        return lines[at++];
+    };
+    if (at < lines.size() && lines[at][0] == "zbl") {
+        ++at;
+    }
+
+    // Cutoffs: one pair for every type, or one pair per type.
+    const Line& cutoff = next_line();
+    if (starts_with(cutoff[0], "spin_")) {
+        invalid("spin NEP descriptors are not supported by NepCalculator");
+    }
+    if (cutoff[0] != "cutoff") {
+        invalid("NEP model is missing cutoff");
+    }
+    const std::size_t n = static_cast<std::size_t>(n_types);
+    model->type_radial_cutoffs.resize(n);
+    model->type_angular_cutoffs.resize(n);
+    if (cutoff.size() == 5) {
+        const double radial = parse_nep_double(cutoff[1], "radial cutoff");
+        const double angular = parse_nep_double(cutoff[2], "angular cutoff");
+        model->type_radial_cutoffs.assign(n, radial);
+        model->type_angular_cutoffs.assign(n, angular);
+    } else {
+        if (static_cast<uint64_t>(cutoff.size()) != 2 * static_cast<uint64_t>(n) + 3) {
+            invalid("NEP cutoff line has an invalid number of values");
+        }
+        for (std::size_t t = 0; t < n; ++t) {
+            model->type_radial_cutoffs[t] = parse_nep_double(cutoff[1 + 2 * t], "radial cutoff");
+            model->type_angular_cutoffs[t] = parse_nep_double(cutoff[2 + 2 * t], "angular cutoff");
+        }
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+        if (!(model->type_radial_cutoffs[t] > 0.0) || !(model->type_angular_cutoffs[t] > 0.0)) {
+            invalid("NEP cutoffs must be positive");
+        }
+        model->radial_cutoff = std::max(model->radial_cutoff, model->type_radial_cutoffs[t]);
+        model->angular_cutoff = std::max(model->angular_cutoff, model->type_angular_cutoffs[t]);
+    }
+
+    const Line& n_max = next_line();
+    if (n_max.size() != 3 || n_max[0] != "n_max") {
+        invalid("invalid NEP n_max line");
+    }
+    model->n_max_radial = parse_nep_int(n_max[1], "radial n_max");
+    model->n_max_angular = parse_nep_int(n_max[2], "angular n_max");
+
+    const Line& basis = next_line();
+    if (basis.size() != 3 || basis[0] != "basis_size") {
+        invalid("invalid NEP basis_size line");
+    }
+    model->radial_basis_size = parse_nep_int(basis[1], "radial basis size");
+    model->angular_basis_size = parse_nep_int(basis[2], "angular basis size");
+
+    const Line& l_max = next_line();
+    if (l_max.size() < 4 || l_max[0] != "l_max") {
+        invalid("invalid NEP l_max line");
+    }
+    model->l_max = parse_nep_int(l_max[1], "l_max");
+    if (model->l_max < 0 || model->l_max > 8) {
+        invalid("NEP l_max must be in [0, 8]");
+    }
+    int32_t flags_on = 0;
+    for (std::size_t f = 0; f < 6 && 2 + f < l_max.size(); ++f) {
+        model->angular_flags[f] = parse_nep_int(l_max[2 + f], "NEP angular flag") != 0;
+        flags_on += model->angular_flags[f] ? 1 : 0;
+    }
+    model->angular_block_count = model->l_max + flags_on;
+    const int64_t n_r = model->n_max_radial;
+    const int64_t n_a = model->n_max_angular;
+    const int64_t b_r = model->radial_basis_size;
+    const int64_t b_a = model->angular_basis_size;
+    const int64_t d = (n_r + 1) + int64_t{model->angular_block_count} * (n_a + 1);
+    if (n_r < 0 || n_a < 0 || b_r < 0 || b_a < 0 || d < 1 || d > 256) {
+        invalid("invalid NEP descriptor dimensions");
+    }
+    model->feature_count = static_cast<int32_t>(d);
+
+    const Line& ann = next_line();
+    if (ann.size() != 3 || ann[0] != "ANN") {
+        invalid("invalid NEP ANN line");
+    }
+    const int32_t h1 = parse_nep_int(ann[1], "NEP first hidden layer size");
+    const int32_t h2 = parse_nep_int(ann[2], "NEP second hidden layer size");
+    if (h1 <= 0 || h2 < 0) {
+        invalid("invalid NEP ANN sizes");
+    }
+    if (h2 > 0 && model->version != 4) {
+        invalid("unsupported two-layer NEP model");
+    }
+    const uint64_t network = network_parameter_count(model->version, static_cast<uint64_t>(h1),
+                                                     static_cast<uint64_t>(h2), static_cast<uint64_t>(d),
+                                                     static_cast<uint64_t>(n_types));
+
+    std::vector<double> values;
+    for (std::size_t l = at; l < lines.size(); ++l) {
+        for (std::string_view token : lines[l]) {
+            values.push_back(parse_nep_double(token, "NEP parameter"));
+        }
+    }
+    const uint64_t pairs = checked_nep_product(static_cast<uint64_t>(n_types), static_cast<uint64_t>(n_types),
+                                               "radial coefficients");
+    const uint64_t radial = checked_nep_product(
+        checked_nep_product(static_cast<uint64_t>(n_r + 1), static_cast<uint64_t>(b_r + 1), "radial basis"), pairs,
+        "radial coefficients");
+    const uint64_t angular = checked_nep_product(
+        checked_nep_product(static_cast<uint64_t>(n_a + 1), static_cast<uint64_t>(b_a + 1), "angular basis"), pairs,
+        "angular coefficients");
+    const char* total_what = "parameter block";
+    const uint64_t needed = checked_nep_sum(
+        checked_nep_sum(checked_nep_sum(network, radial, total_what), angular, total_what), static_cast<uint64_t>(d),
+        total_what);
+    if (static_cast<uint64_t>(values.size()) < needed) {
+        invalid("NEP model parameter block is truncated");
+    }
+    // Values left over mean the header does not describe the blocks: every
+    // block would be read from the wrong place.
+    if (static_cast<uint64_t>(values.size()) > needed) {
+        invalid("NEP model parameter block is too long");
+    }
+
+    // Every count below is bounded by the number of values read.
+    const double* block = values.data() + network;
+    const auto p = static_cast<int64_t>(pairs);
+    model->radial_coefficients = reorder_block(block, n_r + 1, b_r + 1, p);
+    block += radial;
+    model->angular_coefficients = reorder_block(block, n_a + 1, b_a + 1, p);
+    block += angular;
+    model->descriptor_scale.assign(block, block + d);
+    model->pair_radial_cutoffs.resize(static_cast<std::size_t>(p));
+    model->pair_angular_cutoffs.resize(static_cast<std::size_t>(p));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            model->pair_radial_cutoffs[i * n + j] =
+                (model->type_radial_cutoffs[i] + model->type_radial_cutoffs[j]) / 2.0;
+            model->pair_angular_cutoffs[i * n + j] =
+                (model->type_angular_cutoffs[i] + model->type_angular_cutoffs[j]) / 2.0;
+        }
+    }
+    return model;
+}
+
+}  // namespace zentravolix
