@@ -1,0 +1,214 @@
+#include "soap/polysoap_radial.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/linalg.hpp"
+
+namespace zentravolix {
+
+namespace {
+
+constexpr double kSqrtHalfPi = 1.2533141373155001;  // sqrt(pi / 2)
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kPiQuarter = 1.3313353638003897;  // pi^(1/4)
+
+}  // namespace
+
+std::vector<double> poly_soap_central_gaussian(int32_t M, double sigma) {
+    std::vector<double> v(static_cast<std::size_t>(std::max(M, 1)), 0.0);
+    v[static_cast<std::size_t>(std::max(M, 1)) - 1] = 1.0;
+    if (M < 2) {
+        return v;
+    }
+    // I_n = integral over [0, 1] of (1-t)^n exp(-t^2 / (2 sigma^2)); by parts,
+    // I_{n+1} = I_n + n sigma^2 I_{n-1} - sigma^2 (1 - [n = 0] exp(-1 / (2 sigma^2))).
+    const double s2 = sigma * sigma;
+    const int32_t top = M + 2;
+    std::vector<double> I(static_cast<std::size_t>(top) + 1, 0.0);
+    I[0] = (sigma * kSqrtHalfPi) * std::erf(1.0 / (sigma * kSqrt2));
+    const double upper = s2 * std::exp(-0.5 / s2);
+    for (int32_t n = 0; n < top; ++n) {
+        const double previous = n > 0 ? (static_cast<double>(n) * s2) * I[n - 1] : 0.0;
+        I[n + 1] = (I[n] + previous) - s2 + (n == 0 ? upper : 0.0);
+    }
+    const double norm = (kSqrt2 / std::sqrt(sigma)) / kPiQuarter;
+    for (int32_t k = 0; k + 1 < M; ++k) {
+        v[k] = (std::sqrt(static_cast<double>(2 * k + 7)) * I[k + 3]) * norm;
+    }
+    return v;
+}
+
+PolySoapSpeciesBasis build_poly_soap_species_basis(const PolySoapOptions& options, int32_t s) {
+    PolySoapSpeciesBasis basis;
+    const int32_t M = options.alpha_max[s];
+    basis.alpha_max = M;
+    basis.central = options.basis == 1;
+    basis.sigma_ratio = options.atom_sigma_r[s] / options.rcut_hard;
+    const int32_t K = basis.central ? M - 1 : M;
+    SquareMatrix overlap;
+    overlap.size = M;
+    overlap.values.assign(static_cast<std::size_t>(M) * M, 0.0);
+    for (int32_t i = 0; i < K; ++i) {
+        overlap.at(i, i) = 1.0;
+        for (int32_t j = i + 1; j < K; ++j) {
+            const double value =
+                std::sqrt(static_cast<double>((2 * i + 7) * (2 * j + 7))) / static_cast<double>(i + j + 7);
+            overlap.at(i, j) = value;
+            overlap.at(j, i) = value;
+        }
+    }
+    if (basis.central) {
+        basis.central_overlaps = poly_soap_central_gaussian(M, basis.sigma_ratio);
+        for (int32_t k = 0; k < M; ++k) {
+            overlap.at(M - 1, k) = basis.central_overlaps[k];
+            overlap.at(k, M - 1) = basis.central_overlaps[k];
+        }
+    }
+    basis.orthonormaliser = inverse_sqrt_overlap(overlap).values;
+    return basis;
+}
+
+bool poly_soap_radial(const PolySoapOptions& options, const PolySoapSpeciesBasis& basis, int32_t s, double r,
+                      bool centre, double* R, double* work) {
+    const int32_t M = basis.alpha_max;
+    const int32_t K = basis.central ? M - 1 : M;
+    std::fill(R, R + M, 0.0);
+    const double rh = options.rcut_hard;
+    if (!(r < rh) || (centre && basis.central)) {
+        return false;
+    }
+    const double x = r / rh;
+    const double sigma = options.atom_sigma_r[s] / rh + x * options.atom_sigma_r_scaling[s];
+    double amp = 1.0 / sigma;
+    if (options.amplitude_scaling[s] != 0.0) {
+        const double g = ((x + x) * x * x + 1.0) - (3.0 * x) * x;
+        if (g <= 1e-10) {
+            return false;
+        }
+        amp = std::pow(g, options.amplitude_scaling[s]) * amp;
+    }
+    if (centre) {
+        amp = amp * options.central_weight[s];
+    }
+    if (options.radial_enhancement == 1) {
+        amp = (0.7978845608028654 * sigma + x) * amp;
+    } else if (options.radial_enhancement == 2) {
+        amp = ((x * x + sigma * sigma) + (sigma * 1.5957691216057308) * x) * amp;
+    }
+    if (amp == 0.0) {
+        return false;
+    }
+
+    // Polynomial channels: d_k = amp sqrt(2k+7) (J_{k+3} + p F_{k+3}) with
+    //   J_n = int_0^xs (1-t)^n G(t) dt,  G(t) = exp(-(t-x)^2 / (2 sigma^2)),
+    //   F_n = int_xs^1 (1-t)^n H(t) dt,  p H(t) = G(t) exp(-(t-xs)^2 / (2 sigma_f^2)),
+    // both by three-term recurrences from integration by parts, whose
+    // boundary terms are kept at both ends of each interval.
+    const int32_t top = K + 2;
+    double* J = work;
+    double* F = work + (top + 1);
+    double* d = work + 2 * (top + 1);
+    std::fill(J, J + top + 1, 0.0);
+    std::fill(F, F + top + 1, 0.0);
+    const double xs = options.rcut_soft / rh;
+    const double s2 = sigma * sigma;
+    const double root2_sigma = kSqrt2 * sigma;
+    if (K > 0) {
+        J[0] = (kSqrtHalfPi * sigma) * (std::erf(x / root2_sigma) + std::erf((xs - x) / root2_sigma));
+        const double lower = s2 * std::exp((x * -0.5) * x / s2);
+        double upper = s2 * std::exp(((xs - x) * -0.5) * (xs - x) / s2);
+        const double shrink = 1.0 - xs;
+        for (int32_t n = 0; n < top; ++n) {
+            const double previous = n > 0 ? (static_cast<double>(n) * s2) * J[n - 1] : 0.0;
+            J[n + 1] = ((1.0 - x) * J[n] + previous) + upper - lower;
+            upper = upper * shrink;
+        }
+    }
+    double p = 0.0;
+    if (K > 0 && xs != 1.0 && xs - x < 4.0 * sigma) {
+        const double width = 1.0 - xs;
+        const double sf2_filter = (width * width) / (options.nf * options.nf);
+        const double V = s2 + sf2_filter;
+        p = std::exp(((xs - x) * -0.5) * (xs - x) / V);
+        if (p != 0.0) {
+            const double sf = ((width * sigma) / options.nf) / std::sqrt(V);
+            const double mu = (xs * s2 + sf2_filter * x) / V;
+            const double sf2 = sf * sf;
+            const double root2_sf = kSqrt2 * sf;
+            F[0] = (sf * kSqrtHalfPi) * (std::erf((1.0 - mu) / root2_sf) - std::erf((xs - mu) / root2_sf));
+            const double at_one = sf2 * std::exp(((1.0 - mu) * -0.5) * (1.0 - mu) / sf2);
+            double at_soft = sf2 * std::exp(((xs - mu) * -0.5) * (xs - mu) / sf2);
+            for (int32_t n = 0; n < top; ++n) {
+                const double previous = n > 0 ? (static_cast<double>(n) * sf2) * F[n - 1] : 0.0;
+                F[n + 1] = ((1.0 - mu) * F[n] + previous) + (n == 0 ? at_one : 0.0) - at_soft;
+                at_soft = at_soft * width;
+            }
+        }
+    }
+    for (int32_t k = 0; k < K; ++k) {
+        const double scale = std::sqrt(static_cast<double>(2 * k + 7));
+        d[k] = (p * (scale * F[k + 3]) + scale * J[k + 3]) * amp;
+    }
+    if (basis.central) {
+        // Overlap of G with the central Gaussian over the half line.
+        const double sc = basis.sigma_ratio;
+        const double D = std::sqrt(sc * sc + s2);
+        const double E = std::exp((x * -0.5) * x / (D * D));
+        const double value = (std::sqrt(2.0 / sc) * ((((sigma * (kSqrtHalfPi * E)) * sc) / D) *
+                                                      (std::erf(x * (sc / sigma) / (kSqrt2 * D)) + 1.0))) /
+                             kPiQuarter;
+        d[M - 1] = value * amp;
+    }
+    const double root_rh = std::sqrt(rh);
+    const double* W = basis.orthonormaliser.data();
+    bool any = false;
+    for (int32_t i = 0; i < M; ++i) {
+        double sum = 0.0;
+        for (int32_t k = 0; k < M; ++k) {
+            sum += W[static_cast<std::size_t>(i) * M + k] * d[k];
+        }
+        R[i] = root_rh * sum;
+        any = any || R[i] != 0.0;
+    }
+    return any;
+}
+
+void poly_soap_smearing(int32_t l_max, double q, double* f) {
+    if (!(q > 0.0)) {
+        f[0] = 1.0;
+        std::fill(f + 1, f + l_max + 1, 0.0);
+        return;
+    }
+    // exp(-q) i_0(q) = (1 - exp(-2q)) / (2q), exact to rounding for every q.
+    f[0] = -std::expm1(-2.0 * q) / (2.0 * q);
+    if (l_max == 0) {
+        return;
+    }
+    const double upward_from = std::max(8.0, 0.25 * static_cast<double>(l_max) * static_cast<double>(l_max));
+    if (q >= upward_from) {
+        // Far from the origin the upward recurrence is stable.
+        const double e = std::exp(-2.0 * q);
+        f[1] = ((q + 1.0) * e + (q - 1.0)) / (2.0 * q * q);
+        for (int32_t l = 2; l <= l_max; ++l) {
+            f[l] = f[l - 2] - (static_cast<double>(2 * l - 1) / q) * f[l - 1];
+        }
+        return;
+    }
+    // Otherwise the ratios i_l / i_{l-1} = 1 / ((2l+1)/q + i_{l+1} / i_l),
+    // run downwards from far enough above both l_max and q that the
+    // starting guess has died out, then multiplied up from f_0.
+    const int32_t start = std::max(l_max, static_cast<int32_t>(std::ceil(q))) + 22;
+    double ratio = 0.0;
+    for (int32_t l = start; l >= 1; --l) {
+        ratio = 1.0 / (static_cast<double>(2 * l + 1) / q + ratio);
+        if (l <= l_max) {
+            f[l] = ratio;
+        }
+    }
+    for (int32_t l = 1; l <= l_max; ++l) {
+        f[l] = f[l - 1] * f[l];
+    }
+}
+
+}  // namespace zentravolix
