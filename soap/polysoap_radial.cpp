@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <utility>
 
 #include "core/linalg.hpp"
 
@@ -12,6 +14,101 @@ namespace {
 constexpr double kSqrtHalfPi = 1.2533141373155001;  // sqrt(pi / 2)
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kPiQuarter = 1.3313353638003897;  // pi^(1/4)
+
+// The polynomial overlaps are nearly dependent (condition numbers 2e6 at 4
+// functions, 1e13 at 8, 2e16 at 10): their inverse square root formed in
+// double precision loses up to that factor. It is formed here in 113-bit
+// arithmetic from overlaps computed in the same precision, then rounded.
+using Quad = __float128;
+
+Quad quad_sqrt(Quad a) {
+    if (!(a > 0)) {
+        return 0;
+    }
+    Quad x = std::sqrt(static_cast<double>(a));
+    for (int k = 0; k < 4; ++k) {
+        x = (x + a / x) / 2;
+    }
+    return x;
+}
+
+Quad quad_abs(Quad a) { return a < 0 ? -a : a; }
+
+// Cyclic Jacobi sweeps on the symmetric matrix `a` (size n, row-major),
+// then W = V diag(lambda^(-1/2)) V^T.
+std::vector<double> quad_inverse_sqrt(std::vector<Quad> a, int32_t n) {
+    auto at = [n](std::vector<Quad>& m, int32_t i, int32_t j) -> Quad& {
+        return m[static_cast<std::size_t>(i) * n + j];
+    };
+    std::vector<Quad> v(static_cast<std::size_t>(n) * n, 0);
+    for (int32_t i = 0; i < n; ++i) {
+        at(v, i, i) = 1;
+    }
+    for (int sweep = 0; sweep < 60; ++sweep) {
+        Quad off = 0;
+        Quad diagonal = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            diagonal += at(a, i, i) * at(a, i, i);
+            for (int32_t j = i + 1; j < n; ++j) {
+                off += at(a, i, j) * at(a, i, j);
+            }
+        }
+        if (off <= static_cast<Quad>(1e-64) * diagonal) {
+            break;
+        }
+        for (int32_t p = 0; p + 1 < n; ++p) {
+            for (int32_t q = p + 1; q < n; ++q) {
+                const Quad apq = at(a, p, q);
+                if (apq == 0) {
+                    continue;
+                }
+                const Quad theta = (at(a, q, q) - at(a, p, p)) / (2 * apq);
+                const Quad t = (theta >= 0 ? 1 : -1) / (quad_abs(theta) + quad_sqrt(theta * theta + 1));
+                const Quad c = 1 / quad_sqrt(t * t + 1);
+                const Quad s = t * c;
+                for (int32_t k = 0; k < n; ++k) {
+                    const Quad akp = at(a, k, p);
+                    const Quad akq = at(a, k, q);
+                    at(a, k, p) = c * akp - s * akq;
+                    at(a, k, q) = s * akp + c * akq;
+                }
+                for (int32_t k = 0; k < n; ++k) {
+                    const Quad apk = at(a, p, k);
+                    const Quad aqk = at(a, q, k);
+                    at(a, p, k) = c * apk - s * aqk;
+                    at(a, q, k) = s * apk + c * aqk;
+                }
+                at(a, p, q) = 0;
+                at(a, q, p) = 0;
+                for (int32_t k = 0; k < n; ++k) {
+                    const Quad vkp = at(v, k, p);
+                    const Quad vkq = at(v, k, q);
+                    at(v, k, p) = c * vkp - s * vkq;
+                    at(v, k, q) = s * vkp + c * vkq;
+                }
+            }
+        }
+    }
+    std::vector<Quad> inv_root(static_cast<std::size_t>(n));
+    for (int32_t k = 0; k < n; ++k) {
+        const Quad lambda = at(a, k, k);
+        if (!(lambda > 0)) {
+            throw std::invalid_argument("radial overlap matrix is singular, lower max_radial");
+        }
+        inv_root[k] = 1 / quad_sqrt(lambda);
+    }
+    std::vector<double> w(static_cast<std::size_t>(n) * n);
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t j = 0; j < n; ++j) {
+            Quad sum = 0;
+            for (int32_t k = 0; k < n; ++k) {
+                sum += at(v, i, k) * at(v, j, k) * inv_root[k];
+            }
+            w[static_cast<std::size_t>(i) * n + j] = static_cast<double>(sum);
+        }
+    }
+    return w;
+}
 
 }  // namespace
 
@@ -65,7 +162,22 @@ PolySoapSpeciesBasis build_poly_soap_species_basis(const PolySoapOptions& option
             overlap.at(k, M - 1) = basis.central_overlaps[k];
         }
     }
-    basis.orthonormaliser = inverse_sqrt_overlap(overlap).values;
+    // The shared routine decides whether the overlap is singular (and says
+    // so); the matrix kept is the accurate one.
+    inverse_sqrt_overlap(overlap);
+    std::vector<Quad> accurate(static_cast<std::size_t>(M) * M, 0);
+    for (int32_t i = 0; i < M; ++i) {
+        for (int32_t j = 0; j < M; ++j) {
+            Quad value = i == j ? 1 : 0;
+            if (i < K && j < K && i != j) {
+                value = quad_sqrt(static_cast<Quad>((2 * i + 7) * (2 * j + 7))) / static_cast<Quad>(i + j + 7);
+            } else if (i == M - 1 || j == M - 1) {
+                value = overlap.at(i, j);
+            }
+            accurate[static_cast<std::size_t>(i) * M + j] = value;
+        }
+    }
+    basis.orthonormaliser = quad_inverse_sqrt(std::move(accurate), M);
     return basis;
 }
 
