@@ -21,6 +21,68 @@ constexpr double kPiQuarter = 1.3313353638003897;  // pi^(1/4)
 // arithmetic from overlaps computed in the same precision, then rounded.
 using Quad = __float128;
 
+// Gauss-Legendre rule of 32 points on [-1, 1], by Newton's method on P_32.
+struct LegendreRule {
+    static constexpr int kPoints = 32;
+    double nodes[kPoints];
+    double weights[kPoints];
+
+    LegendreRule() {
+        const int n = kPoints;
+        for (int i = 0; i < n; ++i) {
+            long double x = std::cos(3.14159265358979323846L * (i + 0.75L) / (n + 0.5L));
+            long double derivative = 0.0L;
+            for (int iteration = 0; iteration < 100; ++iteration) {
+                long double p0 = 1.0L;
+                long double p1 = x;
+                for (int k = 2; k <= n; ++k) {
+                    const long double p2 = ((2 * k - 1) * x * p1 - (k - 1) * p0) / k;
+                    p0 = p1;
+                    p1 = p2;
+                }
+                derivative = n * (x * p1 - p0) / (x * x - 1.0L);
+                const long double step = p1 / derivative;
+                x -= step;
+                if (std::fabs(step) < 1e-21L) {
+                    break;
+                }
+            }
+            nodes[i] = static_cast<double>(x);
+            weights[i] = static_cast<double>(2.0L / ((1.0L - x * x) * derivative * derivative));
+        }
+    }
+};
+
+const LegendreRule& legendre_rule() {
+    static const LegendreRule rule;
+    return rule;
+}
+
+// Widths (in units of the cutoff) above which the three-term recurrences
+// lose digits to cancellation; such wide, smooth integrands are integrated
+// by the Gauss-Legendre rule instead, which is exact to rounding for them.
+constexpr double kRecurrenceWidth = 0.4;
+
+// out[n] = integral over [a, b] of (1-t)^n exp(-(t-c)^2 / (2 w^2)), n = 0 .. top.
+void gaussian_moments_by_quadrature(double a, double b, double c, double w, int32_t top, double* out) {
+    std::fill(out, out + top + 1, 0.0);
+    if (!(b > a)) {
+        return;
+    }
+    const LegendreRule& rule = legendre_rule();
+    const double half = 0.5 * (b - a);
+    const double mid = 0.5 * (a + b);
+    for (int i = 0; i < LegendreRule::kPoints; ++i) {
+        const double t = mid + half * rule.nodes[i];
+        const double u = (t - c) / w;
+        double term = (half * rule.weights[i]) * std::exp(-0.5 * u * u);
+        for (int32_t n = 0; n <= top; ++n) {
+            out[n] += term;
+            term *= 1.0 - t;
+        }
+    }
+}
+
 Quad quad_sqrt(Quad a) {
     if (!(a > 0)) {
         return 0;
@@ -123,11 +185,15 @@ std::vector<double> poly_soap_central_gaussian(int32_t M, double sigma) {
     const double s2 = sigma * sigma;
     const int32_t top = M + 2;
     std::vector<double> I(static_cast<std::size_t>(top) + 1, 0.0);
-    I[0] = (sigma * kSqrtHalfPi) * std::erf(1.0 / (sigma * kSqrt2));
-    const double upper = s2 * std::exp(-0.5 / s2);
-    for (int32_t n = 0; n < top; ++n) {
-        const double previous = n > 0 ? (static_cast<double>(n) * s2) * I[n - 1] : 0.0;
-        I[n + 1] = (I[n] + previous) - s2 + (n == 0 ? upper : 0.0);
+    if (sigma > kRecurrenceWidth) {
+        gaussian_moments_by_quadrature(0.0, 1.0, 0.0, sigma, top, I.data());
+    } else {
+        I[0] = (sigma * kSqrtHalfPi) * std::erf(1.0 / (sigma * kSqrt2));
+        const double upper = s2 * std::exp(-0.5 / s2);
+        for (int32_t n = 0; n < top; ++n) {
+            const double previous = n > 0 ? (static_cast<double>(n) * s2) * I[n - 1] : 0.0;
+            I[n + 1] = (I[n] + previous) - s2 + (n == 0 ? upper : 0.0);
+        }
     }
     const double norm = (kSqrt2 / std::sqrt(sigma)) / kPiQuarter;
     for (int32_t k = 0; k + 1 < M; ++k) {
@@ -226,7 +292,9 @@ bool poly_soap_radial(const PolySoapOptions& options, const PolySoapSpeciesBasis
     const double xs = options.rcut_soft / rh;
     const double s2 = sigma * sigma;
     const double root2_sigma = kSqrt2 * sigma;
-    if (K > 0) {
+    if (K > 0 && sigma > kRecurrenceWidth) {
+        gaussian_moments_by_quadrature(0.0, xs, x, sigma, top, J);
+    } else if (K > 0) {
         J[0] = (kSqrtHalfPi * sigma) * (std::erf(x / root2_sigma) + std::erf((xs - x) / root2_sigma));
         const double lower = s2 * std::exp((x * -0.5) * x / s2);
         double upper = s2 * std::exp(((xs - x) * -0.5) * (xs - x) / s2);
@@ -248,13 +316,17 @@ bool poly_soap_radial(const PolySoapOptions& options, const PolySoapSpeciesBasis
             const double mu = (xs * s2 + sf2_filter * x) / V;
             const double sf2 = sf * sf;
             const double root2_sf = kSqrt2 * sf;
-            F[0] = (sf * kSqrtHalfPi) * (std::erf((1.0 - mu) / root2_sf) - std::erf((xs - mu) / root2_sf));
-            const double at_one = sf2 * std::exp(((1.0 - mu) * -0.5) * (1.0 - mu) / sf2);
-            double at_soft = sf2 * std::exp(((xs - mu) * -0.5) * (xs - mu) / sf2);
-            for (int32_t n = 0; n < top; ++n) {
-                const double previous = n > 0 ? (static_cast<double>(n) * sf2) * F[n - 1] : 0.0;
-                F[n + 1] = ((1.0 - mu) * F[n] + previous) + (n == 0 ? at_one : 0.0) - at_soft;
-                at_soft = at_soft * width;
+            if (sf > kRecurrenceWidth) {
+                gaussian_moments_by_quadrature(xs, 1.0, mu, sf, top, F);
+            } else {
+                F[0] = (sf * kSqrtHalfPi) * (std::erf((1.0 - mu) / root2_sf) - std::erf((xs - mu) / root2_sf));
+                const double at_one = sf2 * std::exp(((1.0 - mu) * -0.5) * (1.0 - mu) / sf2);
+                double at_soft = sf2 * std::exp(((xs - mu) * -0.5) * (xs - mu) / sf2);
+                for (int32_t n = 0; n < top; ++n) {
+                    const double previous = n > 0 ? (static_cast<double>(n) * sf2) * F[n - 1] : 0.0;
+                    F[n + 1] = ((1.0 - mu) * F[n] + previous) + (n == 0 ? at_one : 0.0) - at_soft;
+                    at_soft = at_soft * width;
+                }
             }
         }
     }

@@ -281,6 +281,11 @@ RADIAL_CASES = [
     ("central eight", dict(basis=1, alpha_max=[8, 8], l_max=1, atom_sigma_r=[0.4, 0.9]), 1e-8),
     ("central eleven", dict(basis=1, alpha_max=[11, 11], l_max=1, atom_sigma_r=[0.4, 0.9]), 2e-6),
     ("central only", dict(basis=1, alpha_max=[1, 2], atom_sigma_r=[0.5, 0.7]), 1e-12),
+    # Widths of half the cutoff and more, where the recurrences would cancel.
+    ("wide", dict(atom_sigma_r=[2.1, 1.5], alpha_max=[8, 6]), 1e-9),
+    ("wide growing", dict(atom_sigma_r=[0.6, 0.9], atom_sigma_r_scaling=[0.5, 0.3]), 1e-12),
+    ("wide soft", dict(atom_sigma_r=[2.1, 2.4], rcut_soft=1.5, nf=1.0), 1e-12),
+    ("central wide", dict(basis=1, atom_sigma_r=[3.0, 2.4], alpha_max=[6, 6]), 1e-10),
 ]
 
 
