@@ -634,3 +634,14 @@ def test_cancelled_during_the_call():
     assert control.completed() < 3000
     # Still usable afterwards.
     assert calc.compute(*batch(FIVE)).shape == (5, calc.feature_count)
+
+
+def test_numerically_singular_basis_refused():
+    # Eleven channels with a narrow central Gaussian (sigma ratio 0.1): the
+    # Gaussian is numerically a combination of the ten polynomial functions.
+    o = make_options(species=[8], alpha_max=[11], basis=1, l_max=0, rcut=5.0,
+                     **{k: [v] for k, v in zip(PER_SPECIES, [0.5, 0.0, 0.5, 0.0, 0.0, 1.0])})
+    calc = d.PolySoapCalculator(o)
+    structure = (np.array([8], np.int32), np.zeros((1, 3)), np.eye(3) * 6)
+    with pytest.raises(ValueError, match="^radial overlap matrix is singular, lower max_radial$"):
+        calc.compute(*batch(structure))
