@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 
@@ -53,7 +55,7 @@ struct PolySoapContext {
     PolySoapCompressionPlan plan;
 };
 
-// Per-thread scratch, kept until its thread ends and grown as needed.
+// Scratch of one thread for one call.
 struct PolySoapWorkspace {
     std::vector<double> block_re, block_im;  // channels x slots
     std::vector<double> radial, radial_work;
@@ -78,11 +80,28 @@ struct PolySoapWorkspace {
     }
 };
 
-PolySoapWorkspace& thread_workspace(const PolySoapContext& ctx) {
-    thread_local PolySoapWorkspace workspace;
-    workspace.prepare(ctx);
-    return workspace;
-}
+// One slot per thread of the call's regions; a thread fills and uses only
+// the slot of its own number, and everything is freed when the call ends.
+class PolySoapScratch {
+public:
+    PolySoapScratch(const PolySoapContext& ctx, int slots) : ctx_(ctx), slots_(static_cast<std::size_t>(slots)) {}
+
+    PolySoapWorkspace& of_thread(int thread) {
+        if (thread < 0 || static_cast<std::size_t>(thread) >= slots_.size()) {
+            throw std::logic_error("PolySOAP thread number outside its scratch");
+        }
+        std::unique_ptr<PolySoapWorkspace>& slot = slots_[static_cast<std::size_t>(thread)];
+        if (!slot) {
+            slot = std::make_unique<PolySoapWorkspace>();
+            slot->prepare(ctx_);
+        }
+        return *slot;
+    }
+
+private:
+    const PolySoapContext& ctx_;
+    std::vector<std::unique_ptr<PolySoapWorkspace>> slots_;
+};
 
 // Adds the smeared density of one atom (or of the centre itself) of species
 // s at `vector` from the centre to the coefficient block.
@@ -313,27 +332,27 @@ void PolySoapCalculator::compute_rows(const StructureBatch& batch, ComputeContro
 
     const NeighborList list = build_batch_neighbor_list(batch, &control, o.num_threads, false, true, o.rcut_hard);
 
-    auto atom_row = [&](int64_t j) {
+    PolySoapScratch scratch(ctx, resolve_thread_count(o.num_threads));
+    auto atom_row = [&](int64_t j, int thread) {
         const int32_t s = ctx.species_map.at(batch.numbers[j]);
         if (!ctx.central[static_cast<std::size_t>(s)]) {
             return;
         }
-        PolySoapWorkspace& ws = thread_workspace(ctx);
-        compute_centre(ctx, ws, batch, list, j, s, out + to_size(j) * to_size(F));
+        compute_centre(ctx, scratch.of_thread(thread), batch, list, j, s, out + to_size(j) * to_size(F));
     };
 
     if (batch.n_structures == 1) {
         // One structure: its atoms are split over the threads and it is
         // counted once, after the region.
         parallel_for_static(batch.n_atoms, o.num_threads, &control, {.count_completed = false},
-                            [&](int64_t j, int, int) { atom_row(j); });
+                            [&](int64_t j, int thread, int) { atom_row(j, thread); });
         control.add_completed();
         return;
     }
     parallel_for_static(batch.n_structures, o.num_threads, &control, {.count_completed = true},
-                        [&](int64_t s, int, int) {
+                        [&](int64_t s, int thread, int) {
                             for (int64_t j = batch.offsets[s]; j < batch.offsets[s + 1]; ++j) {
-                                atom_row(j);
+                                atom_row(j, thread);
                             }
                         });
 }
