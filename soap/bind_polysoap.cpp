@@ -28,13 +28,13 @@ py::array_t<double> polysoap_compute(const PolySoapCalculator& self, const Int32
         width = 0;
     }
     checked_product("invalid PolySOAP parameters", batch.n_atoms, width);
-    EntrySpec spec;
-    spec.content = ContentCheck::none;
-    spec.species = &self.species();
-    spec.species_after_parameters = true;
-    spec.calculator = &self;
+    EntrySpec entry;
+    entry.content = ContentCheck::none;
+    entry.species = &self.species();
+    entry.species_after_parameters = true;
+    entry.calculator = &self;
     return compute_into_array(
-        spec, batch, control, {batch.n_atoms, width}, [&] { validate_poly_soap_options(self.options()); },
+        entry, batch, control, {batch.n_atoms, width}, [&] { validate_poly_soap_options(self.options()); },
         [&](const StructureBatch& b, ComputeControl& c, double* rows) { self.compute_rows(b, c, rows); });
 }
 
