@@ -1,8 +1,10 @@
 """The recipes and column layouts that the user's guide gives hold for the module."""
 
+import _thread
 import pathlib
 import re
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -19,8 +21,18 @@ def guide_function(page, name):
     text = (ROOT / "docs" / page).read_text()
     for block in re.findall(r"```python\n(.*?)```", text, re.S):
         if f"def {name}(" in block:
+            # the imports and function definitions of the block, not its usage lines
+            kept, inside = [], False
+            for line in block.splitlines():
+                if line.startswith(("import ", "from ", "def ")):
+                    inside = line.startswith("def ")
+                    kept.append(line)
+                elif inside and (line.startswith(" ") or not line.strip()):
+                    kept.append(line)
+                else:
+                    inside = False
             scope = {}
-            exec(compile(block, f"docs/{page}", "exec"), scope)
+            exec(compile("\n".join(kept), f"docs/{page}", "exec"), scope)
             return scope[name]
     raise AssertionError(f"no {name} in docs/{page}")
 
@@ -148,3 +160,26 @@ def test_guide_vestra_triangle_unpacking_by_the_degree_zero_identity():
     # higher degrees are symmetric positive semi-definite Gram matrices
     for l in (1, 2):
         assert np.all(np.linalg.eigvalsh(blocks[l]) > -1e-9 * np.abs(blocks[l]).max())
+
+
+def test_guide_progress_helper_cancels_on_ctrl_c(capsys):
+    # the helper of examples/_batch.py has the same test in test_examples.py
+    helper = guide_function("control.md", "run_with_progress")
+    control = dc.ComputeControl()
+    started = threading.Event()
+
+    def call():
+        # stands for a compute call: it runs until the control is cancelled
+        started.set()
+        while not control.cancelled():
+            threading.Event().wait(0.01)
+        raise dc.CancelledError("descriptor computation cancelled")
+
+    def press_ctrl_c():
+        started.wait()
+        _thread.interrupt_main()
+
+    threading.Thread(target=press_ctrl_c, daemon=True).start()
+    with pytest.raises(dc.CancelledError, match=r"^descriptor computation cancelled$"):
+        helper(call, control)
+    assert control.cancelled()
