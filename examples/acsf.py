@@ -1,7 +1,5 @@
 """ACSF symmetry functions of MgO structures and a water molecule, starting from ASE."""
 
-import numpy as np
-
 import _descriptor_cpp as dc
 from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress, to_batch
 

@@ -162,7 +162,7 @@ def test_guide_vestra_triangle_unpacking_by_the_degree_zero_identity():
         assert np.all(np.linalg.eigvalsh(blocks[l]) > -1e-9 * np.abs(blocks[l]).max())
 
 
-def test_guide_progress_helper_cancels_on_ctrl_c(capsys):
+def test_guide_progress_helper_cancels_on_ctrl_c():
     # the helper of examples/_batch.py has the same test in test_examples.py
     helper = guide_function("control.md", "run_with_progress")
     control = dc.ComputeControl()
