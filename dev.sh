@@ -60,7 +60,11 @@ setup_venv() {
 }
 
 install_package() {
-  CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
+  # Its own build folder: a plain `pip install .` builds in an isolated
+  # environment into build/{wheel_tag}, and sharing that cache would make each
+  # of the two rebuild from scratch after the other.
+  CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+    --config-settings=build-dir="build/dev/{wheel_tag}" .
 }
 
 run_ctest() {

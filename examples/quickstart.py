@@ -3,6 +3,7 @@
 import numpy as np
 
 import _descriptor_cpp as dc
+from _batch import gto_basis
 
 
 def rock_salt(a=5.64, repeat=2):
@@ -18,22 +19,6 @@ def rock_salt(a=5.64, repeat=2):
     return numbers, frac @ cell, cell
 
 
-def gto_basis(n_max, l_max, r_cut):
-    """GTO exponents (r^l exp(-alpha r^2) falls to 1e-3 at r_cut (n + 1) / n_max)
-    and, per degree, the inverse square root of their overlap matrix."""
-    from math import gamma
-
-    alphas, betas = [], []
-    for l in range(l_max + 1):
-        rn = r_cut * (np.arange(n_max) + 1) / n_max
-        a = -np.log(1e-3 / rn**l) / rn**2
-        overlap = gamma(l + 1.5) / (2.0 * (a[:, None] + a[None, :]) ** (l + 1.5))
-        w, v = np.linalg.eigh(overlap)
-        alphas.extend(a)
-        betas.extend(((v / np.sqrt(w)) @ v.T).ravel())
-    return alphas, betas
-
-
 def main():
     numbers, positions, cell = rock_salt()
     cells = cell[None]
@@ -43,40 +28,35 @@ def main():
     print(dc.__doc__)
 
     control = dc.ComputeControl()
-    if hasattr(dc, "build_neighbor_graph"):
-        off, nbr, shifts, vectors, d2 = dc.build_neighbor_graph(numbers, positions, cell, pbc[0], 3.0)
-        print(f"neighbour graph at 3.0 A: {len(nbr)} entries, {np.diff(off)[0]} per atom,"
-              f" nearest distance {np.sqrt(d2[d2 > 0].min()):.4f}")
-    if hasattr(dc, "AcsfCalculator"):
-        opts = dc.AcsfOptions()
-        opts.species = [11, 17]
-        opts.r_cut = 5.0
-        opts.g2_params, opts.n_g2 = [0.5, 2.8, 1.0, 4.0], 2  # (eta, r_s) pairs
-        opts.g4_params, opts.n_g4 = [0.05, 1.0, 1.0, 0.05, 2.0, -1.0], 2  # (eta, zeta, lambda)
-        calc = dc.AcsfCalculator(opts)
-        acsf = calc.compute(numbers, positions, cells, pbc, offsets, control=control)
-        print(f"ACSF: {calc.feature_count} features, shape {acsf.shape}, first row {np.round(acsf[0, :4], 6)};"
-              f" progress {control.completed()}/{control.total()}")
-    if hasattr(dc, "SoapCalculator"):
-        opts = dc.SoapOptions()
-        opts.species, opts.species_weights = [11, 17], [1.0, 1.0]
-        opts.r_cut, opts.sigma, opts.n_max, opts.l_max = 5.0, 0.5, 6, 4
-        opts.inner_average = False
-        opts.alphas, opts.betas = gto_basis(opts.n_max, opts.l_max, opts.r_cut)
-        calc = dc.SoapCalculator(opts)
-        soap = calc.compute(numbers, positions, cells, pbc, offsets, control=control, inner_average=False)
-        print(f"SOAP: {calc.feature_count} features, shape {soap.shape}, first values {np.round(soap[0, :4], 6)}")
-    if hasattr(dc, "compute_coulomb_matrix"):
-        cm = dc.compute_coulomb_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers),
-                                       permutation="eigenspectrum")
-        print(f"Coulomb eigenspectrum: shape {cm.shape}, largest {np.round(cm[0, :3], 4)}")
-    if hasattr(dc, "compute_matrix"):
-        sine = dc.compute_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers),
-                                 permutation="sorted_l2", kind=0)
-        ewald = dc.compute_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers),
-                                  permutation="none", kind=1, control=control)
-        print(f"sine matrix: shape {sine.shape}; Ewald sum matrix: shape {ewald.shape},"
-              f" first values {np.round(ewald[0, :3], 4)}")
+    off, nbr, shifts, vectors, d2 = dc.build_neighbor_graph(numbers, positions, cell, pbc[0], 3.0)
+    print(f"neighbour graph at 3.0 A: {len(nbr)} entries, {np.diff(off)[0]} per atom,"
+          f" nearest distance {np.sqrt(d2[d2 > 0].min()):.4f}")
+    opts = dc.AcsfOptions()
+    opts.species = [11, 17]
+    opts.r_cut = 5.0
+    opts.g2_params, opts.n_g2 = [0.5, 2.8, 1.0, 4.0], 2  # (eta, r_s) pairs
+    opts.g4_params, opts.n_g4 = [0.05, 1.0, 1.0, 0.05, 2.0, -1.0], 2  # (eta, zeta, lambda)
+    calc = dc.AcsfCalculator(opts)
+    acsf = calc.compute(numbers, positions, cells, pbc, offsets, control=control)
+    print(f"ACSF: {calc.feature_count} features, shape {acsf.shape}, first row {np.round(acsf[0, :4], 6)};"
+          f" progress {control.completed()}/{control.total()}")
+    opts = dc.SoapOptions()
+    opts.species, opts.species_weights = [11, 17], [1.0, 1.0]
+    opts.r_cut, opts.sigma, opts.n_max, opts.l_max = 5.0, 0.5, 6, 4
+    opts.inner_average = False
+    opts.alphas, opts.betas = gto_basis(opts.n_max, opts.l_max, opts.r_cut)
+    calc = dc.SoapCalculator(opts)
+    soap = calc.compute(numbers, positions, cells, pbc, offsets, control=control, inner_average=False)
+    print(f"SOAP: {calc.feature_count} features, shape {soap.shape}, first values {np.round(soap[0, :4], 6)}")
+    cm = dc.compute_coulomb_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers),
+                                   permutation="eigenspectrum")
+    print(f"Coulomb eigenspectrum: shape {cm.shape}, largest {np.round(cm[0, :3], 4)}")
+    sine = dc.compute_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers),
+                             permutation="sorted_l2", kind=0)
+    ewald = dc.compute_matrix(numbers, positions, cells, pbc, offsets, n_atoms_max=len(numbers),
+                              permutation="none", kind=1, control=control)
+    print(f"sine matrix: shape {sine.shape}; Ewald sum matrix: shape {ewald.shape},"
+          f" first values {np.round(ewald[0, :3], 4)}")
 
 
 if __name__ == "__main__":

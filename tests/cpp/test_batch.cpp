@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -118,6 +119,9 @@ struct ContentCase {
     const char* structure_message;
     const char* periodic_message;
 };
+
+// Shown in test output instead of a byte dump.
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
 
 class BatchContent : public ::testing::TestWithParam<ContentCase> {};
 

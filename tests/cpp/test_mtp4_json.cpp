@@ -365,6 +365,9 @@ struct IntCase {
     int32_t value;
 };
 
+// Shown in test output instead of a byte dump.
+void PrintTo(const IntCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class JsonAsInt : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(JsonAsInt, WholeNumbersInTheInt32Range) {
@@ -384,7 +387,24 @@ INSTANTIATE_TEST_SUITE_P(Values, JsonAsInt,
                                            IntCase{"4e1", true, 40}, IntCase{"2.5", false, 0},
                                            IntCase{"-0.5", false, 0}, IntCase{"2147483648", false, 0},
                                            IntCase{"-2147483649", false, 0}, IntCase{"1e300", false, 0},
-                                           IntCase{"2147483647.5", false, 0}, IntCase{"1e-300", false, 0}));
+                                           IntCase{"2147483647.5", false, 0}, IntCase{"1e-300", false, 0}),
+                         [](const ::testing::TestParamInfo<IntCase>& info) {
+                             // "-0.5" reads as "minus0point5": test names take letters,
+                             // digits and underscores only.
+                             std::string name;
+                             for (const char* c = info.param.text; *c != '\0'; ++c) {
+                                 if (*c == '-') {
+                                     name += "minus";
+                                 } else if (*c == '.') {
+                                     name += "point";
+                                 } else if (*c == '+') {
+                                     name += "plus";
+                                 } else {
+                                     name += *c;
+                                 }
+                             }
+                             return name;
+                         });
 
 TEST(JsonAccessors, IntOfANonNumberNamesTheNumberRule) {
     expect_invalid([] { zv::json_as_int(parse("\"3\"")); }, "MTP-4 JSON value is not a finite number");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -93,6 +94,9 @@ struct RowCase {
     double cutoff;
     std::vector<Shift> shifts;
 };
+
+// Shown in test output instead of a byte dump.
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 
 class SmallCubicRow : public ::testing::TestWithParam<RowCase> {};
 
@@ -259,6 +263,9 @@ struct BadBatchCase {
     std::array<double, 9> second_cell;
     const char* message;
 };
+
+// Shown in test output instead of a byte dump.
+void PrintTo(const BadBatchCase& c, std::ostream* os) { *os << c.name; }
 
 class BadBatch : public ::testing::TestWithParam<BadBatchCase> {};
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -186,6 +187,9 @@ struct Shape {
     double hi;
     int n;      // 0: the four sites of a face-centred cell, on the faces of the cell
 };
+
+// Shown in test output instead of a byte dump.
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
 
 // Fractional 0 and 1/2: atoms on the faces of a skewed cell, whose computed
 // fractional coordinates come out as tiny negative numbers.

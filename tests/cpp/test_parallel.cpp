@@ -2,6 +2,7 @@
 #include <omp.h>
 
 #include <atomic>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ struct SplitCase {
     int64_t n;
     int64_t threads;
 };
+
+// Shown in test output instead of a byte dump.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.n << " items on " << c.threads << " threads"; }
 
 class StaticSplit : public ::testing::TestWithParam<SplitCase> {};
 
