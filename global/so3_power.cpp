@@ -14,7 +14,7 @@ constexpr double kTwoSqrtTwoPi = 8.885765876316732;
 // Below this a neighbour vector has no direction.
 constexpr double kDirectionFloor = 2.220446049250313e-16;
 // Eigenvalue ratio below which the overlap counts as singular.
-constexpr double kOverlapRcond = 1e-11;
+constexpr double kOverlapRcond = 1e-13;
 // By eigenvalue interlacing the leading block of this size is already refused,
 // so larger n_max are refused without building their matrices.
 constexpr int32_t kOverlapProbe = 16;

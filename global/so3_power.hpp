@@ -43,9 +43,10 @@ struct So3RadialTables {
 };
 
 // "radial overlap matrix is singular, lower n_max" (std::invalid_argument)
-// when the smallest eigenvalue of the overlap is not above 1e-11 times the
-// largest: from n_max 8 on, where the orthonormalised functions would keep
-// fewer than about five significant digits.
+// when the smallest eigenvalue of the overlap is not above 1e-13 times the
+// largest: from n_max 9 on. Up to n_max 8 the orthonormalised functions are
+// right to about 1e-6 of their largest value; at 9 the error jumps to 1e-4
+// and grows to per cent at 11.
 So3RadialTables so3_radial_tables(int32_t n_max, int32_t l_max, double cutoff, double alpha);
 
 // Scratch reused from centre to centre.
