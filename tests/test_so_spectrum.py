@@ -597,3 +597,36 @@ def test_list_arguments_and_converted_arrays(three):
     got = dc.compute_so_spectrum(numbers.astype(float).tolist(), pos.tolist(), [cell.tolist()], [[1, 1, 1]], [0, 3],
                                  kind=2, l_max=1, neighbor_weights=np.array([1.0, 2.0, 3.0]))
     np.testing.assert_array_equal(got, ref)
+
+
+def test_largest_doubled_index_keeps_the_coupling_orthonormal():
+    # An isolated centre at twojmax 40: every even (j, j, j) must be (j + 1)
+    # exactly as far as the Clebsch-Gordan coefficients are orthonormal.
+    out = compute((np.array([1]), np.zeros((1, 3)), np.eye(3) * 9.0), kind=3, twojmax=40, diagonal=2)[0]
+    expected = [0.0 if j % 2 else j + 1.0 for j in range(41)]
+    np.testing.assert_allclose(out, expected, rtol=1e-10, atol=0)
+
+
+CHILD = """
+import sys, numpy as np, _descriptor_cpp as dc
+rng = np.random.default_rng(5)
+cell = np.eye(3) * 7.3 + rng.normal(0, 0.3, (3, 3))
+pos = rng.uniform(0, 1, (24, 3)) @ cell
+b = dict(numbers=rng.choice([1, 8], 24).astype(np.int32), positions=pos, cells=cell[None],
+         pbc=np.ones((1, 3), np.int32), offsets=np.array([0, 24]))
+out = [dc.compute_so_spectrum(**b, kind=k, l_max=2) for k in (0, 1, 2, 3)]
+sys.stdout.write(b"".join(o.tobytes() for o in out).hex())
+"""
+
+
+def test_bit_identical_for_every_thread_count():
+    import os
+    import subprocess
+    import sys
+
+    results = set()
+    for threads in ("1", "2", "8"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        run = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, check=True)
+        results.add(run.stdout)
+    assert len(results) == 1 and len(next(iter(results))) > 0
