@@ -64,15 +64,14 @@ void scaled_modified_spherical_bessel(int32_t l_max, double t, double* out) {
         return;
     }
     const double inv = 0.5 / t;
-    out[0] = -std::expm1(-2.0 * t) * inv;
-    if (l_max == 0) {
-        return;
-    }
     const double ll = static_cast<double>(l_max);
+    // From here t >= 1, so 1 - exp(-2t) loses nothing.
+    const double e2 = std::exp(-2.0 * t);
+    const double first = (1.0 - e2) * inv;
     if (t >= ll * (ll + 1.0)) {
+        out[0] = first;
         // exp(-t) i_l(t) = (1/2t) [sum_k (-1)^k a_k - (-1)^l exp(-2t) sum_k a_k],
         // a_k = (l+k)! / (k! (l-k)! (2t)^k); here a_1 <= 1/2 and the a_k fall.
-        const double e2 = std::exp(-2.0 * t);
         for (int32_t l = 1; l <= l_max; ++l) {
             double a = 1.0;
             double alternating = 1.0;
@@ -86,19 +85,34 @@ void scaled_modified_spherical_bessel(int32_t l_max, double t, double* out) {
         }
         return;
     }
-    // rho_l = i_l / i_(l-1) = t / (2l + 1 + t rho_(l+1)), run down from an index
-    // where the start's error has decayed below 1e-17 (every step multiplies
-    // it by rho_l^2); all terms positive, so the recurrence is stable.
+    // Miller's recurrence f_(l-1) = f_(l+1) + (2l + 1)/t f_l run down from an
+    // index where the start's error has decayed below 1e-17 relative (each step
+    // damps it by (i_l / i_(l-1))^2), then scaled to exp(-t) i_0(t). All terms
+    // are positive, so the recurrence is stable; values are rescaled before
+    // they could overflow.
     const int64_t top = static_cast<int64_t>(std::ceil(std::sqrt(ll * ll + 40.0 * t))) + 10;
-    double rho = 0.0;
+    const double inv_t = 1.0 / t;
+    double above = 0.0;
+    double current = 1.0;
     for (int64_t l = top; l >= 1; --l) {
-        rho = t / (2.0 * static_cast<double>(l) + 1.0 + t * rho);
-        if (l <= l_max) {
-            out[l] = rho;
+        const double below = above + (2.0 * static_cast<double>(l) + 1.0) * inv_t * current;
+        above = current;
+        current = below;
+        if (l - 1 <= l_max) {
+            out[l - 1] = current;
+        }
+        if (current > 1e250) {
+            above *= 1e-250;
+            current *= 1e-250;
+            for (int64_t k = std::max<int64_t>(l - 1, 0); k <= l_max; ++k) {
+                out[k] *= 1e-250;
+            }
         }
     }
+    const double scale = first / out[0];
+    out[0] = first;
     for (int32_t l = 1; l <= l_max; ++l) {
-        out[l] *= out[l - 1];
+        out[l] *= scale;
     }
 }
 

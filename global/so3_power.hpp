@@ -14,9 +14,9 @@ namespace zentravolix {
 
 // exp(-t) i_l(t) for l = 0..l_max into out[0..l_max], t >= 0. Positive-term
 // series for t < 1, the exact finite sum for t >= max(1, l_max (l_max + 1))
-// (where its alternating part loses at most a factor two), otherwise ratios
-// from a downward continued recurrence scaled to exp(-t) i_0(t). No form
-// overflows: the caller folds exp(t) into the Gaussian factors.
+// (where its alternating part loses at most a factor two), otherwise Miller's
+// downward recurrence scaled to exp(-t) i_0(t). No form overflows: the caller
+// folds exp(t) into the Gaussian factors.
 void scaled_modified_spherical_bessel(int32_t l_max, double t, double* out);
 
 // Eigenvalues (ascending order not implied) and eigenvectors (column k of the

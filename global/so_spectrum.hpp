@@ -40,8 +40,9 @@ constexpr int32_t kSoKindSnap = 3;
 // l = 85.
 constexpr int32_t kSo3MaxL = 85;
 // Largest doubled index of the bispectra: Clebsch-Gordan coefficients from
-// double factorials keep about 11 significant digits up to here and their
-// factorial products would overflow not far beyond.
+// double factorials keep about 11 significant digits up to here (their
+// alternating sums lose more with every step, and the factorial products
+// overflow from about 70).
 constexpr int32_t kSo4MaxTwoJ = 40;
 
 // The doubled index J of the bispectra (twojmax for kind 3, 2 l_max otherwise).
