@@ -53,6 +53,19 @@ TEST(SoBessel, AgreesWithSeriesForEveryOrderAndArgument) {
     }
 }
 
+// Orders far beyond those the descriptor takes make the unnormalised
+// recurrence grow past 1e250 for t just above 1, where it is rescaled.
+TEST(SoBessel, RescaledRecurrenceAtVeryHighOrders) {
+    std::vector<double> out(121);
+    for (double t : {1.2, 2.0, 5.0}) {
+        scaled_modified_spherical_bessel(120, t, out.data());
+        for (int l : {0, 1, 7, 60, 119, 120}) {
+            const long double ref = series_reference(l, t);
+            EXPECT_LT(static_cast<double>(fabsl((out[l] - ref) / ref)), 1e-12) << l << " " << t;
+        }
+    }
+}
+
 TEST(SoBessel, ZeroArgumentGivesOnlyOrderZero) {
     std::vector<double> out(5, -1.0);
     scaled_modified_spherical_bessel(4, 0.0, out.data());
