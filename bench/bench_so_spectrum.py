@@ -21,10 +21,10 @@ CASES = [
     ("SO(3) kind 0, defaults", dict(kind=0)),
     ("SO(4) kind 1, defaults", dict(kind=1)),
     ("SO(4) kind 2, defaults", dict(kind=2)),
-    ("SNAP kind 3, defaults", dict(kind=3)),
+    ("SNAP-like kind 3, defaults", dict(kind=3)),
     ("SO(3) kind 0, n_max 6, l_max 6", dict(kind=0, n_max=6, l_max=6)),
     ("SO(4) kind 2, l_max 6", dict(kind=2, l_max=6)),
-    ("SNAP kind 3, twojmax 6", dict(kind=3, twojmax=6)),
+    ("SNAP-like kind 3, twojmax 6", dict(kind=3, twojmax=6)),
 ]
 
 

@@ -38,12 +38,12 @@ py::array_t<double> compute_so_spectrum(const Int32Array& numbers, const DoubleA
     p.twojmax = twojmax;
     p.diagonal = diagonal;
     const int64_t n_atoms = batch.n_atoms;
-    EntrySpec spec;
-    spec.content = ContentCheck::periodic;
-    spec.cancel_test_before_reset = true;
+    EntrySpec entry;
+    entry.content = ContentCheck::periodic;
+    entry.cancel_test_before_reset = true;
     std::optional<SoSpectrumPrepared> prepared;
     return compute_into_array(
-        spec, batch, control, {n_atoms, so_spectrum_columns(p)},
+        entry, batch, control, {n_atoms, so_spectrum_columns(p)},
         [&] {
             check_so_spectrum_parameters(p, n_atoms);
             prepared = prepare_so_spectrum(p);

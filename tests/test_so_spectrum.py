@@ -246,7 +246,7 @@ def relative_error(got, ref):
 
 # Hand counts. SO(3): n (n + 1) / 2 pairs (u >= v) times l_max + 1 orders.
 # SO(4), J = 2 l_max, triples with j >= j1: J = 0 -> (0,0,0); J = 2 -> (0,0,0),
-# (1,0,1), (1,1,2), (2,0,2), (2,2,2). SNAP J = 3: 8 with diagonal 3, 4 with
+# (1,0,1), (1,1,2), (2,0,2), (2,2,2). Kind 3, J = 3: 8 with diagonal 3, 4 with
 # diagonal 2 ((j,j,j)), 7 with diagonal 1 (j1 = j2: (0,0,0), (1,1,0), (1,1,2),
 # (2,2,0), (2,2,2), (3,3,0), (3,3,2)), 15 with every triple kept.
 @pytest.mark.parametrize(
