@@ -1,0 +1,125 @@
+#include "global/so_spectrum.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/neighbors.hpp"
+#include "global/so_spectrum_rows.hpp"
+
+namespace zentravolix {
+
+namespace {
+
+[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
+
+bool sizes_valid(const SoSpectrumParameters& p) {
+    if (p.n_max <= 0 || p.l_max < 0) {
+        return false;
+    }
+    if (p.kind == kSoKindPower) {
+        return p.l_max <= kSo3MaxL;
+    }
+    if (p.kind == kSoKindSnap) {
+        return p.twojmax >= 0 && p.twojmax <= kSo4MaxTwoJ;
+    }
+    return p.l_max <= kSo4MaxTwoJ / 2;
+}
+
+}  // namespace
+
+int32_t so_bispectrum_twoj(const SoSpectrumParameters& p) {
+    return p.kind == kSoKindSnap ? std::max(p.twojmax, 0) : 2 * p.l_max;
+}
+
+int64_t so_spectrum_columns(const SoSpectrumParameters& p) {
+    if (!sizes_valid(p)) {
+        return 0;
+    }
+    if (p.kind == kSoKindPower) {
+        // n_max beyond 16 is refused as a singular overlap; its width is never used.
+        if (p.n_max > 16) {
+            return 0;
+        }
+        const int64_t n = p.n_max;
+        return n * (n + 1) / 2 * (static_cast<int64_t>(p.l_max) + 1);
+    }
+    return static_cast<int64_t>(bispectrum_index_list(so_bispectrum_twoj(p), p.diagonal, p.kind == kSoKindSnap).size());
+}
+
+void check_so_spectrum_parameters(const SoSpectrumParameters& p, int64_t n_atoms) {
+    const bool finite = is_finite_value(p.cutoff) && is_finite_value(p.alpha) && is_finite_value(p.weight_scale) &&
+                        is_finite_value(p.rfac0) && is_finite_value(p.rmin0) && is_finite_value(p.rcutfac);
+    if (!finite || !(p.cutoff > 0.0) || !(p.alpha > 0.0) || !(p.rfac0 > 0.0) || !(p.rmin0 >= 0.0) ||
+        !(p.rcutfac > 0.0) || !sizes_valid(p)) {
+        invalid("invalid SO spectrum descriptor parameters");
+    }
+    if (!p.neighbor_weights.empty() && static_cast<int64_t>(p.neighbor_weights.size()) != n_atoms) {
+        invalid("neighbor_weights must contain one value per atom");
+    }
+    if (p.neighbor_radii.empty()) {
+        if (p.cutoff <= p.rmin0) {
+            invalid("cutoff must be larger than rmin0");
+        }
+    } else {
+        if (static_cast<int64_t>(p.neighbor_radii.size()) != n_atoms) {
+            invalid("neighbor_radii must contain one value per atom");
+        }
+        double smallest = p.neighbor_radii[0];
+        for (double radius : p.neighbor_radii) {
+            if (!is_finite_value(radius) || !(radius > 0.0)) {
+                invalid("neighbor_radii must be finite and positive");
+            }
+            smallest = std::min(smallest, radius);
+        }
+        if (p.rmin0 >= 2.0 * smallest * p.rcutfac) {
+            invalid("neighbor radii and rcutfac must define a cutoff larger than rmin0");
+        }
+    }
+    for (double weight : p.neighbor_weights) {
+        if (!is_finite_value(weight)) {
+            invalid("neighbor_weights must be finite");
+        }
+    }
+}
+
+double so_search_cutoff(const SoSpectrumParameters& p) {
+    if (p.kind == kSoKindPower || p.neighbor_radii.empty()) {
+        return p.cutoff;
+    }
+    const double largest = *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end());
+    return 2.0 * largest * p.rcutfac;
+}
+
+SoSpectrumPrepared prepare_so_spectrum(const SoSpectrumParameters& p) {
+    SoSpectrumPrepared prepared;
+    if (p.kind == kSoKindPower) {
+        prepared.power = so3_radial_tables(p.n_max, p.l_max, p.cutoff, p.alpha);
+    } else {
+        prepared.bispectrum = make_bispectrum_plan(so_bispectrum_twoj(p), p.diagonal, p.kind == kSoKindSnap);
+    }
+    return prepared;
+}
+
+void compute_so_spectrum_rows(const StructureBatch& batch, ComputeControl& control, const SoSpectrumParameters& p,
+                              const SoSpectrumPrepared& prepared, double* out) {
+    const int64_t width = so_spectrum_columns(p);
+    const NeighborList list = build_batch_neighbor_list(batch, &control, 0, false, true, so_search_cutoff(p));
+    So3Workspace power_work;
+    BispectrumWorkspace bispectrum_work;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(&control);
+        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            const NeighborView view = neighbors_of(list, i);
+            double* row = out + i * width;
+            if (prepared.power) {
+                so3_power_spectrum(batch, view, i, *prepared.power, p.weight_on, power_work, row);
+            } else {
+                bispectrum_row(batch, view, i, p, *prepared.bispectrum, bispectrum_work, row);
+            }
+        }
+        control.add_completed();
+    }
+}
+
+}  // namespace zentravolix
