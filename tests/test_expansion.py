@@ -4,6 +4,7 @@ from the definitions: quadrature of the Gaussian density against an
 independently orthonormalised GTO basis and SciPy's spherical harmonics,
 closed forms, and invariances of the expansion."""
 
+import functools
 import math
 
 import numpy as np
@@ -80,6 +81,7 @@ def real_harmonics(l_max, u):
     return out
 
 
+@functools.lru_cache(maxsize=None)
 def orthonormal_basis(n_max, radius):
     """Primitives r^n exp(-r^2 / 2 sigma_n^2), each normalised by quadrature,
     then Loewdin-orthonormalised; returns (sigmas, W) with R_m = sum_n W[n, m] g_n."""
@@ -95,6 +97,9 @@ def orthonormal_basis(n_max, radius):
     w, v = np.linalg.eigh(s)
     inv = v @ np.diag(w**-0.5) @ v.T
     return sig, inv / norms[:, None]
+
+
+gauss_legendre = functools.lru_cache(maxsize=None)(np.polynomial.legendre.leggauss)
 
 
 def radial_functions(sig, weights, r):
@@ -114,7 +119,7 @@ def quadrature_coefficients(vectors, dw, n_max, l_max, radius):
     pts, wts = lebedev_rule(47)
     pts = pts.T
     ylm = real_harmonics(l_max, pts)
-    xs, xw = np.polynomial.legendre.leggauss(120)
+    xs, xw = gauss_legendre(120)
     out = np.zeros((len(vectors), n_max + 1, (l_max + 1) ** 2))
     for k, v in enumerate(vectors):
         r = np.linalg.norm(v)

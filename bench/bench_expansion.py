@@ -1,0 +1,112 @@
+"""Expansion family throughput.
+
+Spherical expansion: atoms per second on a two-species rock-salt crystal of
+2 016 atoms (cutoff 5, max_radial 8, max_angular 6), one thread and all
+threads; the pair table against build_neighbor_graph on the same structure.
+LODE: time and peak memory for cubic cells of 8, 64 and 512 atoms at the
+default k_cutoff, and the growth exponent of the time with the atom count.
+
+    python bench/bench_expansion.py [--repeat N] [--threads T]
+"""
+
+import argparse
+import os
+import resource
+import time
+
+import numpy as np
+
+import _descriptor_cpp as d
+
+CUTOFF, N_MAX, L_MAX = 5.0, 8, 6
+
+
+def rock_salt(reps=(6, 6, 7), a=5.64, jitter=0.05, seed=7):
+    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+    frac = np.concatenate([base, base + [0.5, 0, 0]]) % 1.0
+    numbers = np.array([11] * 4 + [17] * 4, dtype=np.int32)
+    grid = np.array([[i, j, k] for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])])
+    pos = ((frac[None, :, :] + grid[:, None, :]).reshape(-1, 3)) * a
+    pos += np.random.default_rng(seed).normal(scale=jitter, size=pos.shape)
+    cell = np.diag(np.array(reps, dtype=float) * a)
+    return np.tile(numbers, len(grid)), pos, cell
+
+
+def as_batch(numbers, positions, cell, copies=1):
+    n = len(numbers)
+    return (
+        np.tile(numbers, copies).astype(np.int32),
+        np.tile(positions, (copies, 1)),
+        np.tile(cell, (copies, 1, 1)),
+        np.ones((copies, 3), np.int32),
+        np.arange(copies + 1, dtype=np.int64) * n,
+    )
+
+
+def best_time(fn, repeat):
+    fn()
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    args = parser.parse_args()
+
+    numbers, positions, cell = rock_salt()
+    n = len(numbers)
+    species = [11, 17]
+    print(f"spherical expansion: rock salt, {n} atoms, cutoff {CUTOFF}, max_radial {N_MAX}, max_angular {L_MAX}")
+    for label, copies in (("one structure", 1), ("batch of 8 copies", 8)):
+        b = as_batch(numbers, positions, cell, copies)
+        for threads in (1, args.threads):
+            t = best_time(
+                lambda: d.compute_spherical_expansion(*b, species, cutoff=CUTOFF, max_radial=N_MAX,
+                                                      max_angular=L_MAX, num_threads=threads),
+                args.repeat,
+            )
+            rate = n * copies / t
+            print(f"  {label:18s} threads {threads:3d}: {rate:12.0f} atoms/s ({rate / threads:10.0f} per thread)")
+
+    b = as_batch(numbers, positions, cell)
+    t_pairs = best_time(lambda: d.compute_neighbor_list(*b, CUTOFF), args.repeat)
+    t_graph = best_time(lambda: d.build_neighbor_graph(numbers, positions, cell, np.ones(3, np.int32), CUTOFF),
+                        args.repeat)
+    print(f"pair table: compute_neighbor_list {t_pairs * 1e3:8.2f} ms, build_neighbor_graph "
+          f"{t_graph * 1e3:8.2f} ms, ratio {t_pairs / t_graph:5.2f}")
+    t_bp = best_time(lambda: d.compute_spherical_expansion_by_pair(*b, species, cutoff=CUTOFF, max_radial=N_MAX,
+                                                                   max_angular=L_MAX), 1)
+    print(f"by pair: {n / t_bp:12.0f} atoms/s (serial)")
+
+    print("LODE (k_cutoff 2.5, max_radial 6, max_angular 4), cubic cells at fixed density:")
+    sizes, times = [], []
+    rng = np.random.default_rng(3)
+    for reps in (1, 2, 4):
+        side = 4.0 * reps
+        nat = 8 * reps**3
+        pos = rng.uniform(0, side, size=(nat, 3))
+        nums = np.where(np.arange(nat) % 2 == 0, 11, 17).astype(np.int32)
+        b = as_batch(nums, pos, np.eye(3) * side)
+        for threads in (1, args.threads):
+            t = best_time(lambda: d.compute_spherical_expansion(*b, species, kind=4, num_threads=threads),
+                          args.repeat)
+            print(f"  {nat:4d} atoms threads {threads:3d}: {t * 1e3:10.2f} ms, peak RSS {peak_rss_mb():8.1f} MB")
+            if threads == 1:
+                sizes.append(nat)
+                times.append(t)
+    slope = np.polyfit(np.log(sizes), np.log(times), 1)[0]
+    print(f"  growth of the one-thread time with atoms: exponent {slope:.2f}")
+
+
+if __name__ == "__main__":
+    main()
