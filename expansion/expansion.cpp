@@ -213,19 +213,6 @@ struct ExpansionScratch {
     }
 };
 
-// f_c R_nl(r) for l = 0..l_max at one distance, l-major.
-void weighted_radial(double r, double fc, const GtoTableSet& tables, int32_t l_max, double density_width,
-                     ExpansionScratch& scratch) {
-    const int32_t n_count = tables[0].n_count;
-    for (int32_t l = 0; l <= l_max; ++l) {
-        double* out = scratch.radial.data() + static_cast<std::size_t>(l) * n_count;
-        gto_radial_integrals(r, tables[l], density_width, out, scratch.primitive.data());
-        for (int32_t n = 0; n < n_count; ++n) {
-            out[n] = fc * out[n];
-        }
-    }
-}
-
 }  // namespace
 
 void spherical_expansion_rows(const StructureBatch& batch, ComputeControl& control, const ExpansionParameters& p,
@@ -239,6 +226,7 @@ void spherical_expansion_rows(const StructureBatch& batch, ComputeControl& contr
     const GtoTableSet& tables = get_table_set(spherical_table_cache(), p.n_max_radial, p.n_max_angular, p.cutoff);
     const int32_t big_l = p.n_max_angular;
     const int32_t l_used = kind == 2 ? 0 : big_l;  // degrees the density is expanded to
+    const GtoRadialPlan plan(tables, l_used, p.density_width);
     const int64_t n_species = static_cast<int64_t>(p.species.size());
     const int32_t n_count = p.n_max_radial + 1;
     const int64_t lm_used = static_cast<int64_t>(l_used + 1) * (l_used + 1);
@@ -249,71 +237,83 @@ void spherical_expansion_rows(const StructureBatch& batch, ComputeControl& contr
     }
     const std::size_t n_coefficients = to_size(n_species * lm_used * n_count);
 
+    // One centre's row; the scratch belongs to the calling worker.
+    auto centre = [&](int64_t i, ExpansionScratch& scratch) {
+        if (scratch.coefficients.size() != n_coefficients) {
+            scratch.prepare(n_coefficients, l_used, n_count);
+        }
+        double* c = scratch.coefficients.data();
+        double u[3];
+        std::fill(scratch.coefficients.begin(), scratch.coefficients.end(), 0.0);
+        const NeighborView view = neighbors_of(list, i);
+        for (int64_t k = 0; k < view.count; ++k) {
+            const double r = pair_distance(view.squared_distances[k]);
+            if (r >= p.cutoff) {
+                continue;
+            }
+            const double fc = cutoff_function(r, p.cutoff);
+            if (fc == 0.0) {
+                continue;
+            }
+            pair_direction(view.vectors + 3 * k, u);
+            real_spherical_harmonics(u, l_used, scratch.harmonics.data(), scratch.legendre.data());
+            plan.evaluate(r, fc, scratch.radial.data());
+            double* ct = c + atom_species[view.neighbors[k]] * lm_used * n_count;
+            for (int32_t l = 0; l <= l_used; ++l) {
+                const double* fr = scratch.radial.data() + static_cast<std::size_t>(l) * n_count;
+                for (int32_t m = -l; m <= l; ++m) {
+                    const int64_t lm = static_cast<int64_t>(l) * l + l + m;
+                    const double y = scratch.harmonics[lm];
+                    double* out = ct + lm * n_count;
+                    for (int32_t n = 0; n < n_count; ++n) {
+                        out[n] += fr[n] * y;
+                    }
+                }
+            }
+        }
+        double* row = rows + i * width + atom_species[i] * block;
+        if (kind != 3) {
+            std::memcpy(row, c, n_coefficients * sizeof(double));
+            return;
+        }
+        int64_t pair = 0;
+        for (int64_t t1 = 0; t1 < n_species; ++t1) {
+            for (int64_t t2 = t1; t2 < n_species; ++t2, ++pair) {
+                const double f = t1 == t2 ? 1.0 : std::sqrt(2.0);
+                const double* c1 = c + t1 * lm_used * n_count;
+                const double* c2 = c + t2 * lm_used * n_count;
+                for (int32_t l = 0; l <= big_l; ++l) {
+                    const double factor = f * signs[l];
+                    double* out = row + (pair * (big_l + 1) + l) * n_count * n_count;
+                    for (int32_t n = 0; n < n_count; ++n) {
+                        for (int32_t n2 = 0; n2 < n_count; ++n2) {
+                            double sum = 0.0;
+                            for (int32_t m = -l; m <= l; ++m) {
+                                const int64_t lm = static_cast<int64_t>(l) * l + l + m;
+                                sum += c1[lm * n_count + n] * c2[lm * n_count + n2];
+                            }
+                            out[n * n_count + n2] = factor * sum;
+                        }
+                    }
+                }
+            }
+        }
+    };
+
+    if (batch.n_structures == 1) {
+        // One structure: its centres are split over the threads instead, and
+        // the structure is counted once when all of them are done.
+        std::vector<ExpansionScratch> scratch(static_cast<std::size_t>(resolve_thread_count(p.num_threads)));
+        parallel_for_static(batch.n_atoms, p.num_threads, &control, {.count_completed = false},
+                            [&](int64_t i, int thread, int) { centre(i, scratch[thread]); });
+        control.add_completed();
+        return;
+    }
     parallel_for_static(batch.n_structures, p.num_threads, &control, {.count_completed = true},
                         [&](int64_t s, int, int) {
-                            if (batch.offsets[s + 1] == batch.offsets[s]) {
-                                return;
-                            }
                             ExpansionScratch scratch;
-                            scratch.prepare(n_coefficients, l_used, n_count);
-                            double* c = scratch.coefficients.data();
-                            double u[3];
                             for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-                                std::fill(scratch.coefficients.begin(), scratch.coefficients.end(), 0.0);
-                                const NeighborView view = neighbors_of(list, i);
-                                for (int64_t k = 0; k < view.count; ++k) {
-                                    const double r = pair_distance(view.squared_distances[k]);
-                                    if (r >= p.cutoff) {
-                                        continue;
-                                    }
-                                    const double fc = cutoff_function(r, p.cutoff);
-                                    if (fc == 0.0) {
-                                        continue;
-                                    }
-                                    pair_direction(view.vectors + 3 * k, u);
-                                    real_spherical_harmonics(u, l_used, scratch.harmonics.data(),
-                                                             scratch.legendre.data());
-                                    weighted_radial(r, fc, tables, l_used, p.density_width, scratch);
-                                    double* ct = c + atom_species[view.neighbors[k]] * lm_used * n_count;
-                                    for (int32_t l = 0; l <= l_used; ++l) {
-                                        const double* fr = scratch.radial.data() + static_cast<std::size_t>(l) * n_count;
-                                        for (int32_t m = -l; m <= l; ++m) {
-                                            const int64_t lm = static_cast<int64_t>(l) * l + l + m;
-                                            const double y = scratch.harmonics[lm];
-                                            double* out = ct + lm * n_count;
-                                            for (int32_t n = 0; n < n_count; ++n) {
-                                                out[n] += fr[n] * y;
-                                            }
-                                        }
-                                    }
-                                }
-                                double* row = rows + i * width + atom_species[i] * block;
-                                if (kind != 3) {
-                                    std::memcpy(row, c, n_coefficients * sizeof(double));
-                                    continue;
-                                }
-                                int64_t pair = 0;
-                                for (int64_t t1 = 0; t1 < n_species; ++t1) {
-                                    for (int64_t t2 = t1; t2 < n_species; ++t2, ++pair) {
-                                        const double f = t1 == t2 ? 1.0 : std::sqrt(2.0);
-                                        const double* c1 = c + t1 * lm_used * n_count;
-                                        const double* c2 = c + t2 * lm_used * n_count;
-                                        for (int32_t l = 0; l <= big_l; ++l) {
-                                            const double factor = f * signs[l];
-                                            double* out = row + (pair * (big_l + 1) + l) * n_count * n_count;
-                                            for (int32_t n = 0; n < n_count; ++n) {
-                                                for (int32_t n2 = 0; n2 < n_count; ++n2) {
-                                                    double sum = 0.0;
-                                                    for (int32_t m = -l; m <= l; ++m) {
-                                                        const int64_t lm = static_cast<int64_t>(l) * l + l + m;
-                                                        sum += c1[lm * n_count + n] * c2[lm * n_count + n2];
-                                                    }
-                                                    out[n * n_count + n2] = factor * sum;
-                                                }
-                                            }
-                                        }
-                                    }
-                                }
+                                centre(i, scratch);
                             }
                         });
 }
@@ -322,6 +322,7 @@ PairExpansion spherical_expansion_by_pair(const StructureBatch& batch, ComputeCo
                                           const ExpansionParameters& p) {
     const NeighborList list = build_batch_neighbor_list(batch, &control, p.num_threads, false, true, p.cutoff);
     const GtoTableSet tables = build_table_set(p.n_max_radial + 1, p.n_max_angular, p.cutoff);
+    const GtoRadialPlan plan(tables, p.n_max_angular, p.density_width);
     const int32_t big_l = p.n_max_angular;
     const int32_t n_count = p.n_max_radial + 1;
     PairExpansion out;
@@ -353,7 +354,7 @@ PairExpansion spherical_expansion_by_pair(const StructureBatch& batch, ComputeCo
                 }
                 pair_direction(view.vectors + 3 * k, u);
                 real_spherical_harmonics(u, big_l, scratch.harmonics.data(), scratch.legendre.data());
-                weighted_radial(r, fc, tables, big_l, p.density_width, scratch);
+                plan.evaluate(r, fc, scratch.radial.data());
                 double* values = row + 9;
                 for (int32_t l = 0; l <= big_l; ++l) {
                     const double* fr = scratch.radial.data() + static_cast<std::size_t>(l) * n_count;

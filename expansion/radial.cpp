@@ -315,3 +315,165 @@ void gto_radial_integrals(double r, const GtoRadialTable& table, double density_
 }
 
 }  // namespace zentravolix
+
+namespace zentravolix {
+
+namespace {
+
+constexpr int kAsymptoticTerms = 30;
+constexpr int kRatioTerms = 200;
+
+bool finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
+
+}  // namespace
+
+GtoRadialPlan::GtoRadialPlan(const GtoTableSet& tables, int32_t l_max, double density_width)
+    : n_count_(tables.at(0).n_count), l_max_(l_max), transform_(tables.at(0).transform) {
+    const auto n = static_cast<std::size_t>(n_count_);
+    const auto levels = static_cast<std::size_t>(l_max_) + 1;
+    kappa_ = 1.0 / (2.0 * density_width * density_width);
+    g_ = std::pow(kPi / (density_width * density_width), 0.75);
+    log_g_ = std::log(g_);
+    inv_kb_.resize(n);
+    log_kb_.resize(n);
+    coefficient_.resize(levels * n);
+    padded_ = (n + kBlock - 1) / kBlock * kBlock;
+    asymptotic_.assign(levels * kAsymptoticTerms * padded_, 0.0);
+    ratios_.resize(levels * kRatioTerms * n);
+    const std::vector<double>& b = tables[0].exponents;
+    for (std::size_t k = 0; k < n; ++k) {
+        inv_kb_[k] = 1.0 / (kappa_ + b[k]);
+        log_kb_[k] = std::log(kappa_ + b[k]);
+    }
+    for (int32_t l = 0; l <= l_max_; ++l) {
+        const GtoRadialTable& table = tables.at(static_cast<std::size_t>(l));
+        const double beta = l + 1.5;
+        for (int32_t k = 0; k < n_count_; ++k) {
+            const double a = (k + l + 3) / 2.0;
+            coefficient_[l * n + k] =
+                std::pow(kappa_ + b[k], -a) * (table.gamma_radial[k] / table.gamma_angular);
+            for (int j = 1; j <= kAsymptoticTerms; ++j) {
+                asymptotic_[(l * kAsymptoticTerms + (j - 1)) * padded_ + k] = -(a - j) * (beta - a + j - 1) / j;
+            }
+            for (int j = 1; j <= kRatioTerms; ++j) {
+                ratios_[(l * kRatioTerms + (j - 1)) * n + k] = (a + j - 1) / ((beta + j - 1) * j);
+            }
+        }
+    }
+}
+
+void GtoRadialPlan::evaluate(double r, double scale, double* out) const {
+    const auto n = static_cast<std::size_t>(n_count_);
+    const std::size_t np = padded_;
+    thread_local std::vector<double> buffer;
+    if (buffer.size() < 5 * np) {
+        buffer.resize(5 * np);
+    }
+    double* z = buffer.data();
+    double* inv_z = z + np;
+    double* amplitude = inv_z + np;
+    double* sum = amplitude + np;
+    double* primitive = sum + np;
+    for (std::size_t k = n; k < np; ++k) {
+        inv_z[k] = 0.0;
+    }
+
+    const double kr = kappa_ * r;
+    const double kr2 = kr * kr;
+    const double kappa_r2 = kappa_ * r * r;
+    const double pre = std::exp(-kappa_r2) * g_;
+    bool any_large = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        z[k] = kr2 * inv_kb_[k];
+        if (z[k] > 30.0) {
+            any_large = true;
+            inv_z[k] = 1.0 / z[k];
+            // The exponent of the large-argument form does not depend on l:
+            // l ln(kappa r) = (l / 2) (ln z + ln(kappa + b_n)).
+            amplitude[k] = std::exp(log_g_ - kappa_r2 + z[k] - 0.5 * (static_cast<double>(k) + 3.0) * log_kb_[k] +
+                                    0.5 * static_cast<double>(k) * std::log(z[k]));
+        } else {
+            inv_z[k] = 0.0;
+            amplitude[k] = 0.0;
+        }
+    }
+    const double* t = transform_->data();
+    double kr_power = 1.0;
+    for (int32_t l = 0; l <= l_max_; ++l) {
+        const double beta = l + 1.5;
+        if (any_large) {
+            // Blocks of independent series kept in registers.
+            for (std::size_t kb = 0; kb < np; kb += kBlock) {
+                double term[kBlock];
+                double partial[kBlock];
+                double iz[kBlock];
+                for (std::size_t q = 0; q < kBlock; ++q) {
+                    term[q] = 1.0;
+                    partial[q] = 1.0;
+                    iz[q] = inv_z[kb + q];
+                }
+                const double* c = asymptotic_.data() + static_cast<std::size_t>(l) * kAsymptoticTerms * np + kb;
+                for (int j = 0; j < kAsymptoticTerms; ++j, c += np) {
+                    for (std::size_t q = 0; q < kBlock; ++q) {
+                        term[q] = term[q] * (c[q] * iz[q]);
+                        partial[q] += term[q];
+                    }
+                }
+                for (std::size_t q = 0; q < kBlock; ++q) {
+                    sum[kb + q] = partial[q];
+                }
+            }
+        }
+        const double pre_l = pre * kr_power;
+        for (std::size_t k = 0; k < n; ++k) {
+            double value;
+            if (z[k] > 30.0) {
+                value = amplitude[k] * sum[k];
+            } else {
+                const double zk = z[k];
+                const double a = (static_cast<double>(k) + l + 3) / 2.0;
+                double s_term = 1.0;
+                double s_sum = 1.0;
+                bool converged = false;
+                for (int j = 1; j <= 9999; ++j) {
+                    const double ratio = j <= kRatioTerms ? ratios_[(l * kRatioTerms + (j - 1)) * n + k]
+                                                          : (a + j - 1) / ((beta + j - 1) * j);
+                    s_term = s_term * ratio * zk;
+                    s_sum += s_term;
+                    if (std::fabs(s_term) <= 2e-15 * std::fabs(s_sum)) {
+                        converged = true;
+                        break;
+                    }
+                    if (!finite(s_sum)) {
+                        break;
+                    }
+                }
+                if (!converged) {
+                    throw_radial_overflow();
+                }
+                value = coefficient_[l * n + k] * s_sum * pre_l;
+            }
+            if (!finite(value)) {
+                throw_radial_overflow();
+            }
+            primitive[k] = value;
+        }
+        double* o = out + static_cast<std::size_t>(l) * n;
+        for (std::size_t m = 0; m < n; ++m) {
+            o[m] = 0.0;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const double xk = primitive[k];
+            const double* row = t + k * n;
+            for (std::size_t m = 0; m < n; ++m) {
+                o[m] += row[m] * xk;
+            }
+        }
+        for (std::size_t m = 0; m < n; ++m) {
+            o[m] = scale * o[m];
+        }
+        kr_power *= kr;
+    }
+}
+
+}  // namespace zentravolix

@@ -81,6 +81,36 @@ GtoTableCache& lode_table_cache();
 void gto_radial_integrals(double r, const GtoRadialTable& table, double density_width, double* out,
                           double* primitive);
 
+// The same integrals for every degree of a set at once, with everything that
+// does not depend on the distance prepared once per call: the Gamma ratios
+// and powers of (kappa + b_n), and the term ratios of both series.
+class GtoRadialPlan {
+public:
+    GtoRadialPlan(const GtoTableSet& tables, int32_t l_max, double density_width);
+
+    int32_t n_count() const { return n_count_; }
+    int32_t l_max() const { return l_max_; }
+
+    // out[l * n_count + n] = scale * R_nl(r) for l = 0..l_max.
+    void evaluate(double r, double scale, double* out) const;
+
+private:
+    static constexpr std::size_t kBlock = 8;
+
+    int32_t n_count_ = 0;
+    int32_t l_max_ = 0;
+    std::size_t padded_ = 0;  // n_count rounded up to whole blocks
+    double kappa_ = 0.0;
+    double g_ = 0.0;
+    double log_g_ = 0.0;
+    std::vector<double> inv_kb_;       // 1 / (kappa + b_n)
+    std::vector<double> log_kb_;       // ln(kappa + b_n)
+    std::vector<double> coefficient_;  // [l][n]: (kappa + b_n)^(-a) Gamma(a) / Gamma(beta)
+    std::vector<double> asymptotic_;   // [l][j - 1][padded n]: -(a - j)(beta - a + j - 1) / j
+    std::vector<double> ratios_;       // [l][j - 1][n]: (a + j - 1) / ((beta + j - 1) j)
+    std::shared_ptr<const std::vector<double>> transform_;
+};
+
 [[noreturn]] void throw_radial_overflow();
 
 }  // namespace zentravolix
