@@ -416,101 +416,137 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
     const int64_t block = width / std::max<int64_t>(n_species, 1);
     const char* too_large = "invalid expansion descriptor parameters";
 
+    // Everything one structure's rows are assembled from.
+    struct Prepared {
+        int64_t first = 0;
+        int64_t n_atoms = 0;
+        int64_t nk = 0;
+        std::vector<double> cos_kr, sin_kr;          // [atom][k]
+        std::vector<int32_t> present;                // species in order of first occurrence
+        std::vector<double> factor_c, factor_s;      // [present][k]
+        std::vector<double> g;                       // [k]
+        std::vector<double> bvals;                   // [lm][n][k]
+    };
+
+    auto prepare = [&](int64_t s, Prepared& w) {
+        w.first = batch.offsets[s];
+        w.n_atoms = batch.offsets[s + 1] - w.first;
+        const std::vector<LodeKVector> ks = lode_k_vectors(batch.cell(s), p.k_cutoff);
+        const int64_t nk = static_cast<int64_t>(ks.size());
+        w.nk = nk;
+        if (w.n_atoms == 0) {
+            return;
+        }
+        const double volume = std::fabs(cell_determinant(batch.cell(s)));
+        const std::size_t phase_size = to_size(checked_product(too_large, w.n_atoms, nk));
+        w.cos_kr.assign(phase_size, 0.0);
+        w.sin_kr.assign(phase_size, 0.0);
+        std::vector<int64_t> slot(to_size(n_species), -1);
+        for (int64_t a = 0; a < w.n_atoms; ++a) {
+            const int32_t t = atom_species[w.first + a];
+            if (slot[t] < 0) {
+                slot[t] = static_cast<int64_t>(w.present.size());
+                w.present.push_back(t);
+            }
+        }
+        const std::size_t n_present = w.present.size();
+        w.factor_c.assign(n_present * nk, 0.0);
+        w.factor_s.assign(n_present * nk, 0.0);
+        for (int64_t a = 0; a < w.n_atoms; ++a) {
+            const double* r = batch.positions + 3 * (w.first + a);
+            const int64_t sl = slot[atom_species[w.first + a]];
+            for (int64_t q = 0; q < nk; ++q) {
+                const double phase = dot(ks[q].k, r);
+                const double c = std::cos(phase);
+                const double sn = std::sin(phase);
+                w.cos_kr[a * nk + q] = c;
+                w.sin_kr[a * nk + q] = sn;
+                w.factor_c[sl * nk + q] += c;
+                w.factor_s[sl * nk + q] += sn;
+            }
+        }
+        w.g.resize(to_size(nk));
+        for (int64_t q = 0; q < nk; ++q) {
+            w.g[q] = 2.0 * (4.0 * kPi / volume) * lode_kernel(p.exponent, ks[q].norm, p.density_width);
+        }
+        w.bvals.assign(to_size(checked_product(too_large, lm_count, n_count, nk)), 0.0);
+        std::vector<double> harmonics(to_size(lm_count));
+        std::vector<double> legendre(to_size((big_l + 1) * (big_l + 2) / 2));
+        std::vector<double> primitive(to_size(n_count));
+        LodeRadialCache& cache = lode_radial_cache();
+        cache.key(p.n_max_radial, p.n_max_angular, p.radius);
+        for (int64_t q = 0; q < nk; ++q) {
+            real_spherical_harmonics(ks[q].u, big_l, harmonics.data(), legendre.data());
+            const double* radial = cache.lookup(ks[q].norm, tables, primitive);
+            for (int32_t l = 0; l <= big_l; ++l) {
+                for (int32_t m = -l; m <= l; ++m) {
+                    const int64_t lm = static_cast<int64_t>(l) * l + l + m;
+                    for (int64_t n = 0; n < n_count; ++n) {
+                        w.bvals[(lm * n_count + n) * nk + q] = radial[l * n_count + n] * harmonics[lm];
+                    }
+                }
+            }
+        }
+    };
+
+    // Row of atom a of a prepared structure; `even` and `odd` are nk doubles.
+    auto atom_row = [&](const Prepared& w, int64_t a, std::vector<double>& even, std::vector<double>& odd) {
+        const int64_t nk = w.nk;
+        even.resize(to_size(nk));
+        odd.resize(to_size(nk));
+        const int64_t i = w.first + a;
+        double* row = rows + i * width + atom_species[i] * block;
+        const double* ci = w.cos_kr.data() + a * nk;
+        const double* si = w.sin_kr.data() + a * nk;
+        for (std::size_t pt = 0; pt < w.present.size(); ++pt) {
+            const int32_t t = w.present[pt];
+            const double* ct = w.factor_c.data() + pt * nk;
+            const double* st = w.factor_s.data() + pt * nk;
+            for (int64_t q = 0; q < nk; ++q) {
+                even[q] = w.g[q] * (ct[q] * ci[q] + st[q] * si[q]);
+                odd[q] = w.g[q] * (ct[q] * si[q] - st[q] * ci[q]);
+            }
+            for (int32_t l = 0; l <= big_l; ++l) {
+                const double sign = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
+                const double* weights = (l % 2 == 0) ? even.data() : odd.data();
+                for (int32_t m = -l; m <= l; ++m) {
+                    const int64_t lm = static_cast<int64_t>(l) * l + l + m;
+                    double* out = row + (t * lm_count + lm) * n_count;
+                    for (int64_t n = 0; n < n_count; ++n) {
+                        const double* bk = w.bvals.data() + (lm * n_count + n) * nk;
+                        double sum = 0.0;
+                        for (int64_t q = 0; q < nk; ++q) {
+                            sum += bk[q] * weights[q];
+                        }
+                        out[n] = sign * sum;
+                    }
+                }
+            }
+        }
+    };
+
+    if (batch.n_structures == 1) {
+        // One structure: prepared by the calling thread, its atoms split over
+        // the threads, counted once at the end.
+        throw_if_cancelled(&control);
+        Prepared w;
+        prepare(0, w);
+        std::vector<std::vector<double>> scratch(2 * static_cast<std::size_t>(resolve_thread_count(p.num_threads)));
+        parallel_for_static(w.n_atoms, p.num_threads, &control, {.count_completed = false},
+                            [&](int64_t a, int thread, int) {
+                                atom_row(w, a, scratch[2 * thread], scratch[2 * thread + 1]);
+                            });
+        control.add_completed();
+        return;
+    }
     parallel_for_static(batch.n_structures, p.num_threads, &control, {.count_completed = true},
                         [&](int64_t s, int, int) {
-                            const int64_t first = batch.offsets[s];
-                            const int64_t n_atoms = batch.offsets[s + 1] - first;
-                            const std::vector<LodeKVector> ks = lode_k_vectors(batch.cell(s), p.k_cutoff);
-                            const int64_t nk = static_cast<int64_t>(ks.size());
-                            if (n_atoms == 0) {
-                                return;
-                            }
-                            const double volume = std::fabs(cell_determinant(batch.cell(s)));
-                            // Phases of every atom, structure factors of the species present.
-                            const std::size_t phase_size = to_size(checked_product(too_large, n_atoms, nk));
-                            std::vector<double> cos_kr(phase_size);
-                            std::vector<double> sin_kr(phase_size);
-                            std::vector<int32_t> present;
-                            std::vector<int64_t> slot(to_size(n_species), -1);
-                            for (int64_t a = 0; a < n_atoms; ++a) {
-                                const int32_t t = atom_species[first + a];
-                                if (slot[t] < 0) {
-                                    slot[t] = static_cast<int64_t>(present.size());
-                                    present.push_back(t);
-                                }
-                            }
-                            const std::size_t n_present = present.size();
-                            std::vector<double> factor_c(n_present * nk, 0.0);
-                            std::vector<double> factor_s(n_present * nk, 0.0);
-                            for (int64_t a = 0; a < n_atoms; ++a) {
-                                const double* r = batch.positions + 3 * (first + a);
-                                const int64_t sl = slot[atom_species[first + a]];
-                                for (int64_t q = 0; q < nk; ++q) {
-                                    const double phase = dot(ks[q].k, r);
-                                    const double c = std::cos(phase);
-                                    const double sn = std::sin(phase);
-                                    cos_kr[a * nk + q] = c;
-                                    sin_kr[a * nk + q] = sn;
-                                    factor_c[sl * nk + q] += c;
-                                    factor_s[sl * nk + q] += sn;
-                                }
-                            }
-                            std::vector<double> g(to_size(nk));
-                            for (int64_t q = 0; q < nk; ++q) {
-                                g[q] = 2.0 * (4.0 * kPi / volume) * lode_kernel(p.exponent, ks[q].norm, p.density_width);
-                            }
-                            // B[lm][n][k] = R_ln(|k|) Y_lm(u_k).
-                            const std::size_t b_size = to_size(checked_product(too_large, lm_count, n_count, nk));
-                            std::vector<double> bvals(b_size);
-                            std::vector<double> harmonics(to_size(lm_count));
-                            std::vector<double> legendre(to_size((big_l + 1) * (big_l + 2) / 2));
-                            std::vector<double> primitive(to_size(n_count));
-                            LodeRadialCache& cache = lode_radial_cache();
-                            cache.key(p.n_max_radial, p.n_max_angular, p.radius);
-                            for (int64_t q = 0; q < nk; ++q) {
-                                real_spherical_harmonics(ks[q].u, big_l, harmonics.data(), legendre.data());
-                                const double* radial = cache.lookup(ks[q].norm, tables, primitive);
-                                for (int32_t l = 0; l <= big_l; ++l) {
-                                    for (int32_t m = -l; m <= l; ++m) {
-                                        const int64_t lm = static_cast<int64_t>(l) * l + l + m;
-                                        for (int64_t n = 0; n < n_count; ++n) {
-                                            bvals[(lm * n_count + n) * nk + q] = radial[l * n_count + n] * harmonics[lm];
-                                        }
-                                    }
-                                }
-                            }
-                            std::vector<double> even(to_size(nk));
-                            std::vector<double> odd(to_size(nk));
-                            for (int64_t a = 0; a < n_atoms; ++a) {
-                                const int64_t i = first + a;
-                                double* row = rows + i * width + atom_species[i] * block;
-                                const double* ci = cos_kr.data() + a * nk;
-                                const double* si = sin_kr.data() + a * nk;
-                                for (std::size_t pt = 0; pt < n_present; ++pt) {
-                                    const int32_t t = present[pt];
-                                    const double* ct = factor_c.data() + pt * nk;
-                                    const double* st = factor_s.data() + pt * nk;
-                                    for (int64_t q = 0; q < nk; ++q) {
-                                        even[q] = g[q] * (ct[q] * ci[q] + st[q] * si[q]);
-                                        odd[q] = g[q] * (ct[q] * si[q] - st[q] * ci[q]);
-                                    }
-                                    for (int32_t l = 0; l <= big_l; ++l) {
-                                        const double sign = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
-                                        const double* weights = (l % 2 == 0) ? even.data() : odd.data();
-                                        for (int32_t m = -l; m <= l; ++m) {
-                                            const int64_t lm = static_cast<int64_t>(l) * l + l + m;
-                                            double* out = row + (t * lm_count + lm) * n_count;
-                                            for (int64_t n = 0; n < n_count; ++n) {
-                                                const double* bk = bvals.data() + (lm * n_count + n) * nk;
-                                                double sum = 0.0;
-                                                for (int64_t q = 0; q < nk; ++q) {
-                                                    sum += bk[q] * weights[q];
-                                                }
-                                                out[n] = sign * sum;
-                                            }
-                                        }
-                                    }
-                                }
+                            Prepared w;
+                            prepare(s, w);
+                            std::vector<double> even;
+                            std::vector<double> odd;
+                            for (int64_t a = 0; a < w.n_atoms; ++a) {
+                                atom_row(w, a, even, odd);
                             }
                         });
 }
