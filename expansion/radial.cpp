@@ -339,7 +339,11 @@ GtoRadialPlan::GtoRadialPlan(const GtoTableSet& tables, int32_t l_max, double de
     coefficient_.resize(levels * n);
     padded_ = (n + kBlock - 1) / kBlock * kBlock;
     asymptotic_.assign(levels * kAsymptoticTerms * padded_, 0.0);
-    ratios_.resize(levels * kRatioTerms * n);
+    // The ratio table stays small however large the basis: beyond its
+    // length the ratios are computed in the loop.
+    ratio_terms_ = static_cast<int>(
+        std::min<std::size_t>(kRatioTerms, (std::size_t{1} << 20) / std::max<std::size_t>(levels * n, 1)));
+    ratios_.resize(levels * static_cast<std::size_t>(ratio_terms_) * n);
     const std::vector<double>& b = tables[0].exponents;
     for (std::size_t k = 0; k < n; ++k) {
         inv_kb_[k] = 1.0 / (kappa_ + b[k]);
@@ -355,8 +359,8 @@ GtoRadialPlan::GtoRadialPlan(const GtoTableSet& tables, int32_t l_max, double de
             for (int j = 1; j <= kAsymptoticTerms; ++j) {
                 asymptotic_[(l * kAsymptoticTerms + (j - 1)) * padded_ + k] = -(a - j) * (beta - a + j - 1) / j;
             }
-            for (int j = 1; j <= kRatioTerms; ++j) {
-                ratios_[(l * kRatioTerms + (j - 1)) * n + k] = (a + j - 1) / ((beta + j - 1) * j);
+            for (int j = 1; j <= ratio_terms_; ++j) {
+                ratios_[(l * ratio_terms_ + (j - 1)) * n + k] = (a + j - 1) / ((beta + j - 1) * j);
             }
         }
     }
@@ -436,7 +440,7 @@ void GtoRadialPlan::evaluate(double r, double scale, double* out) const {
                 double s_sum = 1.0;
                 bool converged = false;
                 for (int j = 1; j <= 9999; ++j) {
-                    const double ratio = j <= kRatioTerms ? ratios_[(l * kRatioTerms + (j - 1)) * n + k]
+                    const double ratio = j <= ratio_terms_ ? ratios_[(l * ratio_terms_ + (j - 1)) * n + k]
                                                           : (a + j - 1) / ((beta + j - 1) * j);
                     s_term = s_term * ratio * zk;
                     s_sum += s_term;

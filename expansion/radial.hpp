@@ -100,6 +100,7 @@ private:
     int32_t n_count_ = 0;
     int32_t l_max_ = 0;
     std::size_t padded_ = 0;  // n_count rounded up to whole blocks
+    int ratio_terms_ = 0;
     double kappa_ = 0.0;
     double g_ = 0.0;
     double log_g_ = 0.0;
