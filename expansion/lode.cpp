@@ -73,27 +73,45 @@ double confluent_series(double a, double beta, double z) {
     throw_radial_overflow();
 }
 
+// Arguments beyond which the K series is not attempted (it would need more
+// than some 10^7 terms); below it the series runs to convergence.
+constexpr double kMaxSeriesArgument = 1e7;
+
 // e^z 1F1(alpha; beta; x) with x = -z > 0.
 double kummer_k(double alpha, double beta, double x) {
     const double z = -x;
     if (x <= std::fabs(beta) + 30.0 || alpha < 0.0) {
+        // The series runs until it has converged, however many terms that
+        // takes (a large x needs more than a few hundred), and the partial
+        // sum is rescaled by exact powers of two instead of overflowing;
+        // where it needs neither, the arithmetic is the plain series.
+        if (x > kMaxSeriesArgument) {
+            throw_radial_overflow();
+        }
+        const int64_t limit = 500 + static_cast<int64_t>(4.0 * x);
         double term = 1.0;
         double sum = 1.0;
-        for (int j = 1; j <= 500; ++j) {
-            term = term * (alpha + j - 1) * x / ((beta + j - 1) * j);
+        int scale = 0;
+        for (int64_t j = 1; j <= limit; ++j) {
+            term = term * (alpha + static_cast<double>(j) - 1) * x / ((beta + static_cast<double>(j) - 1) * j);
             sum += term;
             if (!is_finite_value(sum)) {
                 throw_radial_overflow();
             }
             if (sum != 0.0 && std::fabs(term / sum) < 1e-15) {
-                const double value = std::exp(z) * sum;
+                const double value = scale == 0 ? std::exp(z) * sum
+                                                : std::exp(z + scale * 0.6931471805599453) * sum;
                 if (!is_finite_value(value)) {
                     throw_radial_overflow();
                 }
                 return value;
             }
+            if (std::fabs(sum) > 0x1p900) {
+                term = std::ldexp(term, -900);
+                sum = std::ldexp(sum, -900);
+                scale += 900;
+            }
         }
-        // Truncated before it converged: not a value to hand on.
         throw_radial_overflow();
     }
     double p = 1.0;

@@ -220,6 +220,19 @@ def test_k_list_too_large_is_memory_error():
             lode(batch(TRI), k_cutoff=kc)
 
 
-def test_radial_series_overflow_is_reported():
+def test_wide_basis_needs_long_series_and_stays_finite():
+    # k sigma up to about 65: the confluent series needs thousands of terms.
+    kw = dict(max_radial=3, max_angular=2, radial_radius=60.0, k_cutoff=2.5)
+    a = lode(batch(TRI), **kw)
+    assert np.all(np.isfinite(a)) and a.any()
+    q = np.linalg.qr(np.random.default_rng(5).normal(size=(3, 3)))[0]
+    numbers, positions, cell = TRI
+    b_ = lode(batch((numbers, positions @ q.T, cell @ q.T)), **kw)
+    na = [np.linalg.norm(a.reshape(3, 2, 2, 9, 4)[:, :, :, l * l:(l + 1) ** 2], axis=3) for l in range(3)]
+    nb = [np.linalg.norm(b_.reshape(3, 2, 2, 9, 4)[:, :, :, l * l:(l + 1) ** 2], axis=3) for l in range(3)]
+    np.testing.assert_allclose(nb, na, rtol=1e-8, atol=1e-12 * np.abs(a).max())
+
+
+def test_radial_series_out_of_reach_is_reported():
     with pytest.raises(ValueError, match="^expansion radial integral overflow$"):
-        lode(batch(TRI), max_radial=3, max_angular=0, radial_radius=60.0, k_cutoff=2.5)
+        lode(batch(TRI), max_radial=3, max_angular=0, radial_radius=1e5, k_cutoff=2.5)

@@ -123,6 +123,30 @@ TEST(ExpansionLode, ConfluentFormsAgreeWithTheSeries) {
     }
 }
 
+TEST(ExpansionLode, KummerSeriesForLargeArguments) {
+    // d = beta - a = -1/2 and z far below -8: e^z 1F1(d; beta; -z), whose
+    // terms all share one sign, needs more than 500 terms and values beyond
+    // the double range before the factor e^z brings it back.
+    for (double beta : {1.5, 2.5, 4.5}) {
+        for (double x : {200.0, 900.0, 3000.0}) {
+            const double d = -0.5;
+            long double term = 1.0L;
+            long double total = 1.0L;
+            for (int j = 1; j < 40000; ++j) {
+                term *= (d + j - 1) * static_cast<long double>(x) / ((beta + j - 1) * j);
+                total += term;
+                if (fabsl(term) < 1e-25L * fabsl(total)) {
+                    break;
+                }
+            }
+            const double want = static_cast<double>(expl(-static_cast<long double>(x)) * total);
+            const double got = zv::hyp1f1_negative(beta - d, beta, -x);
+            EXPECT_NEAR(got, want, 1e-13 * x * std::fabs(want)) << beta << " " << x;
+        }
+    }
+    EXPECT_THROW(zv::hyp1f1_negative(2.0, 1.5, -2e7), std::invalid_argument);
+}
+
 TEST(ExpansionLode, KVectorsOfACube) {
     const double cell[9] = {5, 0, 0, 0, 5, 0, 0, 0, 5};
     const double b = 2 * M_PI / 5;
