@@ -461,6 +461,9 @@ def test_sorted_distances_lonely_atom_and_own_images():
     small = (np.array([8], np.int32), np.array([[0.2, 0.3, 0.1]]), np.eye(3) * 2.0)
     row = d.compute_sorted_distances(*batch(small), [8], 2.5, 8)[0]
     np.testing.assert_allclose(row, [2.0] * 6 + [2.5] * 2)
+    # More neighbours than columns: the smallest are kept.
+    row = d.compute_sorted_distances(*batch(small), [8], 3.0, 7)[0]
+    np.testing.assert_allclose(row, [2.0] * 6 + [2.0 * math.sqrt(2)])
     assert d.compute_sorted_distances(*zero_batch(), [1], 2.0, 3).shape == (0, 3)
 
 

@@ -53,6 +53,31 @@ TEST(ExpansionRadial, OneFunctionBasis) {
     EXPECT_NEAR((*tables[0].transform)[0], n0, 1e-15 * n0);
 }
 
+TEST(ExpansionRadial, TransformOrthonormalisesTheRawPrimitives) {
+    // sum_{k,k'} T[k][m] T[k'][m'] S~[k][k'] = delta_mm', S~ the overlap of
+    // r^n exp(-b_n r^2) in closed form.
+    for (int32_t count : {1, 4, 9}) {
+        const zv::GtoTableSet tables = zv::build_table_set(count, 1, 4.5);
+        const std::vector<double>& t = *tables[0].transform;
+        const std::vector<double>& b = tables[0].exponents;
+        for (int32_t m = 0; m < count; ++m) {
+            for (int32_t m2 = 0; m2 < count; ++m2) {
+                double total = 0.0;
+                for (int32_t k = 0; k < count; ++k) {
+                    for (int32_t k2 = 0; k2 < count; ++k2) {
+                        const double w = (k + k2 + 3) / 2.0;
+                        const double overlap = std::tgamma(w) / (2.0 * std::pow(b[k] + b[k2], w));
+                        total += t[k * count + m] * t[k2 * count + m2] * overlap;
+                    }
+                }
+                EXPECT_NEAR(total, m == m2 ? 1.0 : 0.0, 1e-10) << count << " " << m << " " << m2;
+            }
+        }
+        // Every table of a set shares the one transform.
+        EXPECT_EQ(tables[0].transform, tables[1].transform);
+    }
+}
+
 TEST(ExpansionHarmonics, LowDegreesInClosedForm) {
     const double u[3] = {0.48, -0.6, 0.64};
     std::vector<double> y(16);
