@@ -349,6 +349,8 @@ GtoRadialPlan::GtoRadialPlan(const GtoTableSet& tables, int32_t l_max, double de
         inv_kb_[k] = 1.0 / (kappa_ + b[k]);
         log_kb_[k] = std::log(kappa_ + b[k]);
     }
+    const std::size_t blocks = padded_ / kBlock;
+    block_terms_.assign(levels * blocks, 0);
     for (int32_t l = 0; l <= l_max_; ++l) {
         const GtoRadialTable& table = tables.at(static_cast<std::size_t>(l));
         const double beta = l + 1.5;
@@ -356,9 +358,19 @@ GtoRadialPlan::GtoRadialPlan(const GtoTableSet& tables, int32_t l_max, double de
             const double a = (k + l + 3) / 2.0;
             coefficient_[l * n + k] =
                 std::pow(kappa_ + b[k], -a) * (table.gamma_radial[k] / table.gamma_angular);
+            // The large-argument series stops by itself when a factor
+            // vanishes (a - j = 0, or beta - a + j - 1 = 0): later terms are
+            // exact zeros and a block need not run past its longest series.
+            int needed = 0;
             for (int j = 1; j <= kAsymptoticTerms; ++j) {
-                asymptotic_[(l * kAsymptoticTerms + (j - 1)) * padded_ + k] = -(a - j) * (beta - a + j - 1) / j;
+                const double c = -(a - j) * (beta - a + j - 1) / j;
+                asymptotic_[(l * kAsymptoticTerms + (j - 1)) * padded_ + k] = c;
+                if (needed == j - 1 && c != 0.0) {
+                    needed = j;
+                }
             }
+            int& block = block_terms_[static_cast<std::size_t>(l) * blocks + static_cast<std::size_t>(k) / kBlock];
+            block = std::max(block, needed);
             for (int j = 1; j <= ratio_terms_; ++j) {
                 ratios_[(l * ratio_terms_ + (j - 1)) * n + k] = (a + j - 1) / ((beta + j - 1) * j);
             }
@@ -417,7 +429,8 @@ void GtoRadialPlan::evaluate(double r, double scale, double* out) const {
                     iz[q] = inv_z[kb + q];
                 }
                 const double* c = asymptotic_.data() + static_cast<std::size_t>(l) * kAsymptoticTerms * np + kb;
-                for (int j = 0; j < kAsymptoticTerms; ++j, c += np) {
+                const int terms = block_terms_[static_cast<std::size_t>(l) * (np / kBlock) + kb / kBlock];
+                for (int j = 0; j < terms; ++j, c += np) {
                     for (std::size_t q = 0; q < kBlock; ++q) {
                         term[q] = term[q] * (c[q] * iz[q]);
                         partial[q] += term[q];

@@ -101,6 +101,7 @@ private:
     int32_t l_max_ = 0;
     std::size_t padded_ = 0;  // n_count rounded up to whole blocks
     int ratio_terms_ = 0;
+    std::vector<int> block_terms_;     // [l][block]: terms before every series of the block has ended
     double kappa_ = 0.0;
     double g_ = 0.0;
     double log_g_ = 0.0;
