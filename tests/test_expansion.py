@@ -89,11 +89,11 @@ def orthonormal_basis(n_max, radius):
     sig = np.array([max(1.0, math.sqrt(n)) * radius / count for n in range(count)])
     prim = [lambda r, n=n: r**n * np.exp(-r * r / (2 * sig[n] ** 2)) for n in range(count)]
     upper = 12 * sig.max() + 5
-    norms = np.array([math.sqrt(quad(lambda r: (r * prim[n](r)) ** 2, 0, upper, limit=200)[0]) for n in range(count)])
+    norms = np.array([math.sqrt(quad(lambda r: (r * prim[n](r)) ** 2, 0, upper, limit=200, epsabs=0, epsrel=1e-13)[0]) for n in range(count)])
     s = np.empty((count, count))
     for i in range(count):
         for j in range(count):
-            s[i, j] = quad(lambda r: r * r * prim[i](r) * prim[j](r), 0, upper, limit=200)[0] / (norms[i] * norms[j])
+            s[i, j] = quad(lambda r: r * r * prim[i](r) * prim[j](r), 0, upper, limit=200, epsabs=0, epsrel=1e-13)[0] / (norms[i] * norms[j])
     w, v = np.linalg.eigh(s)
     inv = v @ np.diag(w**-0.5) @ v.T
     return sig, inv / norms[:, None]

@@ -27,7 +27,7 @@ def kernel(p, k, dw):
     if p == 1:
         return 4 * np.pi * np.exp(-x) / (k * k)
     s = (3 - p) / 2
-    upper_gamma = quad(lambda t: t ** (s - 1) * np.exp(-t), x, np.inf, limit=200)[0]
+    upper_gamma = quad(lambda t: t ** (s - 1) * np.exp(-t), x, np.inf, limit=200, epsabs=0, epsrel=1e-13)[0]
     pp = np.pi**1.5 * (2 * dw * dw) ** s / math.gamma(p / 2)
     return pp * x ** ((p - 3) / 2) * upper_gamma
 
@@ -88,11 +88,13 @@ def reference(structure, species, cutoff, dw, n_max, l_max, k_cutoff, p, radius=
 # ---------------------------------------------------------------- against the reference
 
 
+# A wide density puts k^2 dw^2 / 2 well above 1 (the other evaluation of E1).
+@pytest.mark.parametrize("dw", [0.4, 1.1])
 @pytest.mark.parametrize("p", range(1, 10))
-def test_against_direct_reciprocal_sum(p):
-    kw = dict(cutoff=2.5, density_width=0.4, max_radial=2, max_angular=3, k_cutoff=4.0, exponent=p)
+def test_against_direct_reciprocal_sum(p, dw):
+    kw = dict(cutoff=2.5, density_width=dw, max_radial=2, max_angular=3, k_cutoff=4.0, exponent=p)
     got = lode(batch(TRI), **kw)
-    want = reference(TRI, SPECIES, 2.5, 0.4, 2, 3, 4.0, p)
+    want = reference(TRI, SPECIES, 2.5, dw, 2, 3, 4.0, p)
     scale = np.abs(want).max()
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * scale)
 
