@@ -530,7 +530,31 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
                 for (int32_t m = -l; m <= l; ++m) {
                     const int64_t lm = static_cast<int64_t>(l) * l + l + m;
                     double* out = row + (t * lm_count + lm) * n_count;
-                    for (int64_t n = 0; n < n_count; ++n) {
+                    // Four radial indices at a time: four independent sums,
+                    // each still added in the order of the k vectors.
+                    int64_t n = 0;
+                    for (; n + 4 <= n_count; n += 4) {
+                        const double* b0 = w.bvals.data() + (lm * n_count + n) * nk;
+                        const double* b1 = b0 + nk;
+                        const double* b2 = b1 + nk;
+                        const double* b3 = b2 + nk;
+                        double s0 = 0.0;
+                        double s1 = 0.0;
+                        double s2 = 0.0;
+                        double s3 = 0.0;
+                        for (int64_t q = 0; q < nk; ++q) {
+                            const double wq = weights[q];
+                            s0 += b0[q] * wq;
+                            s1 += b1[q] * wq;
+                            s2 += b2[q] * wq;
+                            s3 += b3[q] * wq;
+                        }
+                        out[n] = sign * s0;
+                        out[n + 1] = sign * s1;
+                        out[n + 2] = sign * s2;
+                        out[n + 3] = sign * s3;
+                    }
+                    for (; n < n_count; ++n) {
                         const double* bk = w.bvals.data() + (lm * n_count + n) * nk;
                         double sum = 0.0;
                         for (int64_t q = 0; q < nk; ++q) {
