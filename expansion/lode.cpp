@@ -73,9 +73,10 @@ double confluent_series(double a, double beta, double z) {
     throw_radial_overflow();
 }
 
-// Arguments beyond which the K series is not attempted (it would need more
-// than some 10^7 terms); below it the series runs to convergence.
-constexpr double kMaxSeriesArgument = 1e7;
+// Arguments beyond which the K series is not attempted: it needs about 4x
+// terms, and a basis that wide (k sigma above 140) is out of reach anyway;
+// below it the series runs to convergence.
+constexpr double kMaxSeriesArgument = 1e4;
 
 // e^z 1F1(alpha; beta; x) with x = -z > 0.
 double kummer_k(double alpha, double beta, double x) {
