@@ -701,3 +701,25 @@ def test_table_cache_reuse_and_rebuild():
     expand(b, cutoff=2.5, density_width=0.5, **kw)
     expand(b, cutoff=3.5, density_width=0.3, **kw)
     assert np.array_equal(expand(b, cutoff=2.5, density_width=0.3, **kw), a)
+
+
+def test_python_threads_keep_their_own_tables():
+    import threading
+
+    b = batch(FIVE, TRI)
+    settings = [dict(cutoff=2.5, max_radial=3, max_angular=2), dict(cutoff=3.1, max_radial=4, max_angular=3),
+                dict(cutoff=2.8, max_radial=2, max_angular=2, kind=4)]
+    want = [expand(b, **kw) for kw in settings]
+    failures = []
+
+    def worker(index):
+        for _ in range(6):
+            if not np.array_equal(expand(b, **settings[index]), want[index]):
+                failures.append(index)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(settings))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
