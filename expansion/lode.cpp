@@ -73,22 +73,20 @@ double confluent_series(double a, double beta, double z) {
     throw_radial_overflow();
 }
 
-// Arguments beyond which the K series is not attempted: it needs about 4x
-// terms, and a basis that wide (k sigma above 140) is out of reach anyway;
-// below it the series runs to convergence.
+// Up to this argument K is summed as its series, which is well conditioned
+// for every alpha used here (after the first few terms all terms share one
+// sign); above it the two-sided large-argument form is accurate.
 constexpr double kMaxSeriesArgument = 1e4;
 
 // e^z 1F1(alpha; beta; x) with x = -z > 0.
 double kummer_k(double alpha, double beta, double x) {
     const double z = -x;
-    if (x <= std::fabs(beta) + 30.0 || alpha < 0.0) {
+    if (x <= kMaxSeriesArgument) {
         // The series runs until it has converged, however many terms that
-        // takes (a large x needs more than a few hundred), and the partial
-        // sum is rescaled by exact powers of two instead of overflowing;
-        // where it needs neither, the arithmetic is the plain series.
-        if (x > kMaxSeriesArgument) {
-            throw_radial_overflow();
-        }
+        // takes, and the partial sum is rescaled by exact powers of two
+        // instead of overflowing; where it needs neither, the arithmetic is
+        // the plain series. It also replaces the large-argument form just
+        // above x = beta + 30, where that form is only good to about 1e-9.
         const int64_t limit = 500 + static_cast<int64_t>(4.0 * x);
         double term = 1.0;
         double sum = 1.0;
@@ -100,8 +98,12 @@ double kummer_k(double alpha, double beta, double x) {
                 throw_radial_overflow();
             }
             if (sum != 0.0 && std::fabs(term / sum) < 1e-15) {
-                const double value = scale == 0 ? std::exp(z) * sum
-                                                : std::exp(z + scale * 0.6931471805599453) * sum;
+                // e^z 2^scale in extended precision: the exponent is large.
+                const double value =
+                    scale == 0 ? std::exp(z) * sum
+                               : static_cast<double>(std::exp(static_cast<long double>(z) +
+                                                              scale * 0.693147180559945309417232121458176568L)) *
+                                     sum;
                 if (!is_finite_value(value)) {
                     throw_radial_overflow();
                 }
@@ -125,10 +127,12 @@ double kummer_k(double alpha, double beta, double x) {
         p_sum += p;
         q_sum += q;
     }
+    // 1 / Gamma(alpha) with its sign (negative alpha is never an integer here).
+    const double inv_gamma_sign = (alpha < 0.0 && std::tgamma(alpha) < 0.0) ? -1.0 : 1.0;
     const double value =
         std::cos(kPi * alpha) * std::exp(std::lgamma(beta) - std::lgamma(beta - alpha) + z) * std::pow(x, -alpha) *
             p_sum +
-        std::exp(std::lgamma(beta) - std::lgamma(alpha)) * std::pow(x, alpha - beta) * q_sum;
+        inv_gamma_sign * std::exp(std::lgamma(beta) - std::lgamma(alpha)) * std::pow(x, alpha - beta) * q_sum;
     if (!is_finite_value(value)) {
         throw_radial_overflow();
     }

@@ -235,6 +235,6 @@ def test_wide_basis_needs_long_series_and_stays_finite():
     np.testing.assert_allclose(nb, na, rtol=1e-8, atol=1e-12 * np.abs(a).max())
 
 
-def test_radial_series_out_of_reach_is_reported():
-    with pytest.raises(ValueError, match="^expansion radial integral overflow$"):
-        lode(batch(TRI), max_radial=3, max_angular=0, radial_radius=1e5, k_cutoff=2.5)
+def test_very_wide_basis_uses_the_large_argument_form():
+    a = lode(batch(TRI), max_radial=3, max_angular=1, radial_radius=1e5, k_cutoff=2.5)
+    assert np.all(np.isfinite(a)) and a.any()

@@ -169,7 +169,33 @@ TEST(ExpansionLode, KummerSeriesForLargeArguments) {
             EXPECT_NEAR(got, want, 1e-13 * x * std::fabs(want)) << beta << " " << x;
         }
     }
-    EXPECT_THROW(zv::hyp1f1_negative(2.0, 1.5, -2e7), std::invalid_argument);
+    // Just above x = beta + 30, where the large-argument form would be off by
+    // about 1e-9: e^z 1F1(alpha; beta; x) for alpha = 1/2 (d = 1/2, l - n = 1).
+    for (double beta : {5.5, 9.5}) {
+        const double x = beta + 32.0;
+        long double term = 1.0L;
+        long double total = 1.0L;
+        for (int j = 1; j < 4000; ++j) {
+            term *= (0.5 + j - 1) * static_cast<long double>(x) / ((beta + j - 1) * j);
+            total += term;
+        }
+        const double want = static_cast<double>(expl(-static_cast<long double>(x)) * total);
+        EXPECT_NEAR(zv::hyp1f1_negative(beta - 0.5, beta, -x), want, 1e-14 * std::fabs(want)) << beta;
+    }
+    // Far out: the leading large-argument term Gamma(beta)/Gamma(d) x^(d - beta),
+    // negative for d = -1/2.
+    const double x = 2e7;
+    const double lead = std::tgamma(1.5) / std::tgamma(-0.5) * std::pow(x, -2.0);
+    const double far = zv::hyp1f1_negative(2.0, 1.5, -x);
+    EXPECT_LT(far, 0.0);
+    EXPECT_NEAR(far, lead, 1e-6 * std::fabs(lead));
+    // A terminating sum whose terms overflow is refused, not returned as NaN.
+    try {
+        zv::hyp1f1_negative(3.5, 1.5, -1e300);
+        FAIL() << "expected the overflow error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "expansion radial integral overflow");
+    }
 }
 
 TEST(ExpansionLode, KVectorsOfACube) {
