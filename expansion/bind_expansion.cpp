@@ -22,7 +22,9 @@ py::array_t<double> double_matrix(int64_t rows, int64_t columns, const double* s
     require_result_bytes({rows, columns}, static_cast<int64_t>(sizeof(double)));
     py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
     double* data = out.mutable_data();
-    if (columns > 0) {
+    if (columns > 0 && source_stride == columns && source_offset == 0) {
+        std::memcpy(data, source, static_cast<std::size_t>(rows * columns) * sizeof(double));
+    } else if (columns > 0) {
         for (int64_t r = 0; r < rows; ++r) {
             std::memcpy(data + r * columns, source + r * source_stride + source_offset,
                         static_cast<std::size_t>(columns) * sizeof(double));
@@ -51,16 +53,24 @@ py::tuple compute_neighbor_list(const Int32Array& numbers, const DoubleArray& po
     const StructureBatch batch = structure_batch_from_arrays(numbers, positions, cells, pbc, offsets);
     ControlPtr control = control_or_default(control_arg);
     const EntrySpec spec{};
-    PairTable table = run_released(
+    // Made with the interpreter lock taken back for the moment, once the
+    // number of kept pairs is known; filled without it.
+    py::array_t<double> pairs;
+    std::vector<int64_t> structure_offsets = run_released(
         spec, batch, *control,
         [&] {
             check_expansion_batch(batch);
             check_neighbor_cutoff(cutoff);
         },
-        [&] { return neighbor_pair_table(batch, *control, cutoff, full_neighbor_list, self_pairs); });
-    const int64_t rows = static_cast<int64_t>(table.pairs.size() / 9);
-    py::array_t<double> pairs = double_matrix(rows, 9, table.pairs.data(), 9, 0);
-    return py::make_tuple(pairs, int64_vector(table.offsets));
+        [&] {
+            return neighbor_pair_table(batch, *control, cutoff, full_neighbor_list, self_pairs, [&](int64_t rows) {
+                py::gil_scoped_acquire acquire;
+                require_result_bytes({rows, 9}, static_cast<int64_t>(sizeof(double)));
+                pairs = py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(9)});
+                return pairs.mutable_data();
+            });
+        });
+    return py::make_tuple(pairs, int64_vector(structure_offsets));
 }
 
 py::array_t<double> compute_sorted_distances(const Int32Array& numbers, const DoubleArray& positions,

@@ -99,39 +99,46 @@ std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const std
     return out;
 }
 
-PairTable neighbor_pair_table(const StructureBatch& batch, ComputeControl& control, double cutoff,
-                              bool full_neighbor_list, bool self_pairs) {
+std::vector<int64_t> neighbor_pair_table(const StructureBatch& batch, ComputeControl& control, double cutoff,
+                                         bool full_neighbor_list, bool self_pairs,
+                                         const std::function<double*(int64_t rows)>& allocate) {
     const NeighborList list = build_batch_neighbor_list(batch, &control, 0, false, true, cutoff);
-    PairTable table;
-    table.offsets.reserve(to_size(batch.n_structures) + 1);
-    table.offsets.push_back(0);
-    int64_t kept = 0;
+    auto kept = [&](const NeighborView& view, int64_t i, int64_t k) {
+        const int64_t j = view.neighbors[k];
+        if (j != i) {
+            return full_neighbor_list || j > i;
+        }
+        return !zero_shift(view.shifts + 3 * k) || self_pairs;
+    };
+    // Count first, so the rows go straight into the result.
+    std::vector<int64_t> offsets;
+    offsets.reserve(to_size(batch.n_structures) + 1);
+    offsets.push_back(0);
+    int64_t total = 0;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            const NeighborView view = neighbors_of(list, i);
+            for (int64_t k = 0; k < view.count; ++k) {
+                total += kept(view, i, k) ? 1 : 0;
+            }
+        }
+        offsets.push_back(total);
+    }
+    double* out = allocate(total);
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
             const NeighborView view = neighbors_of(list, i);
             for (int64_t k = 0; k < view.count; ++k) {
-                const int64_t j = view.neighbors[k];
-                const bool zero = zero_shift(view.shifts + 3 * k);
-                bool keep;
-                if (j != i) {
-                    keep = full_neighbor_list || j > i;
-                } else {
-                    keep = !zero || self_pairs;
+                if (kept(view, i, k)) {
+                    write_pair_values(out, i, view, k);
+                    out += 9;
                 }
-                if (!keep) {
-                    continue;
-                }
-                const std::size_t at = table.pairs.size();
-                table.pairs.resize(at + 9);
-                write_pair_values(table.pairs.data() + at, i, view, k);
-                ++kept;
             }
         }
-        table.offsets.push_back(kept);
         control.add_completed();
     }
-    return table;
+    return offsets;
 }
 
 void sorted_distances_rows(const StructureBatch& batch, ComputeControl& control, const ExpansionParameters& p,

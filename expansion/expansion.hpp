@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -21,14 +22,12 @@ int64_t sorted_distances_width(int32_t max_neighbors, bool separate, int64_t n_s
 int64_t spherical_expansion_width(int32_t kind, int64_t n_species, int32_t n_max_radial, int32_t n_max_angular);
 int64_t by_pair_width(int32_t n_max_radial, int32_t n_max_angular);
 
-// Rows of nine values per kept pair and the per-structure pair offsets.
-struct PairTable {
-    std::vector<double> pairs;
-    std::vector<int64_t> offsets;
-};
-
-PairTable neighbor_pair_table(const StructureBatch& batch, ComputeControl& control, double cutoff,
-                              bool full_neighbor_list, bool self_pairs);
+// Rows of nine values per kept pair, written into the storage that
+// allocate(rows) returns (called once, on the calling thread, when the
+// count is known); returns the per-structure pair offsets.
+std::vector<int64_t> neighbor_pair_table(const StructureBatch& batch, ComputeControl& control, double cutoff,
+                                         bool full_neighbor_list, bool self_pairs,
+                                         const std::function<double*(int64_t rows)>& allocate);
 
 void sorted_distances_rows(const StructureBatch& batch, ComputeControl& control, const ExpansionParameters& p,
                            int32_t max_neighbors, int64_t width, bool separate, double* rows);
