@@ -1,0 +1,40 @@
+// The reciprocal-space (long-distance) kind of the spherical expansion.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "expansion/radial.hpp"
+#include "module/control/control.hpp"
+
+namespace zentravolix {
+
+struct LodeKVector {
+    double k[3];
+    double u[3];
+    double norm;
+};
+
+// Half space of reciprocal vectors with |k| < k_cutoff, in a fixed order;
+// "cell matrix is singular"; a list too long to hold is an allocation failure.
+std::vector<LodeKVector> lode_k_vectors(const double* cell, double k_cutoff);
+
+// Exponential integral E1(x), x > 0.
+double exponential_integral_e1(double x);
+
+// Fourier kernel of the smeared 1/r^p potential.
+double lode_kernel(int32_t p, double k, double density_width);
+
+// 1F1(a; beta; z) for z < 0; "expansion radial integral overflow" when no
+// form reaches a finite, converged value.
+double hyp1f1_negative(double a, double beta, double z);
+
+// Orthonormalised reciprocal-space radial values of one table at |k|;
+// `primitive` is n_count doubles of scratch.
+void lode_radial_integrals(double k, const GtoRadialTable& table, double* out, double* primitive);
+
+void lode_rows(const StructureBatch& batch, ComputeControl& control, const ExpansionParameters& p,
+               const std::vector<int32_t>& atom_species, int64_t width, double* rows);
+
+}  // namespace zentravolix
