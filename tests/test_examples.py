@@ -2,6 +2,7 @@
 and the progress helper cancels on Ctrl-C."""
 
 import _thread
+import importlib.util
 import io
 import os
 import pathlib
@@ -230,11 +231,9 @@ def test_ctrl_c_cancels_the_running_call():
 
 def example_module(name):
     """Import examples/`name`.py under a name of its own (the family folders share the plain names)."""
-    import importlib.util
-
-    spec = importlib.util.spec_from_file_location(f"example_{name}", EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"example_{name}", EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -1,6 +1,7 @@
 """The recipes and column layouts that the user's guide gives hold for the module."""
 
 import _thread
+import importlib.util
 import pathlib
 import re
 import sys
@@ -342,11 +343,9 @@ def test_guide_nep_blocks_by_channel_scaling(tmp_path):
     # Angular coefficients of channel n = (n + 1) times those of channel 0: a degree block grows as (n + 1)^2,
     # coupling block 0 (three factors) as (n + 1)^3, coupling block 1 (four factors) as (n + 1)^4; radial
     # channels likewise as n + 1. The guide's split must find each block in its place.
-    import importlib.util
-
-    spec = importlib.util.spec_from_file_location("example_nep_for_guide", ROOT / "examples" / "nep.py")
-    nep = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(nep)
+    found = importlib.util.spec_from_file_location("example_nep_for_guide", ROOT / "examples" / "nep.py")
+    nep = importlib.util.module_from_spec(found)
+    found.loader.exec_module(nep)
     split = guide_function("nep.md", "nep_blocks")
     rng = np.random.default_rng(4)
     n_r, n_a, b = 2, 3, 4
