@@ -2,6 +2,7 @@
 and the progress helper cancels on Ctrl-C."""
 
 import _thread
+import importlib.util
 import io
 import os
 import pathlib
@@ -47,6 +48,15 @@ def run_example(name, *args):
         ("mbtr_ead.py", ("--copies", "2"), ["MgO crystal                    nearest Mg-O peak at 2.10 A",
                                             "H2O in a 10 A box              nearest O-H peak at 0.95 A",
                                             "EAD, cutoff 5.0 A: shape (74, 18)", "shape (2, 1638)"]),
+        ("polysoap.py", ("--copies", "2"), ["l_max 4: 390 features (78 channel pairs x 5 degrees)",
+                                            "compression 2_1, oxygen centres: 240 features; 36 O rows of length 1,"
+                                            " 38 zero rows of other atoms", "shape (126, 240)"]),
+        ("mtp.py", ("--copies", "2"), ["rank 2: 549 features (18 channels x 2 values, then 513 contractions)",
+                                       "made-up MTP-2 potential: RBChebyshev, 1.0 to 5.0 A, mapping [0, 1, 8, 9, 10]:"
+                                       " 6 features", "MTP of 2 rattled supercells: shape (126, 549)"]),
+        ("nep.py", ("--copies", "2"), ["species [1, 8, 12], cut-offs 5.0 A (radial), 4.0 A (angular), l_max 4:"
+                                       " 29 features (5 radial, 6 angular blocks of 4)",
+                                       "shape (126, 29), same rows as with all threads: True"]),
     ],
     ids=lambda v: v if isinstance(v, str) and v.endswith(".py") else "",
 )
@@ -58,14 +68,30 @@ def test_example_runs(script, args, expected):
 
 
 def test_every_example_is_smoke_tested():
-    tested = {"quickstart.py", "neighbors.py", "soap.py", "acsf.py", "vestra.py", "matrix.py", "mbtr_ead.py"}
+    tested = {"quickstart.py", "neighbors.py", "soap.py", "acsf.py", "vestra.py", "matrix.py", "mbtr_ead.py",
+              "polysoap.py", "mtp.py", "nep.py"}
     assert {p.name for p in EXAMPLES.glob("*.py") if not p.name.startswith("_")} == tested
 
 
-def test_example_with_a_long_call_draws_progress_to_the_end():
-    done = run_example("acsf.py", "--copies", "3")
+@pytest.mark.parametrize("script, line", [("acsf.py", "ACSF: 3/3 structures"), ("nep.py", "NEP: 3/3 structures")])
+def test_example_with_a_long_call_draws_progress_to_the_end(script, line):
+    done = run_example(script, "--copies", "3")
     assert done.returncode == 0, done.stderr
-    assert "ACSF: 3/3 structures" in done.stderr
+    assert line in done.stderr
+
+
+@pytest.mark.parametrize("script", ["mtp.py", "nep.py"])
+def test_made_up_model_files_are_left_behind_nowhere(script, tmp_path):
+    # The examples write their model files into a temporary folder that they remove.
+    env_tmp = tmp_path / "tmp"
+    env_tmp.mkdir()
+    env = dict(os.environ, TMPDIR=str(env_tmp), OMP_NUM_THREADS="2")
+    module_dir = os.path.dirname(os.path.abspath(dc.__file__))
+    env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    done = subprocess.run([sys.executable, str(EXAMPLES / script), "--copies", "1"], capture_output=True, text=True,
+                          env=env, cwd=EXAMPLES.parent)
+    assert done.returncode == 0, done.stderr
+    assert list(env_tmp.iterdir()) == []
 
 
 # -- the batch helper ----------------------------------------------------------------------------------------------
@@ -198,3 +224,63 @@ def test_ctrl_c_cancels_the_running_call():
     with pytest.raises(dc.CancelledError, match=r"^descriptor computation cancelled$"):
         _batch.run_with_progress("job", call, control, out=io.StringIO())
     assert control.cancelled()
+
+
+# -- the made-up model files of the MTP and NEP examples -----------------------------------------------------------
+
+
+def example_module(name):
+    """Import examples/`name`.py under a name of its own (the family folders share the plain names)."""
+    found = importlib.util.spec_from_file_location(f"example_{name}", EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def big_box_batch(numbers, positions, size=30.0):
+    return (np.asarray(numbers, np.int32), np.asarray(positions, float), (np.eye(3) * size)[None],
+            np.ones((1, 3), np.int32), np.array([0, len(numbers)], np.int64))
+
+
+def test_made_up_mtp2_file_gives_the_moments_its_docstring_names(tmp_path):
+    # An O-H dimer: M0(f) = f(r), M1(f) = f(r) u with |u| = 1, so |M1(f0)|^2 = M0(f0)^2 and
+    # M1(f0).M1(f1) = f0 f1. f_mu is evaluated here from the file's own coefficients of the pair (O, H).
+    text = example_module("mtp").made_up_mtp2_text(3)
+    path = tmp_path / "made_up.mtp"
+    path.write_text(text)
+    opts = dc.MtpOptions()
+    opts.species, opts.potential_path = [1, 8, 12], str(path)
+    calc = dc.MtpCalculator(opts)
+    r, u = 1.7, np.array([2.0, -1.0, 2.0]) / 3.0
+    rows = calc.compute(*big_box_batch([8, 1], [[5.0, 5.0, 5.0], 5.0 + r * u]))
+    lines = text.splitlines()
+    at = lines.index("\t\t1-0")  # centre species 1 (O), neighbour species 0 (H)
+    coeffs = np.array([[float(v) for v in line.strip().strip("{}").split(",")] for line in lines[at + 1:at + 3]])
+    xi = (2 * r - 6.0) / 4.0
+    basis = (r - 5.0) ** 2 * np.polynomial.chebyshev.chebvander(xi, 3)[0]
+    f0, f1 = coeffs @ basis
+    np.testing.assert_allclose(rows[0], [1.0, f0, f1, f0 * f0, f0 * f1, f0 * f0], rtol=1e-12)
+
+
+def test_made_up_nep_file_puts_pairs_and_scales_where_the_format_says(tmp_path):
+    # Radial coefficients only for the pair (centre O, neighbour H): in water only the O row has a radial part.
+    # Scale factors 1, 2, 3, ...: each column of the scaled model is that multiple of the unscaled one.
+    nep = example_module("nep")
+    symbols, n_max, basis_size = ["H", "O"], (2, 1), (3, 3)
+    radial = np.zeros((4, 3, 4))
+    radial[1 * 2 + 0] = np.arange(12.0).reshape(3, 4) / 10.0 + 0.1
+    D = 3 + (2 + 1) * 2  # l_max 2 and flag 0
+    water = _batch.to_batch([_batch.example_structures()["H2O in a 10 A box"]])
+    rows = {}
+    for name, scale in (("plain", None), ("scaled", np.arange(1.0, D + 1))):
+        path = tmp_path / f"{name}.txt"
+        path.write_text(nep.made_up_nep_text(symbols, n_max, basis_size, l_max=2, flags=(1,), radial=radial,
+                                             scale=scale))
+        opts = dc.NepOptions()
+        opts.model_path = str(path)
+        calc = dc.NepCalculator(opts)
+        assert calc.feature_count == D and calc.species == [1, 8]
+        rows[name] = calc.compute(*water)
+    plain = rows["plain"]
+    assert np.all(plain[0, :3] != 0.0) and np.all(plain[1:, :3] == 0.0)  # water: O first, then two H
+    np.testing.assert_allclose(rows["scaled"], plain * np.arange(1.0, D + 1), rtol=1e-14, atol=0)

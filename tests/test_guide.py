@@ -1,6 +1,7 @@
 """The recipes and column layouts that the user's guide gives hold for the module."""
 
 import _thread
+import importlib.util
 import pathlib
 import re
 import sys
@@ -183,3 +184,187 @@ def test_guide_progress_helper_cancels_on_ctrl_c():
     with pytest.raises(dc.CancelledError, match=r"^descriptor computation cancelled$"):
         helper(call, control)
     assert control.cancelled()
+
+
+# -- PolySOAP ------------------------------------------------------------------------------------------------------
+
+
+def polysoap_options(species, alpha_max, l_max, compression="", **fields):
+    opts = dc.PolySoapOptions()
+    S = len(species)
+    opts.species, opts.alpha_max, opts.l_max, opts.compression = species, alpha_max, l_max, compression
+    opts.atom_sigma_r, opts.atom_sigma_r_scaling = [0.5] * S, [0.05] * S
+    opts.atom_sigma_t, opts.atom_sigma_t_scaling = [0.55] * S, [0.08] * S
+    opts.amplitude_scaling, opts.central_weight = [1.0] * S, [0.7] * S
+    opts.rcut_hard, opts.rcut_soft = 3.5, 3.0
+    for name, value in fields.items():
+        setattr(opts, name, value)
+    return opts
+
+
+POLYSOAP_TEXTS = ["", "none", "OFF", "trivial", "TRIVIAL"] + [f"{a}_{b}" for a in range(3) for b in range(3)]
+
+
+@pytest.mark.parametrize("alpha_max", [[3], [2, 2], [3, 3, 3], [4, 2]])
+@pytest.mark.parametrize("l_max", [0, 3])
+def test_guide_polysoap_feature_count(alpha_max, l_max):
+    count = guide_function("polysoap.md", "polysoap_feature_count")
+    for text in POLYSOAP_TEXTS:
+        if "_" in text and len(set(alpha_max)) > 1:
+            continue  # the a_b forms need equal alpha_max
+        opts = polysoap_options([1, 8, 12][:len(alpha_max)], alpha_max, l_max, text)
+        assert count(alpha_max, l_max, text) == dc.PolySoapCalculator(opts).feature_count, text
+
+
+def guide_compression_matrix(text, S, n, L):
+    """The plan of an a_b compression built from the guide's prose: P(p), Q(p), the symmetric and the
+    split forms and their weights, acting on the raw spectrum numbered by the guide's raw index."""
+    raw_index = guide_function("polysoap.md", "polysoap_raw_index")
+    a, b = int(text[0]), int(text[2])
+    Pr, Ps = (n if a >= 1 else 1), (S if b >= 1 else 1)
+    Qr, Qs = (n if a == 2 else 1), (S if b == 2 else 1)
+    P = lambda p: Pr * ((p // n) % Ps) + (p % n) % Pr
+    Q = lambda p: Qr * ((p // n) % Qs) + (p % n) % Qr
+    NP, NQ, N = Pr * Ps, Qr * Qs, S * n
+    symmetric = a in (0, 2) and b in (0, 2)
+    pairs = [(lo, hi) for lo in range(NP) for hi in range(lo, NP)]
+    width = (len(pairs) if symmetric else NP * NQ) * L
+    matrix = np.zeros((width, N * (N + 1) // 2 * L))
+    for x in range(N):
+        for y in range(x, N):
+            for l in range(L):
+                r = raw_index(x, y, l, N, L)
+                if symmetric:
+                    lo, hi = sorted((P(x), P(y)))
+                    matrix[pairs.index((lo, hi)) * L + l, r] += np.sqrt(2) if x != y and lo == hi else 1.0
+                elif x == y:
+                    matrix[(P(x) * NQ + Q(x)) * L + l, r] += 1.0
+                else:
+                    first, second = (P(x) * NQ + Q(y)) * L + l, (P(y) * NQ + Q(x)) * L + l
+                    if first == second:
+                        matrix[first, r] += np.sqrt(2)
+                    else:
+                        matrix[first, r] += np.sqrt(0.5)
+                        matrix[second, r] += np.sqrt(0.5)
+    return matrix
+
+
+@pytest.fixture(scope="module")
+def polysoap_identity_rows():
+    opts = polysoap_options([1, 8, 12], [2, 2, 2], 2)
+    return opts, dc.PolySoapCalculator(opts).compute(*mixed_oxide())
+
+
+def unit_rows(rows):
+    return rows / np.linalg.norm(rows, axis=1, keepdims=True)
+
+
+@pytest.mark.parametrize("text", ["trivial"] + [f"{a}_{b}" for a in range(3) for b in range(3)])
+def test_guide_polysoap_layouts_from_the_uncompressed_row(polysoap_identity_rows, text):
+    # Every row has length 1, so a compressed row is the guide's combination of the uncompressed row, made unit.
+    opts, identity = polysoap_identity_rows
+    S, n, L = 3, 2, 3
+    N = S * n
+    opts.compression = text
+    compressed = dc.PolySoapCalculator(opts).compute(*mixed_oxide())
+    if text == "trivial":
+        raw_index = guide_function("polysoap.md", "polysoap_raw_index")
+        starts = {0, 2, 4}
+        kept = [raw_index(i, j, l, N, L) for i in range(N) for j in range(i, N) if i in starts or j in starts
+                for l in range(L)]
+        expected = unit_rows(identity[:, kept])
+    else:
+        expected = unit_rows(identity @ guide_compression_matrix(text, S, n, L).T)
+    np.testing.assert_allclose(compressed, expected, rtol=1e-9, atol=1e-12)
+
+
+# -- MTP -----------------------------------------------------------------------------------------------------------
+
+
+def test_guide_native_mtp_columns_on_a_dimer():
+    # One neighbour: M_m[c] = f_c u^(x m) with |u| = 1, so every trace of part A is f_c and every contraction of
+    # part B is f_c1 f_c2, for every rank; f_c = x^p w^2 T_k(2x - 1) on the guide's channel numbering.
+    columns = guide_function("mtp.md", "native_mtp_columns")
+    S, R, D, rank, lo, hi = 2, 2, 3, 4, 0.5, 4.0
+    opts = dc.MtpOptions()
+    opts.species, opts.min_dist, opts.max_dist = [8, 12], lo, hi
+    opts.radial_basis_size, opts.radial_funcs_count, opts.max_rank = D, R, rank
+    calc = dc.MtpCalculator(opts)
+    r, u = 2.3, np.array([0.6, 0.0, -0.8])
+    rows = calc.compute(*big_box([12, 8], [[1.0, 2.0, 3.0], np.array([1.0, 2.0, 3.0]) + r * u]))
+    trace, contraction = columns(S, R, D, rank)
+    assert calc.feature_count == len(trace) * len(trace[0]) + len(contraction)
+    x = (r - lo) / (hi - lo)
+    w = (np.cos(np.pi * x) + 1) / 2
+    cheb = np.polynomial.chebyshev.chebvander(2 * x - 1, D - 1)[0]
+    for centre, neighbour_species in ((0, 0), (1, 1)):  # Mg sees O (species 0), O sees Mg (species 1)
+        f = np.zeros(S * R * D)
+        for p in range(R):
+            for k in range(D):
+                f[(neighbour_species * R + p) * D + k] = x**p * w * w * cheb[k]
+        row = rows[centre]
+        np.testing.assert_allclose(row[np.array(trace)], np.repeat(f[:, None], len(trace[0]), axis=1), rtol=1e-12,
+                                   atol=1e-15)
+        for (m, c1, c2), col in contraction.items():
+            assert row[col] == pytest.approx(f[c1] * f[c2], rel=1e-12, abs=1e-15), (m, c1, c2)
+
+
+def big_box(numbers, positions, size=20.0):
+    return (np.asarray(numbers, np.int32), np.asarray(positions, float), (np.eye(3) * size)[None],
+            np.ones((1, 3), np.int32), np.array([0, len(numbers)], np.int64))
+
+
+def guide_text_block(page, first_line):
+    text = (ROOT / "docs" / page).read_text()
+    for language, block in re.findall(r"^```(\w*)\n(.*?)^```$", text, re.S | re.M):
+        if not language and block.startswith(first_line + "\n"):
+            return block
+    raise AssertionError(f"no block starting with {first_line} in docs/{page}")
+
+
+@pytest.mark.parametrize("r", [1.5, 2.0, 3.1, 5.0, 5.5])
+def test_guide_mtp2_file_and_its_row(tmp_path, r):
+    path = tmp_path / "pot.mtp"
+    path.write_text(guide_text_block("mtp.md", "MTP"))
+    opts = dc.MtpOptions()
+    opts.species, opts.potential_path = [14], str(path)
+    calc = dc.MtpCalculator(opts)
+    assert (calc.official_format, calc.feature_count, calc.official_alpha_moment_mapping) == ("MTP-2", 2, [0])
+    rows = calc.compute(*big_box([14, 14], [[0.0, 0.0, 0.0], [0.0, r, 0.0]]))
+    xi = (2 * r - 7) / 3
+    expected = (0.5 - 0.25 * xi) * (r - 5) ** 2 if r <= 5.0 else 0.0  # no lower bound on the distance
+    np.testing.assert_allclose(rows, [[1.0, expected]] * 2, rtol=1e-13, atol=1e-15)
+
+
+# -- NEP -----------------------------------------------------------------------------------------------------------
+
+
+def test_guide_nep_blocks_by_channel_scaling(tmp_path):
+    # Angular coefficients of channel n = (n + 1) times those of channel 0: a degree block grows as (n + 1)^2,
+    # coupling block 0 (three factors) as (n + 1)^3, coupling block 1 (four factors) as (n + 1)^4; radial
+    # channels likewise as n + 1. The guide's split must find each block in its place.
+    found = importlib.util.spec_from_file_location("example_nep_for_guide", ROOT / "examples" / "nep.py")
+    nep = importlib.util.module_from_spec(found)
+    found.loader.exec_module(nep)
+    split = guide_function("nep.md", "nep_blocks")
+    rng = np.random.default_rng(4)
+    n_r, n_a, b = 2, 3, 4
+    grow_r = np.arange(1.0, n_r + 2)[None, :, None]
+    grow_a = np.arange(1.0, n_a + 2)[None, :, None]
+    radial = rng.uniform(0.2, 1.0, (9, 1, b + 1)) * grow_r
+    angular = rng.uniform(0.2, 1.0, (9, 1, b + 1)) * grow_a
+    path = tmp_path / "model.txt"
+    path.write_text(nep.made_up_nep_text(["H", "O", "Mg"], (n_r, n_a), (b, b), l_max=4, flags=(1, 1),
+                                         radial=radial, angular=angular))
+    opts = dc.NepOptions()
+    opts.model_path = str(path)
+    calc = dc.NepCalculator(opts)
+    rows = calc.compute(*mixed_oxide())
+    q, blocks = split(rows, calc.n_max_radial, calc.n_max_angular)
+    assert blocks.shape == (len(rows), 4 + 2, n_a + 1)
+    n1 = np.arange(1.0, n_a + 2)
+    np.testing.assert_allclose(q, q[:, :1] * np.arange(1.0, n_r + 2), rtol=1e-12)
+    for block, power in zip(range(6), [2, 2, 2, 2, 3, 4]):
+        np.testing.assert_allclose(blocks[:, block], blocks[:, block, :1] * n1**power, rtol=1e-10,
+                                   atol=1e-12 * np.abs(blocks[:, block]).max())
+    assert np.all(np.abs(blocks[:, :, 0]).max(axis=0) > 0)
