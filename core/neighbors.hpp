@@ -55,6 +55,15 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch,
 
 NeighborView neighbors_of(const NeighborList& list, int64_t i);
 
+// The most entries one structure's list may hold: the memory this process
+// could ever use (physical memory and swap, or a lower address-space or
+// data-size limit) over the bytes of one entry. A search whose counting pass
+// goes past it stops there with std::bad_alloc.
+int64_t max_neighbor_entries(bool want_shifts);
+// Replaces that bound by `entries` (0 restores it), for the tests of lists
+// that cannot be held.
+void set_neighbor_entry_limit(int64_t entries);
+
 // Where the entries of a list go when the caller owns the storage.
 struct NeighborArrays {
     int64_t* offsets = nullptr;            // n_atoms + 1
