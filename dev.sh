@@ -79,8 +79,10 @@ run_ctest() {
 # request petabytes, which the sanitizer's allocator cannot refuse, to skip.
 run_sanitized() {
   local bdir="$ROOT/build/sanitize"
-  local flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-  cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=ON \
+  # -O1 (a build type of its own, so the release -O3 is not added): builds in
+  # half the time of -O3 and runs the suites no slower under the sanitizers.
+  local flags="-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DZV_BUILD_TESTS=ON \
     -DPython_EXECUTABLE="$VENV/bin/python" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
     -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "$bdir" -j "$JOBS"

@@ -33,6 +33,8 @@ constexpr double kMaxImageBins = 4611686018427387904.0;  // 2^62
 // integer or a length error.
 [[noreturn]] void cannot_hold() { throw std::bad_alloc(); }
 
+std::atomic<int64_t> budget_override{0};
+
 int64_t mul_or_bad_alloc(int64_t a, int64_t b) {
     int64_t out = 0;
     if (__builtin_mul_overflow(a, b, &out)) {
@@ -382,6 +384,15 @@ struct ImageRecord {
     int32_t shift[3];
 };
 
+// The images a structure keeps must fit the memory the process could ever
+// use: the record, and its copy in the grid with its slot.
+void require_image_memory(int64_t images) {
+    constexpr double kImageBytes = sizeof(ImageRecord) + 3 * sizeof(double) + 5 * sizeof(int32_t);
+    if (static_cast<double>(images) * kImageBytes > neighbor_memory_budget()) {
+        cannot_hold();
+    }
+}
+
 // The list without pruning runs over the shifts (sa, sb, sc), ascending with
 // a outermost, and within each shift over the atoms: position
 // r_j + ((sa a + sb b) + sc c). Flat index of an image: shift block * n + j.
@@ -443,7 +454,12 @@ std::vector<ImageRecord> pruned_images(const StructureGeometry& g, double cutoff
     const Vec3& c = g.lattice[2];
     const int32_t n = g.n_atoms;
     std::vector<ImageRecord> images;
+    const double budget = neighbor_memory_budget();
     auto keep = [&](int32_t j, int32_t ta, int32_t tb, int32_t tc, const double* p) {
+        // The list grows by doubling: twice the records must fit.
+        if (2.0 * static_cast<double>(images.size() + 1) * sizeof(ImageRecord) > budget) {
+            cannot_hold();
+        }
         widen(corners, p, p);
         images.push_back(ImageRecord{{p[0], p[1], p[2]}, 0, g.first_atom + j, {ta, tb, tc}});
     };
@@ -579,6 +595,7 @@ private:
 
         // Left uninitialised: every record is written once, by its chunk.
         m = chunk_start[chunks];
+        require_image_memory(m);
         std::unique_ptr<ImageRecord[]> images(new ImageRecord[element_count<ImageRecord>(m)]);
         run_chunks(chunks, num_threads, [&](int64_t k) {
             const StaticBlock range = chunk_range(k);
@@ -970,20 +987,13 @@ void check_structure_for_search(const StructureBatch& batch, int64_t s) {
 
 }  // namespace
 
-namespace {
-std::atomic<int64_t> entry_limit_override{0};
-}  // namespace
+void set_neighbor_memory_budget(int64_t bytes) { budget_override.store(std::max<int64_t>(bytes, 0)); }
 
-void set_neighbor_entry_limit(int64_t entries) { entry_limit_override.store(std::max<int64_t>(entries, 0)); }
-
-int64_t max_neighbor_entries(bool want_shifts) {
-    const int64_t forced = entry_limit_override.load();
+double neighbor_memory_budget() {
+    const int64_t forced = budget_override.load();
     if (forced > 0) {
-        return forced;
+        return static_cast<double>(forced);
     }
-    // neighbor, vector, squared distance and, when kept, the shift.
-    const double entry_bytes = static_cast<double>(sizeof(int32_t) + 4 * sizeof(double)) +
-                               (want_shifts ? 3.0 * sizeof(int32_t) : 0.0);
     double budget = std::numeric_limits<double>::infinity();
     struct sysinfo info {};
     if (sysinfo(&info) == 0) {
@@ -996,7 +1006,14 @@ int64_t max_neighbor_entries(bool want_shifts) {
             budget = std::min(budget, static_cast<double>(limit.rlim_cur));
         }
     }
-    const double entries = std::floor(budget / entry_bytes);
+    return budget;
+}
+
+int64_t max_neighbor_entries(bool want_shifts) {
+    // neighbor, vector, squared distance and, when kept, the shift.
+    const double entry_bytes = static_cast<double>(sizeof(int32_t) + 4 * sizeof(double)) +
+                               (want_shifts ? 3.0 * sizeof(int32_t) : 0.0);
+    const double entries = std::floor(neighbor_memory_budget() / entry_bytes);
     if (!(entries < 9.0e18)) {
         return std::numeric_limits<int64_t>::max();
     }

@@ -55,14 +55,16 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch,
 
 NeighborView neighbors_of(const NeighborList& list, int64_t i);
 
-// The most entries one structure's list may hold: the memory this process
-// could ever use (physical memory and swap, or a lower address-space or
-// data-size limit) over the bytes of one entry. A search whose counting pass
-// goes past it stops there with std::bad_alloc.
+// The bytes of memory this process could ever use: physical memory and
+// swap, or a lower address-space or data-size limit. A structure whose
+// images, or whose entries as the counting pass finds them, need more stops
+// there with std::bad_alloc, before they are allocated.
+double neighbor_memory_budget();
+// The most entries one structure's list may hold under that budget.
 int64_t max_neighbor_entries(bool want_shifts);
-// Replaces that bound by `entries` (0 restores it), for the tests of lists
-// that cannot be held.
-void set_neighbor_entry_limit(int64_t entries);
+// Replaces the budget by `bytes` (0 restores it), for the tests of
+// structures that cannot be held.
+void set_neighbor_memory_budget(int64_t bytes);
 
 // Where the entries of a list go when the caller owns the storage.
 struct NeighborArrays {

@@ -9,9 +9,9 @@ Not collected by pytest. Run it against a build folder:
     # under the sanitizers (build/sanitize from ./dev.sh test):
     python tests/fuzz_calls.py --cases 2000 --build build/sanitize --sanitized
 
-A case that the sanitizer's allocator aborts on (a request it cannot refuse)
-is rerun against --plain-build under an address-space limit and counted by
-that outcome.
+A case that the sanitizer's allocator aborts on (a request it cannot refuse),
+or that grows past --rss under the sanitizers, is rerun against --plain-build
+under an address-space limit and counted by that outcome.
 """
 
 import argparse
@@ -239,11 +239,39 @@ def sandbox(index_first, count, args, build, sanitized, memory_limit, out_path):
         env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
     command = [sys.executable, __file__, "--worker", str(args.seed), str(index_first), str(count), out_path,
                str(memory_limit)]
+    # The sanitizer build runs without an address-space limit (its shadow
+    # memory needs terabytes of address space): its resident size is watched
+    # instead, and a worker that grows past --rss is stopped.
+    with open(out_path + ".err", "w+") as err:
+        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=err)
+        begin = time.monotonic()
+        code = None
+        while code is None:
+            time.sleep(0.05)
+            code = process.poll()
+            if code is not None:
+                break
+            if time.monotonic() - begin > args.timeout:
+                process.kill()
+                process.wait()
+                code = "timeout"
+            elif resident_bytes(process.pid) > args.rss:
+                process.kill()
+                process.wait()
+                code = "rss"
+        err.seek(0)
+        return code, err.read()
+
+
+def resident_bytes(pid):
     try:
-        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=args.timeout)
-        return done.returncode, done.stderr
-    except subprocess.TimeoutExpired as expired:
-        return "timeout", (expired.stderr or b"").decode() if isinstance(expired.stderr, bytes) else (expired.stderr or "")
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
 
 
 def read_log(path):
@@ -269,6 +297,7 @@ def main():
     parser.add_argument("--chunk", type=int, default=100)
     parser.add_argument("--timeout", type=float, default=120.0)
     parser.add_argument("--memory", type=int, default=4 << 30, help="address-space limit of the plain build (bytes)")
+    parser.add_argument("--rss", type=int, default=3 << 30, help="resident-size limit of a worker (bytes)")
     parser.add_argument("--log", default="/tmp/fuzz_calls.jsonl")
     parser.add_argument("--worker", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -294,7 +323,7 @@ def main():
         dead = max(i for i in started if i >= next_index)  # the case the worker died in
         reason = "timeout" if code == "timeout" else f"exit {code}"
         allocator = "allocator is out of memory" in stderr or "requested allocation size" in stderr
-        if args.sanitized and allocator:
+        if args.sanitized and (allocator or code == "rss"):
             # The sanitizer cannot refuse this request: the plain build under
             # an address-space limit decides.
             plain_log = args.log + ".plain"
@@ -304,7 +333,7 @@ def main():
             plain, _ = read_log(plain_log)
             with open(args.log, "a") as f:
                 record = plain.get(dead, {"index": dead, "verdict": "not clean", "detail": f"plain build {plain_code}"})
-                record["detail"] = "allocation refused: " + record["detail"]
+                record["detail"] = ("allocation refused: " if allocator else "resident size: ") + record["detail"]
                 f.write(json.dumps(record) + "\n")
         else:
             tail = [l for l in stderr.splitlines() if "ERROR" in l or "runtime error" in l or "SUMMARY" in l][:3]

@@ -18,7 +18,7 @@ FRACTIONS = np.array([[0.1, 0.2, 0.3], [0.6, 0.55, 0.1], [0.35, 0.8, 0.7], [0.85
 NUMBERS = np.array([1, 8, 8, 1], np.int32)
 
 
-def soap_calculator(r_cut=3.0, species=(1, 8), weights=None, n_max=3, l_max=3):
+def soap_calculator(r_cut=3.0, species=(1, 8), weights=None, n_max=3, l_max=3, **fields):
     o = d.SoapOptions()
     o.species = list(species)
     o.species_weights = [1.0] * len(species) if weights is None else list(weights)
@@ -27,6 +27,8 @@ def soap_calculator(r_cut=3.0, species=(1, 8), weights=None, n_max=3, l_max=3):
     o.radial_basis = 0
     o.alphas, o.betas = alphas.ravel().tolist(), betas.ravel().tolist()
     o.inner_average = o.outer_average = False
+    for name, value in fields.items():
+        setattr(o, name, value)
     return d.SoapCalculator(o)
 
 
@@ -282,6 +284,14 @@ def test_soap_weights_whose_products_overflow(weights):
     with pytest.raises(ValueError) as info:
         calc.compute(NUMBERS, FRACTIONS @ SKEWED, [SKEWED], [[1, 1, 1]], [0, 4], inner_average=False)
     assert str(info.value) == "SOAP species weights must be finite"
+
+
+@pytest.mark.parametrize("w0", [1e300, 1e155])
+def test_soap_centre_weight_whose_square_overflows(w0):
+    calc = soap_calculator(weights=[1.0, 1.0], weighting_has_w0=True, weighting_w0=w0)
+    with pytest.raises(ValueError) as info:
+        calc.compute(NUMBERS, FRACTIONS @ SKEWED, [SKEWED], [[1, 1, 1]], [0, 4], inner_average=False)
+    assert str(info.value) == "invalid SOAP w0 weighting"
 
 
 def test_soap_large_weights_with_a_finite_product_are_kept():

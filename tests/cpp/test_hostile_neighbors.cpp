@@ -20,10 +20,13 @@ namespace {
 using Batch = zv_test::OwnedArrays;
 using zv_test::cubic;
 
-// Restores the entry bound when a test ends, also when it fails.
-struct EntryLimit {
-    explicit EntryLimit(int64_t entries) { zv::set_neighbor_entry_limit(entries); }
-    ~EntryLimit() { zv::set_neighbor_entry_limit(0); }
+// An entry with its shift: neighbour, shift, vector and squared distance.
+constexpr int64_t kEntryBytes = 48;
+
+// Sets the memory budget for one test and restores it, also when it fails.
+struct Budget {
+    explicit Budget(int64_t bytes) { zv::set_neighbor_memory_budget(bytes); }
+    ~Budget() { zv::set_neighbor_memory_budget(0); }
 };
 
 Batch dense_cube(int n_atoms, double side, uint64_t seed) {
@@ -40,9 +43,10 @@ Batch dense_cube(int n_atoms, double side, uint64_t seed) {
 
 TEST(EntryBound, CountsBeyondTheBoundStopWithBadAlloc) {
     // 500 atoms in a 1 A cube at cutoff 1.5: about 7000 entries a centre,
-    // 3.5e6 in all; the bound is passed at the second centre.
+    // 3.5e6 in all. Its 32 000 images fit 4 MB; the entries pass the bound
+    // after a dozen centres.
     const Batch b = dense_cube(500, 1.0, 1);
-    const EntryLimit limit(10000);
+    const Budget budget(4 << 20);
     for (int32_t threads : {1, 2, 0}) {
         for (bool prune : {false, true}) {
             EXPECT_THROW(zv::build_batch_neighbor_list(b.view(), nullptr, threads, prune, true, 1.5), std::bad_alloc)
@@ -65,7 +69,7 @@ TEST(EntryBound, ListsWithinTheBoundAreUnchanged) {
     const int64_t total = free.offsets.back();
     {
         // Exactly the total still fits; one entry less does not.
-        const EntryLimit limit(total);
+        const Budget budget(total * kEntryBytes);
         for (int32_t threads : {1, 2}) {
             const zv::NeighborList bounded = zv::build_batch_neighbor_list(b.view(), nullptr, threads, false, true, 2.0);
             EXPECT_EQ(bounded.offsets, free.offsets);
@@ -73,9 +77,28 @@ TEST(EntryBound, ListsWithinTheBoundAreUnchanged) {
             EXPECT_EQ(bounded.vectors, free.vectors);
         }
     }
-    const EntryLimit limit(total - 1);
+    const Budget budget((total - 1) * kEntryBytes);
     for (int32_t threads : {1, 2}) {
         EXPECT_THROW(zv::build_batch_neighbor_list(b.view(), nullptr, threads, false, true, 2.0), std::bad_alloc);
+    }
+}
+
+TEST(EntryBound, ImagesBeyondTheBudgetStopBeforeTheyAreMade) {
+    // One atom in a 1 A cube at cutoff 20: about 75 000 images to keep.
+    Batch b;
+    b.add(cubic(1.0), {{0.5, 0.5, 0.5}});
+    {
+        const Budget budget(1 << 20);
+        for (bool prune : {false, true}) {
+            EXPECT_THROW(zv::build_batch_neighbor_list(b.view(), nullptr, 0, prune, true, 20.0), std::bad_alloc);
+        }
+    }
+    const Budget budget(256 << 20);
+    for (bool prune : {false, true}) {
+        const zv::NeighborList list = zv::build_batch_neighbor_list(b.view(), nullptr, 0, prune, true, 20.0);
+        // Every lattice point within 20 of the atom: 33 401 of them; pruning
+        // drops the 30 exactly at the cutoff before the search.
+        EXPECT_EQ(list.offsets.back(), prune ? 33401 - 30 : 33401);
     }
 }
 
