@@ -272,7 +272,7 @@ def test_negative_acsf_width_is_refused_before_the_result_is_made(count, structu
     with pytest.raises(ValueError) as info:
         calc.compute(**arrays)
     assert type(info.value) is ValueError
-    assert str(info.value) in ("negative dimensions are not allowed", "invalid ACSF parameters")
+    assert str(info.value) == "negative dimensions are not allowed"
 
 
 # ----------------------------------------------- products that cannot be finite
