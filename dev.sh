@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set up a development environment on a fresh machine and run what is asked.
 #   ./dev.sh example        build, install and run examples/quickstart.py
-#   ./dev.sh test           build, install and run the whole test suite (C++ and Python)
+#   ./dev.sh test           build, install and run the whole test suite (C++ and Python),
+#                           then both suites again under the address and undefined-behaviour sanitizers
 #   ./dev.sh quick [ARGS]   incremental CMake build into build/quick, then pytest ARGS against it
 #   ./dev.sh bench [ARGS]   build, install and run the benchmarks in bench/
 set -euo pipefail
@@ -74,6 +75,29 @@ run_ctest() {
   (cd "$bdir" && ctest --output-on-failure -j "$JOBS")
 }
 
+# The module and the C++ tests built with the address and undefined-behaviour
+# sanitizers into their own folder, and both suites run under them. Python
+# loads the sanitizer runtime first (then libstdc++, so that its exceptions
+# are the runtime's); leaks of the interpreter are not reported. Any report
+# ends the run with a failure. ZV_SANITIZED tells the tests that deliberately
+# request petabytes, which the sanitizer's allocator cannot refuse, to skip.
+run_sanitized() {
+  local bdir="$ROOT/build/sanitize"
+  # -O1 (a build type of its own, so the release -O3 is not added): builds in
+  # half the time of -O3 and runs the suites no slower under the sanitizers.
+  local flags="-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DZV_BUILD_TESTS=ON \
+    -DPython_EXECUTABLE="$VENV/bin/python" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "$bdir" -j "$JOBS"
+  (cd "$bdir" && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$JOBS")
+  local runtime
+  runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+  ZV_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LD_PRELOAD="$runtime" PYTHONPATH="$bdir${PYTHONPATH:+:$PYTHONPATH}" \
+    "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "$@"
+}
+
 cmd=${1:-test}
 shift || true
 case "$cmd" in
@@ -85,6 +109,7 @@ case "$cmd" in
     need_apt; setup_venv; install_package
     run_ctest
     "$VENV/bin/python" -m pytest -q "$@"
+    run_sanitized "$@"
     ;;
   quick)
     need_apt; setup_venv

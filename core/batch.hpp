@@ -1,8 +1,9 @@
-// Non-owning view of one batch of periodic structures, and its checks.
+// View of one batch of periodic structures, and its checks.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace zentravolix {
 
@@ -14,6 +15,10 @@ struct StructureBatch {
     const int64_t* offsets = nullptr;    // n_structures + 1
     int64_t n_structures = 0;
     int64_t n_atoms = 0;
+    // Keeps alive the private copies the pointers refer to, when the batch
+    // was built over copies (shared by every copy of the view; empty for a
+    // view over memory someone else owns).
+    std::shared_ptr<const void> storage;
 
     int64_t structure_atoms(int64_t s) const { return offsets[s + 1] - offsets[s]; }
     const double* cell(int64_t s) const { return cells + 9 * s; }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "core/neighbors.hpp"
 #include "module/bindings.hpp"
@@ -30,11 +31,17 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
         throw std::invalid_argument("invalid single-structure neighbor positions");
     }
 
+    // The search reads private copies of what it indexes with, taken with
+    // the interpreter lock held: another thread may rewrite the arrays while
+    // the search runs without it. The values of `numbers` and `pbc` are
+    // never read.
     const std::array<int64_t, 2> offsets{0, n};
+    std::vector<double> positions_copy;
+    std::vector<double> cell_copy;
     StructureBatch batch;
     batch.numbers = numbers.data();
-    batch.positions = positions.data();
-    batch.cells = cell.data();
+    batch.positions = private_copy(positions.data(), 3 * n, positions_copy);
+    batch.cells = private_copy(cell.data(), 9, cell_copy);
     batch.pbc = pbc.data();
     batch.offsets = offsets.data();
     batch.n_structures = 1;

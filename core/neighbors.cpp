@@ -1,7 +1,11 @@
 #include "core/neighbors.hpp"
 
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -20,12 +24,16 @@ namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Image-grid bins are numbered with 64-bit integers.
+constexpr double kMaxImageBins = 4611686018427387904.0;  // 2^62
 
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
 // Sizes that cannot be held end as an allocation failure, never as a wrapped
 // integer or a length error.
 [[noreturn]] void cannot_hold() { throw std::bad_alloc(); }
+
+std::atomic<int64_t> budget_override{0};
 
 int64_t mul_or_bad_alloc(int64_t a, int64_t b) {
     int64_t out = 0;
@@ -92,13 +100,21 @@ void widen(Box& box, const double* lo, const double* hi) {
 
 // One structure of the view, with everything the image enumeration needs.
 struct StructureGeometry {
-    const double* positions = nullptr;  // first atom of the structure
+    const double* input = nullptr;  // first atom of the structure, as given
+    // The positions searched when some atoms lay more than a cell apart:
+    // every atom moved into the cell along those axes by the whole lattice
+    // vectors `cell_offset` (three per atom), which the entries' shifts take
+    // back. Empty for atoms within one cell, which are searched as given.
+    std::vector<double> wrapped;
+    std::vector<int32_t> cell_offset;
     int32_t first_atom = 0;             // its index in the view
     int32_t n_atoms = 0;
     std::array<Vec3, 3> lattice;     // a, b, c
     std::array<Vec3, 3> reciprocal;  // a*, b*, c*
     std::array<int32_t, 3> range{0, 0, 0};
     Box atoms_box = empty_box();  // corners of the atoms' own positions
+
+    const double* positions() const { return wrapped.empty() ? input : wrapped.data(); }
 };
 
 // The image range along one axis: floor(cutoff |a*| + 1), widened by the
@@ -121,30 +137,14 @@ int32_t image_range(double cutoff, const Vec3& reciprocal, double f_min, double 
     return static_cast<int32_t>(range);
 }
 
-StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, double cutoff) {
-    const double* cell = batch.cell(s);
-    const double det = cell_determinant(cell);
-    if (!is_finite_value(std::fabs(det)) || std::fabs(det) < 1e-14) {
-        invalid("cell matrix is singular");
-    }
-    StructureGeometry g;
-    const int64_t first = batch.offsets[s];
-    const int64_t n = batch.offsets[s + 1] - first;
-    g.positions = batch.positions + 3 * first;
-    g.first_atom = static_cast<int32_t>(first);
-    g.n_atoms = static_cast<int32_t>(n);
-    g.lattice = {row(cell, 0), row(cell, 1), row(cell, 2)};
-    const Vec3& a = g.lattice[0];
-    const Vec3& b = g.lattice[1];
-    const Vec3& c = g.lattice[2];
-    g.reciprocal = {divided(cross(b, c), det), divided(cross(c, a), det), divided(cross(a, b), det)};
-    if (n == 0) {
-        return g;
-    }
-    std::array<double, 3> f_min{kInfinity, kInfinity, kInfinity};
-    std::array<double, 3> f_max{-kInfinity, -kInfinity, -kInfinity};
-    for (int64_t j = 0; j < n; ++j) {
-        const double* r = g.positions + 3 * j;
+// Corners of the atoms and the range of their fractional coordinates.
+void measure_atoms(StructureGeometry& g, std::array<double, 3>& f_min, std::array<double, 3>& f_max) {
+    g.atoms_box = empty_box();
+    f_min = {kInfinity, kInfinity, kInfinity};
+    f_max = {-kInfinity, -kInfinity, -kInfinity};
+    const double* positions = g.positions();
+    for (int64_t j = 0; j < g.n_atoms; ++j) {
+        const double* r = positions + 3 * j;
         widen(g.atoms_box, r, r);
         for (int axis = 0; axis < 3; ++axis) {
             const double f = dot(g.reciprocal[axis], r);
@@ -155,6 +155,76 @@ StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, dou
             f_max[axis] = std::max(f_max[axis], f);
         }
     }
+}
+
+// Atoms more than one cell apart along an axis would widen the image ranges
+// by that spread (and the cost by its cube): along such an axis every atom
+// is moved into the cell by floor of its fractional coordinate. Atoms within
+// one cell are left exactly as given, so their entries and order do not
+// change. A list whose shifts would not fit 32 bits cannot be held.
+void wrap_into_cell(StructureGeometry& g, const std::array<bool, 3>& wrap_axis) {
+    const int64_t n = g.n_atoms;
+    const Vec3& a = g.lattice[0];
+    const Vec3& b = g.lattice[1];
+    const Vec3& c = g.lattice[2];
+    g.wrapped.resize(static_cast<std::size_t>(3 * n));
+    g.cell_offset.assign(static_cast<std::size_t>(3 * n), 0);
+    for (int64_t j = 0; j < n; ++j) {
+        const double* r = g.input + 3 * j;
+        double t[3] = {0.0, 0.0, 0.0};
+        for (int axis = 0; axis < 3; ++axis) {
+            if (wrap_axis[axis]) {
+                t[axis] = std::floor(dot(g.reciprocal[axis], r));
+                if (!(std::fabs(t[axis]) <= static_cast<double>(kInt32Max))) {
+                    cannot_hold();
+                }
+                g.cell_offset[3 * j + axis] = static_cast<int32_t>(t[axis]);
+            }
+        }
+        double* w = g.wrapped.data() + 3 * j;
+        if (t[0] == 0.0 && t[1] == 0.0 && t[2] == 0.0) {
+            w[0] = r[0];
+            w[1] = r[1];
+            w[2] = r[2];
+            continue;
+        }
+        w[0] = r[0] - ((t[0] * a.x + t[1] * b.x) + t[2] * c.x);
+        w[1] = r[1] - ((t[0] * a.y + t[1] * b.y) + t[2] * c.y);
+        w[2] = r[2] - ((t[0] * a.z + t[1] * b.z) + t[2] * c.z);
+    }
+}
+
+StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, double cutoff) {
+    const double* cell = batch.cell(s);
+    const double det = cell_determinant(cell);
+    if (!is_finite_value(std::fabs(det)) || std::fabs(det) < 1e-14) {
+        invalid("cell matrix is singular");
+    }
+    StructureGeometry g;
+    const int64_t first = batch.offsets[s];
+    const int64_t n = batch.offsets[s + 1] - first;
+    g.input = batch.positions + 3 * first;
+    g.first_atom = static_cast<int32_t>(first);
+    g.n_atoms = static_cast<int32_t>(n);
+    g.lattice = {row(cell, 0), row(cell, 1), row(cell, 2)};
+    const Vec3& a = g.lattice[0];
+    const Vec3& b = g.lattice[1];
+    const Vec3& c = g.lattice[2];
+    g.reciprocal = {divided(cross(b, c), det), divided(cross(c, a), det), divided(cross(a, b), det)};
+    if (n == 0) {
+        return g;
+    }
+    std::array<double, 3> f_min{};
+    std::array<double, 3> f_max{};
+    measure_atoms(g, f_min, f_max);
+    std::array<bool, 3> wrap_axis{false, false, false};
+    for (int axis = 0; axis < 3; ++axis) {
+        wrap_axis[axis] = std::ceil(f_max[axis] - f_min[axis]) - 1.0 > 0.0;
+    }
+    if (wrap_axis[0] || wrap_axis[1] || wrap_axis[2]) {
+        wrap_into_cell(g, wrap_axis);
+        measure_atoms(g, f_min, f_max);
+    }
     int64_t images = n;
     for (int axis = 0; axis < 3; ++axis) {
         g.range[axis] = image_range(cutoff, g.reciprocal[axis], f_min[axis], f_max[axis]);
@@ -163,6 +233,21 @@ StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, dou
     // The grid numbers images with 32-bit indices.
     if (images > kInt32Max) {
         cannot_hold();
+    }
+    // An entry's shift is its image's shift plus the centre's offset minus
+    // the neighbour's.
+    if (!g.cell_offset.empty()) {
+        for (int axis = 0; axis < 3; ++axis) {
+            int64_t lo = 0;
+            int64_t hi = 0;
+            for (int64_t j = 0; j < n; ++j) {
+                lo = std::min<int64_t>(lo, g.cell_offset[3 * j + axis]);
+                hi = std::max<int64_t>(hi, g.cell_offset[3 * j + axis]);
+            }
+            if (static_cast<int64_t>(g.range[axis]) + (hi - lo) > kInt32Max) {
+                cannot_hold();
+            }
+        }
     }
     return g;
 }
@@ -239,7 +324,7 @@ public:
         starts_.assign(static_cast<std::size_t>(bins) + 1, 0);
         std::vector<int64_t> bin_of(static_cast<std::size_t>(n));
         for (int64_t j = 0; j < n; ++j) {
-            const double* r = g.positions + 3 * j;
+            const double* r = g.positions() + 3 * j;
             bin_of[j] = axes_.linear(axes_.coord(r[0], 0), axes_.coord(r[1], 1), axes_.coord(r[2], 2));
             starts_[bin_of[j] + 1]++;
         }
@@ -249,7 +334,7 @@ public:
         for (int64_t j = 0; j < n; ++j) {
             const int64_t slot = fill[bin_of[j]]++;
             for (int axis = 0; axis < 3; ++axis) {
-                xyz_[3 * slot + axis] = g.positions[3 * j + axis];
+                xyz_[3 * slot + axis] = g.positions()[3 * j + axis];
             }
         }
     }
@@ -299,6 +384,15 @@ struct ImageRecord {
     int32_t shift[3];
 };
 
+// The images a structure keeps must fit the memory the process could ever
+// use: the record, and its copy in the grid with its slot.
+void require_image_memory(int64_t images) {
+    constexpr double kImageBytes = sizeof(ImageRecord) + 3 * sizeof(double) + 5 * sizeof(int32_t);
+    if (static_cast<double>(images) * kImageBytes > neighbor_memory_budget()) {
+        cannot_hold();
+    }
+}
+
 // The list without pruning runs over the shifts (sa, sb, sc), ascending with
 // a outermost, and within each shift over the atoms: position
 // r_j + ((sa a + sb b) + sc c). Flat index of an image: shift block * n + j.
@@ -342,7 +436,7 @@ struct ShiftBlocks {
             }
             const int64_t j_end = std::min(end - blk * n, n);
             for (int64_t j = std::max<int64_t>(begin - blk * n, 0); j < j_end; ++j) {
-                const double* rj = g.positions + 3 * j;
+                const double* rj = g.positions() + 3 * j;
                 const double p[3] = {rj[0] + t[0], rj[1] + t[1], rj[2] + t[2]};
                 image(static_cast<int32_t>(j), shift, p);
             }
@@ -360,17 +454,22 @@ std::vector<ImageRecord> pruned_images(const StructureGeometry& g, double cutoff
     const Vec3& c = g.lattice[2];
     const int32_t n = g.n_atoms;
     std::vector<ImageRecord> images;
+    const double budget = neighbor_memory_budget();
     auto keep = [&](int32_t j, int32_t ta, int32_t tb, int32_t tc, const double* p) {
+        // The list grows by doubling: twice the records must fit.
+        if (2.0 * static_cast<double>(images.size() + 1) * sizeof(ImageRecord) > budget) {
+            cannot_hold();
+        }
         widen(corners, p, p);
         images.push_back(ImageRecord{{p[0], p[1], p[2]}, 0, g.first_atom + j, {ta, tb, tc}});
     };
     for (int32_t j = 0; j < n; ++j) {
-        keep(j, 0, 0, 0, g.positions + 3 * j);
+        keep(j, 0, 0, 0, g.positions() + 3 * j);
     }
     std::vector<double> fractional(static_cast<std::size_t>(3 * static_cast<int64_t>(n)));
     for (int32_t j = 0; j < n; ++j) {
         for (int axis = 0; axis < 3; ++axis) {
-            fractional[3 * j + axis] = dot(g.reciprocal[axis], g.positions + 3 * j);
+            fractional[3 * j + axis] = dot(g.reciprocal[axis], g.positions() + 3 * j);
         }
     }
     for (int32_t ta = g.range[0]; ta >= -g.range[0]; --ta) {
@@ -496,6 +595,7 @@ private:
 
         // Left uninitialised: every record is written once, by its chunk.
         m = chunk_start[chunks];
+        require_image_memory(m);
         std::unique_ptr<ImageRecord[]> images(new ImageRecord[element_count<ImageRecord>(m)]);
         run_chunks(chunks, num_threads, [&](int64_t k) {
             const StaticBlock range = chunk_range(k);
@@ -522,12 +622,20 @@ private:
             const double extent = upper - axes_.lower[axis];
             const double q = extent / cutoff;
             axes_.count[axis] = (q >= 1.0 && q < 2147483648.0) ? static_cast<int32_t>(q) : 1;
+        }
+        // A cutoff tiny against the images' extent asks for more bins than
+        // can be numbered: coarser bins (still at least a cutoff wide) find
+        // the same entries. Bin counts that can be numbered stay as they are.
+        while (static_cast<double>(axes_.count[0]) * static_cast<double>(axes_.count[1]) *
+                   static_cast<double>(axes_.count[2]) > kMaxImageBins) {
+            int32_t* largest = std::max_element(axes_.count.begin(), axes_.count.end());
+            *largest = std::max<int32_t>(1, *largest / 2);
+        }
+        for (int axis = 0; axis < 3; ++axis) {
+            const double extent = (corners[3 + axis] + 1e-10) - axes_.lower[axis];
             axes_.width[axis] = std::max(extent / static_cast<double>(axes_.count[axis]), cutoff);
         }
-        bins_ = 1;
-        for (int axis = 0; axis < 3; ++axis) {
-            bins_ = mul_or_bad_alloc(bins_, axes_.count[axis]);
-        }
+        bins_ = static_cast<int64_t>(axes_.count[0]) * axes_.count[1] * axes_.count[2];
     }
 
     // Stable counting sort by bin into the stored arrays. Dense bin starts
@@ -677,8 +785,9 @@ struct RowWriter {
 // accepted: its atom, its shift, d = image - r and (dx dx + dy dy) + dz dz,
 // evaluated exactly as in the test. The row was sized by the counting pass;
 // nothing is written outside it.
-void fill_centre(const ImageGrid& grid, const double* r, double cutoff_sq, const RowWriter& out, int64_t at,
-                 int64_t end) {
+void fill_centre(const StructureGeometry& g, const ImageGrid& grid, int64_t centre, double cutoff_sq,
+                 const RowWriter& out, int64_t at, int64_t end) {
+    const double* r = g.positions() + 3 * centre;
     const int64_t count = gather_centre(grid, r, cutoff_sq);
     if (count != end - at) {
         throw std::logic_error("neighbor rows changed between the counting and the filling pass");
@@ -714,6 +823,19 @@ void fill_centre(const ImageGrid& grid, const double* r, double cutoff_sq, const
             shifts[3 * q + 1] = image_shifts[3 * k + 1];
             shifts[3 * q + 2] = image_shifts[3 * k + 2];
         }
+        if (!g.cell_offset.empty()) {
+            // Searched between wrapped atoms: the image of neighbour j at
+            // shift t lies at r_j + (t + o_i - o_j) in the lattice frame of
+            // the given positions (range checked with the geometry).
+            const int32_t* o = g.cell_offset.data();
+            const int32_t* o_centre = o + 3 * centre;
+            for (int64_t q = 0; q < count; ++q) {
+                const int32_t* o_neighbor = o + 3 * static_cast<int64_t>(atoms[accepted[q]] - g.first_atom);
+                for (int axis = 0; axis < 3; ++axis) {
+                    shifts[3 * q + axis] += o_centre[axis] - o_neighbor[axis];
+                }
+            }
+        }
     }
 }
 
@@ -739,12 +861,16 @@ RowWriter writer_of(StructureNeighborList& list, bool want_shifts) {
 // is filled.
 void search_serial(const StructureGeometry& g, const ImageGrid& grid, const ComputeControl* control,
                    double cutoff_sq, bool want_shifts, StructureNeighborList& list) {
+    const int64_t max_entries = max_neighbor_entries(want_shifts);
     int64_t* offsets = list.offsets.data();
     for (int64_t i = 0; i < g.n_atoms; ++i) {
         if (is_cancelled(control)) {
             raise_cancelled_error();
         }
-        offsets[i + 1] = offsets[i] + count_centre(grid, g.positions + 3 * i, cutoff_sq);
+        offsets[i + 1] = offsets[i] + count_centre(grid, g.positions() + 3 * i, cutoff_sq);
+        if (offsets[i + 1] > max_entries) {
+            cannot_hold();
+        }
     }
     resize_entries(list, offsets[g.n_atoms], want_shifts);
     const RowWriter out = writer_of(list, want_shifts);
@@ -754,7 +880,7 @@ void search_serial(const StructureGeometry& g, const ImageGrid& grid, const Comp
             skipped = true;
             break;
         }
-        fill_centre(grid, g.positions + 3 * i, cutoff_sq, out, offsets[i], offsets[i + 1]);
+        fill_centre(g, grid, i, cutoff_sq, out, offsets[i], offsets[i + 1]);
     }
     if (skipped || is_cancelled(control)) {
         raise_cancelled_error();
@@ -766,12 +892,21 @@ void search_serial(const StructureGeometry& g, const ImageGrid& grid, const Comp
 // centre skipped in pass one raises before pass two starts.
 template <class SizeRows>
 void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const ComputeControl* control,
-                     int32_t num_threads, double cutoff_sq, int64_t* offsets, SizeRows&& size_rows) {
+                     int32_t num_threads, double cutoff_sq, bool want_shifts, int64_t* offsets,
+                     SizeRows&& size_rows) {
     const ComputeControl* flag = control;  // only read: no progress is counted here
     const RegionOptions options{.count_completed = false, .raise_on_cancel = true};
+    // A list that could never be allocated ends the count as soon as the
+    // running total says so (the first failure stops the other workers).
+    const int64_t max_entries = max_neighbor_entries(want_shifts);
+    std::atomic<int64_t> running{0};
     // count_neighbors_worker
     parallel_for_static(g.n_atoms, num_threads, flag, options, [&](int64_t i, int, int) {
-        offsets[i + 1] = count_centre(grid, g.positions + 3 * i, cutoff_sq);
+        const int64_t count = count_centre(grid, g.positions() + 3 * i, cutoff_sq);
+        offsets[i + 1] = count;
+        if (running.fetch_add(count, std::memory_order_relaxed) + count > max_entries) {
+            cannot_hold();
+        }
     });
     offsets[0] = 0;
     for (int64_t i = 0; i < g.n_atoms; ++i) {
@@ -780,7 +915,7 @@ void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const Co
     const RowWriter out = size_rows(offsets[g.n_atoms]);
     // fill_neighbors_worker
     parallel_for_static(g.n_atoms, num_threads, flag, options, [&](int64_t i, int, int) {
-        fill_centre(grid, g.positions + 3 * i, cutoff_sq, out, offsets[i], offsets[i + 1]);
+        fill_centre(g, grid, i, cutoff_sq, out, offsets[i], offsets[i + 1]);
     });
 }
 
@@ -797,7 +932,8 @@ StructureNeighborList search_structure(const StructureBatch& batch, int64_t s, c
     if (num_threads == 1) {
         search_serial(g, grid, control, cutoff_sq, want_shifts, list);
     } else {
-        search_parallel(g, grid, control, num_threads, cutoff_sq, list.offsets.data(), [&](int64_t total) {
+        search_parallel(g, grid, control, num_threads, cutoff_sq, want_shifts, list.offsets.data(),
+                        [&](int64_t total) {
             resize_entries(list, total, want_shifts);
             return writer_of(list, want_shifts);
         });
@@ -850,6 +986,39 @@ void check_structure_for_search(const StructureBatch& batch, int64_t s) {
 }
 
 }  // namespace
+
+void set_neighbor_memory_budget(int64_t bytes) { budget_override.store(std::max<int64_t>(bytes, 0)); }
+
+double neighbor_memory_budget() {
+    const int64_t forced = budget_override.load();
+    if (forced > 0) {
+        return static_cast<double>(forced);
+    }
+    double budget = std::numeric_limits<double>::infinity();
+    struct sysinfo info {};
+    if (sysinfo(&info) == 0) {
+        budget = (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
+                 static_cast<double>(info.mem_unit);
+    }
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit {};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            budget = std::min(budget, static_cast<double>(limit.rlim_cur));
+        }
+    }
+    return budget;
+}
+
+int64_t max_neighbor_entries(bool want_shifts) {
+    // neighbor, vector, squared distance and, when kept, the shift.
+    const double entry_bytes = static_cast<double>(sizeof(int32_t) + 4 * sizeof(double)) +
+                               (want_shifts ? 3.0 * sizeof(int32_t) : 0.0);
+    const double entries = std::floor(neighbor_memory_budget() / entry_bytes);
+    if (!(entries < 9.0e18)) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    return static_cast<int64_t>(entries);
+}
 
 StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t s,
                                                     const ComputeControl* control, int32_t num_threads,
@@ -940,7 +1109,7 @@ void build_neighbor_arrays(const StructureBatch& batch, int32_t num_threads, dou
         size_rows(0);
     } else {
         const ImageGrid grid(g, cutoff, false, true, num_threads);
-        search_parallel(g, grid, nullptr, num_threads, cutoff * cutoff, offsets.data(), size_rows);
+        search_parallel(g, grid, nullptr, num_threads, cutoff * cutoff, true, offsets.data(), size_rows);
     }
     std::copy(offsets.begin(), offsets.end(), arrays.offsets);
 }

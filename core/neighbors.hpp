@@ -55,6 +55,17 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch,
 
 NeighborView neighbors_of(const NeighborList& list, int64_t i);
 
+// The bytes of memory this process could ever use: physical memory and
+// swap, or a lower address-space or data-size limit. A structure whose
+// images, or whose entries as the counting pass finds them, need more stops
+// there with std::bad_alloc, before they are allocated.
+double neighbor_memory_budget();
+// The most entries one structure's list may hold under that budget.
+int64_t max_neighbor_entries(bool want_shifts);
+// Replaces the budget by `bytes` (0 restores it), for the tests of
+// structures that cannot be held.
+void set_neighbor_memory_budget(int64_t bytes);
+
 // Where the entries of a list go when the caller owns the storage.
 struct NeighborArrays {
     int64_t* offsets = nullptr;            // n_atoms + 1

@@ -166,9 +166,30 @@ void check_coulomb_matrix_parameters(const CoulombMatrixRequest& request) {
     }
 }
 
+// The diagonal 0.5 Z^exponent of every atom must be finite: a finite
+// exponent can still overflow it (2^1e12), and the result would be inf.
+// Z^exponent is monotone in Z, so the smallest and largest numbers decide.
+static void require_finite_diagonal(const StructureBatch& batch, double exponent, const char* message) {
+    if (batch.n_atoms == 0 || batch.n_structures == 0) {
+        return;
+    }
+    int32_t z_min = batch.numbers[0];
+    int32_t z_max = batch.numbers[0];
+    for (int64_t i = 1; i < batch.n_atoms; ++i) {
+        z_min = std::min(z_min, batch.numbers[i]);
+        z_max = std::max(z_max, batch.numbers[i]);
+    }
+    for (int32_t z : {z_min, z_max}) {
+        if (!is_finite_value(0.5 * std::pow(static_cast<double>(z), exponent))) {
+            invalid(message);
+        }
+    }
+}
+
 void compute_coulomb_matrix_rows(const StructureBatch& batch, ComputeControl& control,
                                  const CoulombMatrixRequest& request, double* out) {
     const int64_t width = coulomb_matrix_width(request);
+    require_finite_diagonal(batch, request.exponent, "invalid Coulomb matrix parameters");
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         const int64_t n = batch.structure_atoms(s);
@@ -249,6 +270,7 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
         compute_ewald_rows(batch, control, request, width, out);
         return;
     }
+    require_finite_diagonal(batch, request.exponent, "invalid matrix descriptor parameters");
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         const int64_t n = batch.structure_atoms(s);

@@ -1,5 +1,9 @@
 #include "module/frame.hpp"
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 namespace zentravolix {
 
 ArrayShape shape_of(const py::array& array) {
@@ -17,7 +21,23 @@ StructureBatch structure_batch_from_arrays(const Int32Array& numbers, const Doub
     BatchArrays arrays{numbers.data(), shape_of(numbers), positions.data(), shape_of(positions),
                        cells.data(),   shape_of(cells),   pbc.data(),       shape_of(pbc),
                        offsets.data(), shape_of(offsets)};
-    return structure_batch_from_shapes(arrays);
+    StructureBatch batch = structure_batch_from_shapes(arrays);
+    // The counts come from the shapes of arrays that exist, so they fit memory.
+    struct Copies {
+        std::vector<int32_t> numbers;
+        std::vector<double> positions;
+        std::vector<double> cells;
+        std::vector<int32_t> pbc;
+        std::vector<int64_t> offsets;
+    };
+    auto copies = std::make_shared<Copies>();
+    batch.numbers = private_copy(batch.numbers, batch.n_atoms, copies->numbers);
+    batch.positions = private_copy(batch.positions, 3 * batch.n_atoms, copies->positions);
+    batch.cells = private_copy(batch.cells, 9 * batch.n_structures, copies->cells);
+    batch.pbc = private_copy(batch.pbc, 3 * batch.n_structures, copies->pbc);
+    batch.offsets = private_copy(batch.offsets, batch.n_structures + 1, copies->offsets);
+    batch.storage = std::move(copies);
+    return batch;
 }
 
 }  // namespace zentravolix

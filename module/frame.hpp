@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -38,9 +39,24 @@ using DoubleArray = InArray<double>;
 
 ArrayShape shape_of(const py::array& array);
 
+// The batch over private copies of the five arrays, taken while the
+// interpreter lock is held: the checks and the kernels read memory no other
+// Python thread can change during the call, so a caller rewriting its
+// arrays meanwhile can change neither what was checked nor any index.
 StructureBatch structure_batch_from_arrays(const Int32Array& numbers, const DoubleArray& positions,
                                            const DoubleArray& cells, const Int32Array& pbc,
                                            const Int64Array& offsets);
+
+// A private copy of `count` values at `data`, owned by `storage`; never a
+// null pointer, also for no values (as for an empty NumPy array).
+template <class T>
+const T* private_copy(const T* data, int64_t count, std::vector<T>& storage) {
+    storage.resize(static_cast<std::size_t>(count) + 1);
+    if (count > 0) {
+        std::memcpy(storage.data(), data, static_cast<std::size_t>(count) * sizeof(T));
+    }
+    return storage.data();
+}
 
 enum class ContentCheck { none, structure, periodic };
 
@@ -99,16 +115,21 @@ inline std::vector<py::ssize_t> to_shape(const std::vector<int64_t>& dims) {
     return std::vector<py::ssize_t>(dims.begin(), dims.end());
 }
 
-// A result of `shape` whose byte count cannot be addressed is an allocation
-// failure (MemoryError), not NumPy's "array is too big". A negative
-// dimension is left to the allocation, which refuses it with ValueError.
+// A result of `shape` whose byte count or any stride cannot be addressed is
+// an allocation failure (MemoryError), not NumPy's "array is too big"; a
+// negative dimension is refused with NumPy's own ValueError. Both are raised
+// before the array is built: the binding library forms every stride (item
+// size times the later dimensions) in signed arithmetic, also when an
+// earlier dimension is 0.
 inline void require_result_bytes(const std::vector<int64_t>& shape, int64_t item_size) {
-    int64_t bytes = item_size;
     for (int64_t dim : shape) {
         if (dim < 0) {
-            return;
+            throw std::invalid_argument("negative dimensions are not allowed");
         }
-        if (__builtin_mul_overflow(bytes, dim, &bytes)) {
+    }
+    int64_t bytes = item_size;
+    for (auto dim = shape.rbegin(); dim != shape.rend(); ++dim) {
+        if (__builtin_mul_overflow(bytes, *dim, &bytes)) {
             throw std::bad_alloc();
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
@@ -81,6 +82,14 @@ void validate_soap_options(const SoapOptions& o, bool call_averages) {
             "SOAP polynomial radial weights must be positive and finite");
     require(all_finite(o.radial_values), "SOAP polynomial radial basis must be finite");
     require(all_finite(o.species_weights), "SOAP species weights must be finite");
+    // The power spectrum multiplies the densities of two species, and so
+    // their weights: finite weights whose product is not would give inf and
+    // NaN features.
+    double largest_weight = 0.0;
+    for (double w : o.species_weights) {
+        largest_weight = std::max(largest_weight, std::fabs(w));
+    }
+    require(is_finite_value(largest_weight * largest_weight), "SOAP species weights must be finite");
     if (o.weighting_has_function) {
         const char* message = "invalid SOAP weighting parameters";
         require(o.weighting_function >= 1 && o.weighting_function <= 3 && is_finite_value(o.weighting_r0) &&
@@ -92,6 +101,9 @@ void validate_soap_options(const SoapOptions& o, bool call_averages) {
     }
     if (o.weighting_has_w0) {
         require(is_finite_value(o.weighting_w0) && o.weighting_w0 >= 0.0, "invalid SOAP w0 weighting");
+        // The centre's own weight w0 times its species weight, squared.
+        const double centre = o.weighting_w0 * largest_weight;
+        require(is_finite_value(centre * centre), "invalid SOAP w0 weighting");
     }
 }
 

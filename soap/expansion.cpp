@@ -184,8 +184,8 @@ __attribute__((target_clones("avx2", "default"))) void grid_expansion(const Soap
 void SoapWorkspace::prepare(const SoapContext& context) {
     const SoapOptions& options = *context.options;
     const SoapSizes& s = context.sizes;
-    size_to(harmonic_a, s.L2);
-    size_to(harmonic_b, s.L2);
+    size_to(harmonic_a, harmonics_scratch_a_size(s.l_max));
+    size_to(harmonic_b, harmonics_scratch_b_size(s.l_max));
     size_to(harmonic_row, s.L2);
     size_to(coefficients, s.coefficients);
     size_to(bucket_offsets, checked_add(std::max<int64_t>(s.n_species, 1), 1, kInvalidParameters));

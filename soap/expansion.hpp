@@ -14,8 +14,8 @@ namespace zentravolix {
 // Scratch of one thread. Buffers keep their capacity across structures and
 // calls; the radial caches keep their entries while their keys stay valid.
 struct SoapWorkspace {
-    std::vector<double> harmonic_a;  // L^2, recurrence scratch
-    std::vector<double> harmonic_b;  // L^2
+    std::vector<double> harmonic_a;  // recurrence scratch (harmonics_scratch_a_size)
+    std::vector<double> harmonic_b;  // powers of x + i y (harmonics_scratch_b_size)
     std::vector<double> harmonic_row;  // L^2, one entry's harmonics
     std::vector<double> harmonics;   // L^2 x E: row lm, column entry (bucket order)
     std::vector<double> dx, dy, dz, r2, r;

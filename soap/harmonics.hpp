@@ -8,9 +8,17 @@ namespace zentravolix {
 
 // Writes (l_max + 1)^2 values at out[l^2 + (l - m)], m = +l, ..., -l.
 // `norms` is the (l_max + 1) x (l_max + 1) table of sqrt((2l+1)/(4 pi) (l-m)!/(l+m)!),
-// row l, column m; `scratch_a` and `scratch_b` hold (l_max + 1)^2 doubles
-// each. The evaluation depends on l_max (closed polynomials for the common
+// row l, column m; `scratch_a` holds harmonics_scratch_a_size(l_max) and
+// `scratch_b` harmonics_scratch_b_size(l_max) doubles. The evaluation depends on l_max (closed polynomials for the common
 // degrees, recurrences beyond); all forms agree up to rounding.
+// The recurrence table of L x L values, L = l_max + 1.
+inline int64_t harmonics_scratch_a_size(int32_t l_max) {
+    return static_cast<int64_t>(l_max + 1) * static_cast<int64_t>(l_max + 1);
+}
+// The real and imaginary parts of (x + i y)^m, m = 0 .. l_max: 2 L values,
+// which is more than L^2 when l_max is 0.
+inline int64_t harmonics_scratch_b_size(int32_t l_max) { return 2 * static_cast<int64_t>(l_max + 1); }
+
 void soap_solid_harmonics(int32_t l_max, const double* norms, double x, double y, double z, double* out,
                           double* scratch_a, double* scratch_b);
 

@@ -302,14 +302,21 @@ def test_ewald_parameter_errors(water_like, ewald_args, message):
         ewald(water_like, **ewald_args)
 
 
+# The address sanitizer's allocator ends the process on a request of
+# petabytes instead of failing it: such cases run only without it.
+requests_petabytes = pytest.mark.skipif(
+    os.environ.get("ZV_SANITIZED") == "1", reason="requests petabytes, which the sanitizer's allocator cannot refuse"
+)
+
+
 @pytest.mark.parametrize(
     "ewald_args",
     [
         dict(r_cut=1e12, g_cut=1.0),
         dict(r_cut=np.inf, g_cut=1.0),
-        dict(r_cut=1e5, g_cut=1.0),
+        pytest.param(dict(r_cut=1e5, g_cut=1.0), marks=requests_petabytes),
         dict(r_cut=1.0, g_cut=1e12),
-        dict(r_cut=1.0, g_cut=1e5),
+        pytest.param(dict(r_cut=1.0, g_cut=1e5), marks=requests_petabytes),
         dict(r_cut=1.0, g_cut=np.inf),
     ],
 )

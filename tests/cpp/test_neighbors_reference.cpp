@@ -1,6 +1,7 @@
 // The search against a plain transcription of the procedure that fixes the
-// order of every row: every image stored, a dense grid, every centre scanned
-// in the 3 x 3 x 3 block. The fast search leaves out images and bins no
+// order of every row: atoms moved into the cell when they lie more than a
+// cell apart, every image stored, a dense grid, every centre scanned in the
+// 3 x 3 x 3 block. The fast search leaves out images and bins no
 // centre can use; the lists must still agree bit for bit.
 #include <gtest/gtest.h>
 
@@ -30,7 +31,8 @@ struct Image {
 
 zv::NeighborList plain_search(const Batch& batch, bool prune, double cutoff) {
     const double* c = batch.cells.data();
-    const double* pos = batch.positions.data();
+    std::vector<double> searched = batch.positions;
+    const double* pos = searched.data();
     const int64_t n = static_cast<int64_t>(batch.numbers.size());
     const double det = zv::cell_determinant(c);
     const double a[3] = {c[0], c[1], c[2]};
@@ -53,6 +55,33 @@ zv::NeighborList plain_search(const Batch& batch, bool prune, double cutoff) {
     auto frac = [&](int axis, const double* r) {
         return (recip[axis][0] * r[0] + recip[axis][1] * r[1]) + recip[axis][2] * r[2];
     };
+    // Atoms spread over more than one cell along an axis are moved into the
+    // cell along it by whole lattice vectors (floor of the fractional
+    // coordinate); the entries' shifts take the moves back. Atoms within one
+    // cell are searched as given.
+    std::vector<int32_t> moved(static_cast<std::size_t>(3 * n), 0);
+    for (int axis = 0; axis < 3; ++axis) {
+        double lo = 1e300;
+        double hi = -1e300;
+        for (int64_t j = 0; j < n; ++j) {
+            lo = std::min(lo, frac(axis, batch.positions.data() + 3 * j));
+            hi = std::max(hi, frac(axis, batch.positions.data() + 3 * j));
+        }
+        if (std::ceil(hi - lo) - 1.0 > 0.0) {
+            for (int64_t j = 0; j < n; ++j) {
+                moved[3 * j + axis] = static_cast<int32_t>(std::floor(frac(axis, batch.positions.data() + 3 * j)));
+            }
+        }
+    }
+    for (int64_t j = 0; j < n; ++j) {
+        const double t[3] = {static_cast<double>(moved[3 * j]), static_cast<double>(moved[3 * j + 1]),
+                             static_cast<double>(moved[3 * j + 2])};
+        if (t[0] != 0.0 || t[1] != 0.0 || t[2] != 0.0) {
+            for (int d = 0; d < 3; ++d) {
+                searched[3 * j + d] = batch.positions[3 * j + d] - ((t[0] * a[d] + t[1] * b[d]) + t[2] * cc[d]);
+            }
+        }
+    }
     int32_t range[3];
     for (int axis = 0; axis < 3; ++axis) {
         const double* v = recip[axis];
@@ -166,7 +195,9 @@ zv::NeighborList plain_search(const Batch& batch, bool prune, double cutoff) {
                         const double d2 = (dx * dx + dy * dy) + dz * dz;
                         if (d2 <= cutoff * cutoff) {
                             list.neighbors.push_back(im.atom);
-                            list.shifts.insert(list.shifts.end(), im.shift, im.shift + 3);
+                            for (int d = 0; d < 3; ++d) {
+                                list.shifts.push_back(im.shift[d] + moved[3 * i + d] - moved[3 * im.atom + d]);
+                            }
                             list.vectors.insert(list.vectors.end(), {dx, dy, dz});
                             list.squared_distances.push_back(d2);
                         }

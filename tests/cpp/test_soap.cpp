@@ -187,7 +187,10 @@ TEST(SoapHarmonics, EveryFormAgrees) {
             return zv::build_soap_context(x);
         }();
         const int32_t L2 = (l_max + 1) * (l_max + 1);
-        std::vector<double> a(L2), b(L2), dispatched(L2), cartesian(L2), spherical(L2), other(L2);
+        // Scratch of exactly the promised sizes, so that a form writing past
+        // them shows under the address sanitizer.
+        std::vector<double> a(zv::harmonics_scratch_a_size(l_max)), b(zv::harmonics_scratch_b_size(l_max));
+        std::vector<double> dispatched(L2), cartesian(L2), spherical(L2), other(L2);
         for (int trial = 0; trial < 20; ++trial) {
             const double x = trial == 0 ? 0.0 : u(rng);
             const double y = trial == 0 ? 0.0 : u(rng);
