@@ -304,3 +304,28 @@ def test_guide_lode_formula():
     expected = lode_reference(numbers, positions, cells[0], [8, 12], 0.8, 2, 2, 3.2, radius=3.5)
     assert np.abs(expected).max() > 0
     np.testing.assert_allclose(rows, expected, rtol=1e-9, atol=1e-11 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize(
+    "kw",
+    [
+        dict(kind=0, n_max=3, l_max=3, cutoff=3.0),
+        dict(kind=3, twojmax=4, cutoff=3.0, rcutfac=0.9, neighbor_radii="per atom", neighbor_weights="per atom"),
+        dict(kind=1, l_max=2, cutoff=2.5),
+    ],
+    ids=["power", "snap with per-atom lists", "atomic weights"],
+)
+@pytest.mark.parametrize("workers", [1, 3, 7])
+def test_guide_so_spectrum_in_threads_gives_the_rows_of_one_call(kw, workers):
+    split = guide_function("so_spectrum.md", "so_spectrum_in_threads")
+    oxide = _batch.example_structures()["MgO crystal"]
+    copies = _batch.rattled_copies(oxide, 5, stdev=0.1) + [oxide[:0]] + _batch.rattled_copies(oxide, 2, seed=4)
+    batch = _batch.to_batch(copies)
+    numbers = batch[0]
+    kw = dict(kw)
+    if kw.get("neighbor_radii") == "per atom":
+        kw["neighbor_radii"] = [1.2 if z == 8 else 1.5 for z in numbers.tolist()]
+        kw["neighbor_weights"] = list(np.linspace(0.5, 1.5, len(numbers)))
+    whole = dc.compute_so_spectrum(*batch, **kw)
+    np.testing.assert_array_equal(split(*batch, workers=workers, **kw), whole)
+    assert np.abs(whole).max() > 0
