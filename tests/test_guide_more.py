@@ -329,3 +329,25 @@ def test_guide_so_spectrum_in_threads_gives_the_rows_of_one_call(kw, workers):
     whole = dc.compute_so_spectrum(*batch, **kw)
     np.testing.assert_array_equal(split(*batch, workers=workers, **kw), whole)
     assert np.abs(whole).max() > 0
+
+
+PBC_BLIND = {
+    "neighbor_list": lambda b: dc.compute_neighbor_list(*b, 3.0),
+    "distances": lambda b: dc.compute_sorted_distances(*b, [8, 12], 3.0, 4),
+    "composition": lambda b: dc.compute_atomic_composition(*b, [8, 12], per_system=False),
+    "expansion": lambda b: dc.compute_spherical_expansion(*b, [8, 12], cutoff=3.0, max_radial=2, max_angular=2),
+    "lode": lambda b: dc.compute_spherical_expansion(*b, [8, 12], cutoff=3.0, max_radial=2, max_angular=2, kind=4),
+    "by_pair": lambda b: dc.compute_spherical_expansion_by_pair(*b, [8, 12], cutoff=3.0, max_radial=2),
+}
+
+
+@pytest.mark.parametrize("entry", sorted(PBC_BLIND))
+def test_guide_expansion_functions_treat_every_cell_as_periodic(entry):
+    # pbc is shape-checked only: a batch marked open in every direction gives the periodic results, images included.
+    numbers, positions, cells, pbc, offsets = oxide_only()
+    periodic = PBC_BLIND[entry]((numbers, positions, cells, pbc, offsets))
+    open_ = PBC_BLIND[entry]((numbers, positions, cells, np.zeros_like(pbc), offsets))
+    for a, b in zip(*(x if isinstance(x, tuple) else (x,) for x in (periodic, open_))):
+        np.testing.assert_array_equal(a, b)
+    if entry == "neighbor_list":
+        assert np.any(periodic[0][:, 2:5] != 0)  # pairs that cross the cell's faces
