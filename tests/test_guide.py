@@ -45,7 +45,7 @@ def test_guide_gto_recipe_is_the_example_helper():
 
 
 def test_guide_to_batch_is_the_example_helper():
-    to_batch = guide_function("README-draft.md", "to_batch")
+    to_batch = guide_function("../README.md", "to_batch")
     structures = list(_batch.example_structures().values())
     for ours, theirs in zip(to_batch(structures), _batch.to_batch(structures)):
         assert ours.dtype == theirs.dtype
