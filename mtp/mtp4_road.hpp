@@ -1,0 +1,31 @@
+// What the calculator needs from an MTP-4 potential. Until the MTP-4 loader
+// and kernel exist, loading refuses such a potential with a clear error, so
+// no calculator on this road is ever built.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "module/control/control.hpp"
+#include "mtp/mtp.hpp"
+
+namespace zentravolix {
+
+// Fills `model` (is_mtp4, native_model and the summary fields) from the JSON
+// potential at `path`. For now: ValueError "MTP-4 potentials are not
+// supported yet".
+void load_mtp4_potential(OfficialMtpModel& model, const std::string& path);
+
+// Output columns of the compiled model; 0 without one.
+int64_t mtp4_feature_count(const OfficialMtpModel& model);
+
+// Neighbour cutoff of the compiled model's radial basis.
+double mtp4_cutoff(const OfficialMtpModel& model);
+
+// The region of the MTP-4 road over the whole batch (also without atoms).
+void mtp4_rows(const StructureBatch& batch, const std::vector<int32_t>& species, const OfficialMtpModel& model,
+               int32_t num_threads, ComputeControl& control, double* rows);
+
+}  // namespace zentravolix
