@@ -455,18 +455,28 @@ bool may_be_nonzero(const std::vector<RadialContent>& a, const std::vector<Radia
     return true;
 }
 
-// Largest reduced expansion of a monomial of degree nu (z^nu itself).
-double expansion_bound(int32_t nu) {
-    const double h = static_cast<double>(nu / 2);
-    return (h + 1.0) * (h + 2.0) / 2.0;
+// Mean size of the reduced expansion of one component of a rank-nu tensor:
+// a component with c z-axes expands into (h + 1)(h + 2) / 2 monomials,
+// h = c / 2, and c is binomial over the nu axes (one in three is z).
+double mean_expansion_size(int32_t nu) {
+    double mean = 0.0;
+    double binomial = 1.0;
+    for (int32_t c = 0; c <= nu; ++c) {
+        if (c > 0) binomial = binomial * static_cast<double>(nu - c + 1) / static_cast<double>(c);
+        const double h = static_cast<double>(c / 2);
+        mean += binomial * std::pow(2.0, nu - c) * (h + 1.0) * (h + 2.0) / 2.0;
+    }
+    return mean / std::pow(3.0, nu);
 }
 
+// Estimated cost of one inner product: 3^(shared pairs) axis assignments,
+// each enumerating the product of its tensors' expansion sizes.
 double pair_work(const Mtp4CompositeDescriptor& a, const Mtp4CompositeDescriptor& b) {
     double work = 1.0;
     for (const Mtp4CompositeDescriptor* d : {&a, &b}) {
         const Mtp4BasisFunction f{d->rank, d->indices};
         work *= std::pow(3.0, static_cast<double>(shared_pair_count(f)));
-        for (int32_t i = 0; i < d->rank; ++i) work *= expansion_bound(matrix_entry(f, i, i));
+        for (int32_t i = 0; i < d->rank; ++i) work *= mean_expansion_size(matrix_entry(f, i, i));
     }
     return work;
 }

@@ -21,13 +21,15 @@ namespace zentravolix {
 // visits n! orderings and its split search 2^(n-1) colourings, a tensor of
 // rank nu has 3^nu components, and the dependency test costs 3^(shared index
 // pairs) per inner product and holds a triangle of N^2 / 2 extended values.
+// The work bound is an estimate of the expansion terms the inner products
+// enumerate; at a few hundred nanoseconds each, it keeps loading to seconds.
 inline constexpr int32_t kMtp4MaxTensors = 6;
 inline constexpr int32_t kMtp4MaxTensorRank = 8;
 inline constexpr int32_t kMtp4MaxRadialIndex = 255;
 inline constexpr int64_t kMtp4MaxBasisFunctions = 20000;
-inline constexpr int64_t kMtp4MaxGraphTerms = int64_t{1} << 22;
+inline constexpr int64_t kMtp4MaxGraphTerms = int64_t{1} << 20;
 inline constexpr int64_t kMtp4MaxOrthFunctions = 2048;
-inline constexpr double kMtp4MaxOrthWork = 268435456.0;  // 2^28 expansion terms, estimated
+inline constexpr double kMtp4MaxOrthWork = 67108864.0;  // 2^26
 
 struct Mtp4RadialBasis {
     std::string class_name;

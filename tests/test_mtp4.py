@@ -417,7 +417,7 @@ def test_graph_size_limit(tmp_path):
     functions += [[a, b, 8, 4, 4, 8] for a in range(3) for b in range(3)]
     with pytest.raises(ValueError) as info:
         calculator(tmp_path, document(functions, params=[0.0]))
-    assert str(info.value) == "MTP-4 compiled basis exceeds 4194304 graph terms"
+    assert str(info.value) == "MTP-4 compiled basis exceeds 1048576 graph terms"
 
 
 def test_orth_work_limit(tmp_path):
