@@ -85,7 +85,7 @@ void mtp4_atom(const Mtp4Setup& setup, int64_t i, Mtp4Scratch& scratch, double* 
         }
     }
     double* values = scratch.nodes.data();
-    for (int32_t k : model.evaluation_order) values[k] = mtp4_node_value(model, k, basic, values);
+    for (int32_t k : model.evaluation_order) values[k] = evaluate_moment_node(model, k, basic, values);
     for (int64_t j = 0; j < setup.width; ++j) row[j] = values[model.outputs[static_cast<std::size_t>(j)]];
 }
 
@@ -158,7 +158,7 @@ void mtp4_radial_basis_values(const Mtp4RadialBasis& rb, int32_t ci, int32_t cj,
     // No other class is ever loaded; its values stay zero.
 }
 
-double mtp4_node_value(const NativeMtp4ModelData& model, int32_t index, const double* basic_values,
+double evaluate_moment_node(const NativeMtp4ModelData& model, int32_t index, const double* basic_values,
                        const double* node_values) {
     const Mtp4MomentNode& node = model.nodes[static_cast<std::size_t>(index)];
     switch (node.node_kind) {

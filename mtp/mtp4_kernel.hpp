@@ -18,8 +18,11 @@ namespace zentravolix {
 void mtp4_radial_basis_values(const Mtp4RadialBasis& basis, int32_t ci, int32_t cj, double* values, double r2);
 
 // The value of node `index` from the basic values and the values of the
-// lower nodes it refers to (already in `node_values`).
-double mtp4_node_value(const NativeMtp4ModelData& model, int32_t index, const double* basic_values,
+// lower nodes it refers to, already in `node_values`: the kernel walks the
+// nodes the outputs need in index order, so each is evaluated once per atom
+// and every term finds its operands ready. Terms are summed in list order, a
+// product term as value(a) * multiplicity * value(b).
+double evaluate_moment_node(const NativeMtp4ModelData& model, int32_t index, const double* basic_values,
                        const double* node_values);
 
 // The rows of the batch (one per atom, one column per output), counting

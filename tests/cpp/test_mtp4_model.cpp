@@ -306,7 +306,7 @@ TEST(Mtp4Kernel, NodeValuesByKind) {
     d.nodes[3].product_terms = {{0, 1, 3}, {2, 2, 1}};
     const double basic[2] = {5.0, 7.0};
     double values[4] = {};
-    for (int k = 0; k < 4; ++k) values[k] = zv::mtp4_node_value(d, k, basic, values);
+    for (int k = 0; k < 4; ++k) values[k] = zv::evaluate_moment_node(d, k, basic, values);
     EXPECT_EQ(values[0], 7.0);
     EXPECT_EQ(values[1], 5.0);
     EXPECT_EQ(values[2], 9.0);
