@@ -155,6 +155,17 @@ void mtp4_radial_basis_values(const Mtp4RadialBasis& rb, int32_t ci, int32_t cj,
         if (D >= 2) values[1] = 100.0 / (r2 * r2 * r2 * r2 + q * q * q * q);
         return;
     }
+    if (rb.class_name == "RadialBasisCinf") {
+        if (r2 >= rb.cutoff_sq) return;
+        const double f = r2 / rb.max_dist_sq;
+        values[0] = rb.norm * std::exp(rb.exponent_scale / (1.0 - f));
+        for (int32_t k = 1; k < D; ++k) {
+            const auto& [s, h, w] = rb.recurrence[static_cast<std::size_t>(k - 1)];
+            const double before = k == 1 ? 0.0 : values[k - 2];
+            values[k] = s * ((h + f) * values[k - 1] + w * before);
+        }
+        return;
+    }
     // No other class is ever loaded; its values stay zero.
 }
 

@@ -49,6 +49,27 @@ constexpr double kVdwRecurrence[21][3] = {
 
 constexpr double kVdwDampedDefaults[4] = {-0.33528, 2.86229, 1.001, 1.452};
 
+// RadialBasisCinf: B_0 = norm exp(exponent_scale / (1 - f)), f = (r / max_dist)^2,
+// and B_k = p_k(f) B_0 with p_k orthonormal under the integral over r / max_dist
+// from 0 to 1. Its norm and recurrence depend smoothly on a = min_dist / max_dist
+// and are stored as series in cos(2 l theta), theta = acos(1.25 a), a <= 0.8.
+constexpr double kCinfNormCoefficients[26] = {
+    6.598475130317484,     -4.486925113119175,     0.7496714847137209,    -0.08441513980264906,
+    0.006887063375835999,  -0.00047838567375194243, 2.2093325830418913e-05, -1.8454904855839844e-06,
+    -8.554433936835119e-08, -2.982686951740625e-08, -5.892365949133273e-09, -1.2802527652642414e-09,
+    -2.777453642358751e-10, -6.094063790876926e-11, -1.348085858745822e-11, -3.004282842016014e-12,
+    -6.739089630156531e-13, -1.520525930680874e-13, -3.4487286159652e-14,  -7.8591405857736e-15,
+    -1.7986686386677e-15,  -4.13261515722e-16,     -9.53039079889e-17,    -2.21086369711e-17,
+    -5.392575066e-18,      -1.19016224866e-18};
+
+#include "mtp/mtp4_cinf_table.inc"
+
+double cosine_series(const double* coefficients, double theta) {
+    double sum = 0.0;
+    for (int l = 25; l >= 0; --l) sum += std::cos(static_cast<double>(l + l) * theta) * coefficients[l];
+    return sum;
+}
+
 int32_t matrix_entry(const Mtp4BasisFunction& f, int32_t i, int32_t j) {
     const std::size_t n = static_cast<std::size_t>(f.rank);
     return f.indices[n + static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)];
@@ -177,9 +198,18 @@ void read_radial_basis(NativeMtp4ModelData& data, const JsonValue& potential) {
         return;
     }
     if (rb.class_name == "RadialBasisCinf") {
-        // Only the leading coefficients of its constant tables are known,
-        // so its basis values cannot be formed.
-        refuse("MTP-4 radial basis RadialBasisCinf is not supported");
+        const double a = rb.min_dist / rb.max_dist;
+        // The series hold for a <= 0.8 only; beyond, acos(1.25 a) is not a
+        // number and so would be every basis value.
+        if (!(a <= 0.8)) refuse("MTP-4 RadialBasisCinf requires mindist / maxdist at most 0.8");
+        rb.cutoff_sq = ((49.0 + a) * rb.max_dist_sq) / 50.0;
+        rb.exponent_scale = (1.0 - a * a) * (-2.0);
+        const double theta = std::acos(1.25 * a);
+        for (std::size_t j = 0; j < rb.recurrence.size(); ++j) {
+            for (std::size_t k = 0; k < 3; ++k) rb.recurrence[j][k] = cosine_series(kCinfCoefficients[j][k], theta);
+        }
+        rb.norm = cosine_series(kCinfNormCoefficients, theta);
+        return;
     }
     refuse("unsupported native MTP-4 radial basis JSON class");
 }

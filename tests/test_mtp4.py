@@ -142,6 +142,17 @@ def basis_values(radial, r, ci, cj):
             s, h, w = table[k - 1]
             out[k] = s * ((h + f) * out[k - 1] + w * (out[k - 2] if k > 2 else 0.0))
         return out
+    if name == "RadialBasisCinf":
+        x = r / rb["maxdist"]
+        a = rb["mindist"] / rb["maxdist"]
+        if x * x >= (49 + a) / 50:
+            return out
+        norm, triples = cinf_recurrence(a, D)
+        out[0] = norm * math.exp(-2 * (1 - a * a) / (1 - x * x))
+        for k in range(1, D):
+            s, h, w = triples[k - 1]
+            out[k] = s * ((h + x * x) * out[k - 1] + w * (out[k - 2] if k > 1 else 0.0))
+        return out
     if name == "RadialBasisVdwDamped":
         p = rb.get("params", [-0.33528, 2.86229, 1.001, 1.452])
         R0 = (p[ci + 2] + p[cj + 2]) * p[0] + p[1]
@@ -150,6 +161,28 @@ def basis_values(radial, r, ci, cj):
             out[1] = 100 / (r ** 8 + R0 ** 8)
         return out
     raise AssertionError(name)
+
+
+GAUSS = np.polynomial.legendre.leggauss(400)
+
+
+def cinf_recurrence(a, D):
+    """Norm and (scale, shift, weight) rows of polynomials in x^2 orthonormal under exp(-4 (1 - a^2) / (1 - x^2)) dx
+    on [0, 1], by the Stieltjes procedure on a Gauss-Legendre discretisation."""
+    x, w = GAUSS
+    x = 0.5 * (x + 1)
+    weight = 0.5 * w * np.exp(-4 * (1 - a * a) / (1 - x * x))
+    f = x * x
+    norm = 1 / math.sqrt(weight.sum())
+    p_prev, p = np.zeros_like(f), np.full_like(f, norm)
+    alpha, beta = [], [0.0]
+    for _ in range(D):
+        c = np.sum(weight * f * p * p)
+        q = (f - c) * p - beta[-1] * p_prev
+        alpha.append(c)
+        beta.append(math.sqrt(np.sum(weight * q * q)))
+        p_prev, p = p, q / beta[-1]
+    return norm, [(1 / beta[j + 1], -alpha[j], -beta[j]) for j in range(D)]
 
 
 def contraction_letters(f):
@@ -345,11 +378,9 @@ SCHEMA_ERRORS = {
                       "unsupported native MTP-4 radial basis JSON class"),
     "unknown class without mindist": (edit(lambda d: pot_of(d).update(radial_basis=["RadialBasisOther", {
         "maxdist": 3.0, "basis_size": 3}])), ValueError, "MTP-4 JSON is missing key 'mindist'"),
-    "cinf": (edit(lambda d: pot_of(d)["radial_basis"].__setitem__(0, "RadialBasisCinf")), ValueError,
-             "MTP-4 radial basis RadialBasisCinf is not supported"),
     "cinf with a wide ratio": (edit(lambda d: pot_of(d).update(radial_basis=["RadialBasisCinf", {
-        "mindist": 3.0, "maxdist": 3.5, "basis_size": 3}])), ValueError,
-        "MTP-4 radial basis RadialBasisCinf is not supported"),
+        "mindist": 2.81, "maxdist": 3.5, "basis_size": 3}])), ValueError,
+        "MTP-4 RadialBasisCinf requires mindist / maxdist at most 0.8"),
     "damped with one param": (edit(lambda d: pot_of(d).update(radial_basis=["RadialBasisVdwDamped", {
         "cutoff": 3.0, "basis_size": 1, "params": [1.0]}])), ValueError,
         "invalid MTP-4 RadialBasisVdwDamped parameters"),
@@ -562,6 +593,8 @@ VALUE_CASES = {
                                                                          "basis_size": 1}), [1, 8]),
     "vdw": ([B0, B1, DOT01, M2M2, [0, 2]], ("RadialBasisVdw", {"mindist": 1.2, "maxdist": 3.5, "basis_size": 4}),
             [1, 8]),
+    "cinf": ([B0, B1, DOT01, M2M2, [0, 2]], ("RadialBasisCinf", {"mindist": 0.9, "maxdist": 3.6, "basis_size": 6}),
+             [1, 8]),
     "vdw damped": ([B0, DOT00, [0, 2], M2M2], ("RadialBasisVdwDamped", {"cutoff": 3.5, "basis_size": 2}), [1, 8]),
     "rank 3 and 4": ([B0, [0, 1], [0, 2], [0, 3], [0, 4], [0, 0, 3, 3, 3, 3], [0, 0, 4, 4, 4, 4],
                       R3], CHEB, [1]),
@@ -631,6 +664,23 @@ def test_neighbour_at_max_dist_contributes_zero(tmp_path):
     # Two atoms 3.5 apart in a large cell: exactly at maxdist.
     rows = rows_of(calc, [([1, 1], [[0, 0, 0], [3.5, 0, 0]], 20.0 * np.eye(3))])
     np.testing.assert_array_equal(rows, np.zeros((2, 1)))
+
+
+@pytest.mark.parametrize("mindist", [0.0, 1.1, 2.8])
+def test_cinf_basis_is_orthonormal(tmp_path, mindist):
+    # One structure per quadrature node, two atoms at r = x maxdist; radial
+    # function l is basis value l, and the output of tensor [l, 0] is f_l(r).
+    D, maxdist = 8, 3.5
+    radial = ("RadialBasisCinf", {"mindist": mindist, "maxdist": maxdist, "basis_size": D})
+    params = list(np.eye(D).reshape(-1)) + [0.0] * (D + 1)
+    calc = calculator(tmp_path, document([[l, 0] for l in range(D)], radial=radial, params=params))
+    x, w = np.polynomial.legendre.leggauss(160)
+    x, w = 0.5 * (x + 1), 0.5 * w
+    cell = 4 * maxdist * np.eye(3)
+    rows = rows_of(calc, [([1, 1], [[0, 0, 0], [xi * maxdist, 0, 0]], cell) for xi in x])[::2]
+    expected = np.array([basis_values(radial, xi * maxdist, 0, 0) for xi in x])
+    np.testing.assert_allclose(rows, expected, rtol=1e-11, atol=1e-12)
+    np.testing.assert_allclose((rows * w[:, None]).T @ rows, np.eye(D), atol=1e-9)
 
 
 def test_vdw_inside_the_core_is_constant(tmp_path):
