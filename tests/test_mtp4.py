@@ -417,6 +417,9 @@ SCHEMA_ERRORS = {
                          "MTP-4 basis function has a radial function index above 255"),
     "too many functions": (edit(lambda d: d["mtp_basis"].update(basis_functions=[[0, 0]] * 20001)), ValueError,
                            "MTP-4 mtp_basis has more than 20000 basis functions"),
+    "too many scalars to orthogonalise": (edit(lambda d: d["mtp_basis"].update(is_orth=True, basis_functions=[
+        [a, b, 1, 1, 1, 1] for a in range(64) for b in range(a, 64)])), ValueError,
+        "MTP-4 is_orth basis has more than 2048 scalar contractions"),
     "missing rank-0 partner": (edit(lambda d: d["mtp_basis"].update(basis_functions=[TRACE2])), IndexError,
                                "map::at"),
     "params one short": (edit(lambda d: pot_of(d)["params"].pop()), ValueError,
