@@ -557,6 +557,7 @@ ORTH_BASES = {
     "tensor order swapped": [B0, B1, DOT01, DOT10],
     "rank-2 contractions": [B0, B1, [0, 2], [1, 2], M2M2, M2M2_1, [1, 0, 2, 2, 2, 2], DOT00, DOT01],
     "three tensors": [B0, [0, 2], DOT00, TRI, RING3, TRI_REORDERED],
+    "products of scalars": [B0, B1, [0, 0, 0, 0, 0, 0], [0, 1, 0, 0, 0, 0], [1, 0, 0, 0, 0, 0], [1, 1, 0, 0, 0, 0]],
 }
 
 
@@ -590,7 +591,7 @@ def test_swapped_tensor_order_gives_equal_columns(tmp_path, rng):
 # ---------------------------------------------------------------------------
 
 VALUE_CASES = {
-    "chebyshev one species": ([B0, DOT00, M2M2, TRI, RING3, [0, 2]], CHEB, [1]),
+    "chebyshev one species": ([B0, DOT00, M2M2, TRI, RING3, [0, 2], [0, 0, 0, 0, 0, 0]], CHEB, [1]),
     "chebyshev two species": ([B0, B1, DOT00, DOT01, M2M2_1, [0, 2], [1, 2]], CHEB, [1, 8]),
     "chebyshev one basis value": ([B0, DOT00], ("RadialBasisChebyshev", {"mindist": 0.0, "maxdist": 3.0,
                                                                          "basis_size": 1}), [1, 8]),
@@ -601,6 +602,8 @@ VALUE_CASES = {
     "vdw damped": ([B0, DOT00, [0, 2], M2M2], ("RadialBasisVdwDamped", {"cutoff": 3.5, "basis_size": 2}), [1, 8]),
     "rank 3 and 4": ([B0, [0, 1], [0, 2], [0, 3], [0, 4], [0, 0, 3, 3, 3, 3], [0, 0, 4, 4, 4, 4],
                       R3], CHEB, [1]),
+    "rank 5 to 8": ([B0, [0, 1], [0, 2], [0, 3], [0, 4], [0, 5], [0, 6], [0, 7], [0, 8], [0, 0, 5, 5, 5, 5],
+                     [0, 0, 8, 8, 8, 8], [0, 0, 0, 8, 4, 4, 4, 4, 0, 4, 0, 4]], CHEB, [1]),
 }
 
 
