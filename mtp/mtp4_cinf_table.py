@@ -17,9 +17,9 @@ N_TERMS = 26
 N_SAMPLES = 64
 QUADRATURE = np.polynomial.legendre.leggauss(600)
 
-# Entries that are fixed by the basis' documentation; the derivation below reproduces each of them to
-# better than 1e-13, and the documented values are kept as written.
-DOCUMENTED = {
+# Reference entries of the table: the derivation below must reproduce each of them to 1e-10 (it does to
+# better than 1e-13), and they are kept exactly as written.
+REFERENCE = {
     (0, 0): [8.901856398574838, -2.0776316424217116, -0.03334656804407085],
     (0, 1): [-0.10127655478172994, -0.028558692944353252, -0.004400541588848112],
     (1, 0): [6.469397095374013, -0.9216109919799212, -0.0192599622856911],
@@ -56,7 +56,7 @@ def table():
         out[:, :, l] = 2.0 / N_SAMPLES * np.einsum("s,sjk->jk", np.cos(l * phis), samples)
     out[:, :, 0] /= 2.0
     out[0, 2, :] = 0.0  # the first value has no predecessor
-    for (j, k), values in DOCUMENTED.items():
+    for (j, k), values in REFERENCE.items():
         assert np.max(np.abs(out[j, k, : len(values)] - values)) < 1e-10, (j, k)
         out[j, k, : len(values)] = values
     return out
