@@ -160,6 +160,20 @@ Mtp4BasisFunction read_basis_function(const JsonValue& entry) {
     return f;
 }
 
+// Matrix entries the split search of an n-tensor function compares at
+// most: every colouring canonicalises both blocks, s! orderings of s^2
+// entries each (and as much again for the blocks interned below it).
+double split_search_work(int32_t n) {
+    double work = 0.0;
+    double choose = 1.0;  // C(n - 1, s0 - 1)
+    for (int32_t s0 = 1; s0 < n; ++s0) {
+        if (s0 > 1) choose = choose * static_cast<double>(n - s0 + 1) / static_cast<double>(s0 - 1);
+        const int32_t s1 = n - s0;
+        work += choose * (std::tgamma(s0 + 1.0) * s0 * s0 + std::tgamma(s1 + 1.0) * s1 * s1);
+    }
+    return 2.0 * work;
+}
+
 void read_radial_basis(NativeMtp4ModelData& data, const JsonValue& potential) {
     const JsonValue& entry = potential.at("radial_basis");
     if (entry.kind != JsonValue::kArray || entry.array.size() != 2) refuse("invalid MTP-4 radial_basis JSON");
@@ -253,6 +267,9 @@ void read_document(NativeMtp4ModelData& data, std::string_view text) {
         refuse("MTP-4 mtp_basis has more than " + std::to_string(kMtp4MaxBasisFunctions) + " basis functions");
     }
     for (const JsonValue& entry : entries.array) data.basis_functions.push_back(read_basis_function(entry));
+    double search = 0.0;
+    for (const Mtp4BasisFunction& f : data.basis_functions) search += split_search_work(f.rank);
+    if (search > kMtp4MaxSearchWork) refuse("MTP-4 basis exceeds the work limit of its contraction search");
 
     std::sort(data.basis_functions.begin(), data.basis_functions.end());
     data.basis_functions.erase(std::unique(data.basis_functions.begin(), data.basis_functions.end()),

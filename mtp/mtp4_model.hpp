@@ -23,10 +23,11 @@ namespace zentravolix {
 // pairs) per inner product and holds a triangle of N^2 / 2 extended values.
 // The work bound is an estimate of the expansion terms the inner products
 // enumerate; at a few hundred nanoseconds each, it keeps loading to seconds.
-inline constexpr int32_t kMtp4MaxTensors = 6;
+inline constexpr int32_t kMtp4MaxTensors = 8;
 inline constexpr int32_t kMtp4MaxTensorRank = 8;
 inline constexpr int32_t kMtp4MaxRadialIndex = 255;
 inline constexpr int64_t kMtp4MaxBasisFunctions = 20000;
+inline constexpr double kMtp4MaxSearchWork = 34359738368.0;  // 2^35 matrix entries compared, at most
 inline constexpr int64_t kMtp4MaxGraphTerms = int64_t{1} << 20;
 inline constexpr int64_t kMtp4MaxOrthFunctions = 2048;
 inline constexpr double kMtp4MaxOrthWork = 67108864.0;  // 2^26

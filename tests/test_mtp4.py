@@ -409,8 +409,11 @@ SCHEMA_ERRORS = {
                           "MTP-4 basis function has an asymmetric tensor matrix"),
     "pairs beyond the rank": (edit(lambda d: d["mtp_basis"]["basis_functions"].append([0, 0, 1, 2, 2, 2])),
                               ValueError, "MTP-4 basis function tensor shares more index pairs than its rank"),
-    "seven tensors": (edit(lambda d: d["mtp_basis"]["basis_functions"].append([0] * 7 + [0] * 49)), ValueError,
-                      "MTP-4 basis function has more than 6 tensors"),
+    "nine tensors": (edit(lambda d: d["mtp_basis"]["basis_functions"].append([0] * 9 + [0] * 81)), ValueError,
+                     "MTP-4 basis function has more than 8 tensors"),
+    "search work": (edit(lambda d: d["mtp_basis"].update(basis_functions=[
+        list(mus) + [0] * 64 for mus in itertools.islice(itertools.product(range(3), repeat=8), 6000)])), ValueError,
+        "MTP-4 basis exceeds the work limit of its contraction search"),
     "rank 9": (edit(lambda d: d["mtp_basis"]["basis_functions"].append([0, 9])), ValueError,
                "MTP-4 basis function has a tensor rank above 8"),
     "radial index 256": (edit(lambda d: d["mtp_basis"]["basis_functions"].append([256, 0])), ValueError,
@@ -602,6 +605,8 @@ VALUE_CASES = {
     "vdw damped": ([B0, DOT00, [0, 2], M2M2], ("RadialBasisVdwDamped", {"cutoff": 3.5, "basis_size": 2}), [1, 8]),
     "rank 3 and 4": ([B0, [0, 1], [0, 2], [0, 3], [0, 4], [0, 0, 3, 3, 3, 3], [0, 0, 4, 4, 4, 4],
                       R3], CHEB, [1]),
+    "eight scalars": ([B0, B1, [0, 0, 0, 0, 1, 1, 1, 1] + [0] * 64, [0, 1, 0, 1, 0, 1, 0, 1] + [0] * 64], CHEB,
+                      [1, 8]),
     "rank 5 to 8": ([B0, [0, 1], [0, 2], [0, 3], [0, 4], [0, 5], [0, 6], [0, 7], [0, 8], [0, 0, 5, 5, 5, 5],
                      [0, 0, 8, 8, 8, 8], [0, 0, 0, 8, 4, 4, 4, 4, 0, 4, 0, 4]], CHEB, [1]),
 }
