@@ -21,8 +21,9 @@ namespace zentravolix {
 // visits n! orderings and its split search 2^(n-1) colourings, a tensor of
 // rank nu has 3^nu components, and the dependency test costs 3^(shared index
 // pairs) per inner product and holds a triangle of N^2 / 2 extended values.
-// The work bound is an estimate of the expansion terms the inner products
-// enumerate; at a few hundred nanoseconds each, it keeps loading to seconds.
+// The two work bounds are estimates (an upper bound on the matrix entries the
+// split search compares, the mean number of expansion terms the inner
+// products enumerate) that keep loading to a few seconds at worst.
 inline constexpr int32_t kMtp4MaxTensors = 8;
 inline constexpr int32_t kMtp4MaxTensorRank = 8;
 inline constexpr int32_t kMtp4MaxRadialIndex = 255;
