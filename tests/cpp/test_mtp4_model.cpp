@@ -237,6 +237,34 @@ TEST(Mtp4Loader, RadialBasisConstants) {
     EXPECT_TRUE(damped.data.radial_basis.recurrence.empty());
 }
 
+TEST(Mtp4Loader, CinfConstantsOfAnOrthonormalBasis) {
+    // At a = 0: norm = 1 / sqrt(integral over [0, 1] of exp(-4 / (1 - x^2)) dx)
+    // and the first recurrence rows of the orthonormal polynomials in x^2.
+    NativeMtp4Model zero;
+    zv::read_native_mtp4_model(zero, basis_json("[[0, 0]]", false, 40,
+                                                R"(["RadialBasisCinf", {"mindist": 0.0, "maxdist": 4.0, "basis_size": 21}])"));
+    const zv::Mtp4RadialBasis& rb = zero.data.radial_basis;
+    EXPECT_NEAR(rb.norm, 11.926876195261519, 1e-12);
+    EXPECT_EQ(rb.exponent_scale, -2.0);
+    EXPECT_EQ(rb.cutoff_sq, (49.0 * 16.0) / 50.0);
+    EXPECT_NEAR(rb.recurrence[0][0], 10.950336319863286, 1e-12);
+    EXPECT_NEAR(rb.recurrence[0][1], -0.07649692005549186, 1e-14);
+    EXPECT_EQ(rb.recurrence[0][2], 0.0);
+    EXPECT_NEAR(rb.recurrence[1][0], 7.373965178323955, 1e-12);
+    EXPECT_NEAR(rb.recurrence[1][1], -0.23792104503861297, 1e-13);
+    for (double mindist : {0.0, 1.3, 3.2}) {
+        NativeMtp4Model model;
+        zv::read_native_mtp4_model(
+            model, basis_json("[[0, 0]]", false, 40,
+                              R"(["RadialBasisCinf", {"mindist": )" + std::to_string(mindist) +
+                                  R"(, "maxdist": 4.0, "basis_size": 21}])"));
+        const auto& rec = model.data.radial_basis.recurrence;
+        // An orthonormal recurrence is symmetric: the weight of value j is
+        // minus the inverse scale of value j - 1.
+        for (std::size_t j = 1; j < rec.size(); ++j) EXPECT_NEAR(rec[j][2] * rec[j - 1][0], -1.0, 1e-12) << j;
+    }
+}
+
 TEST(Mtp4Loader, UnopenablePath) {
     NativeMtp4Model model;
     try {
