@@ -1,6 +1,5 @@
-// What the calculator needs from an MTP-4 potential. Until the MTP-4 loader
-// and kernel exist, loading refuses such a potential with a clear error, so
-// no calculator on this road is ever built.
+// What the calculator needs from an MTP-4 potential: loading and compiling
+// it, the column count and cutoff of the compiled model, and the rows.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +13,7 @@
 namespace zentravolix {
 
 // Fills `model` (is_mtp4, native_model and the summary fields) from the JSON
-// potential at `path`. For now: ValueError "MTP-4 potentials are not
-// supported yet".
+// potential at `path`, or raises the loader's error.
 void load_mtp4_potential(OfficialMtpModel& model, const std::string& path);
 
 // Output columns of the compiled model; 0 without one.

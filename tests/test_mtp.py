@@ -303,11 +303,18 @@ def test_directory_is_not_a_potential(tmp_path):
         zv.MtpCalculator(make_options([1], path=str(tmp_path)))
 
 
-@pytest.mark.parametrize("text", ['{"PairDescriptorPot": {}}', '  \n\t[ "x", {} ]', "\r\n{"])
-def test_json_potentials_are_refused_until_supported(tmp_path, text):
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ('{"PairDescriptorPot": {}}', "^MTP-4 JSON is missing key 'mtp_basis'$"),
+        ('  \n\t[ "x", {} ]', "^MTP-4 JSON is missing key 'pair_descriptor_pot'$"),
+        ("\r\n{", "^invalid MTP-4 JSON at byte 3: expected '\"'$"),
+    ],
+)
+def test_json_potentials_go_to_the_mtp4_loader(tmp_path, text, message):
     path = tmp_path / "pot.json"
     path.write_text(text)
-    with pytest.raises(ValueError, match="^MTP-4 potentials are not supported yet$"):
+    with pytest.raises(ValueError, match=message):
         zv.MtpCalculator(make_options([1, 8], path=str(path)))
 
 
