@@ -388,6 +388,55 @@ def test_guide_minimal_mtp4_document_and_its_row(tmp_path, positions):
         np.testing.assert_allclose(rows[i], [m0, m1 @ m1], rtol=1e-12, atol=1e-14)
 
 
+def edited_minimal_document(change):
+    doc = guide_json_block("mtp.md")
+    change(doc)
+    return doc
+
+
+MINIMAL_MTP4_ERRORS = {
+    "radial basis object not an object": (
+        lambda d: d["PairDescriptorPot"]["radial_basis"].__setitem__(1, 3), "MTP-4 JSON is missing key 'basis_size'"),
+    "species_order not from 0": (
+        lambda d: d["PairDescriptorPot"].update(species_order=[1]),
+        "MTP-4 species_order must be 0, 1, ..., species count - 1 in order"),
+    "hypers holding a string": (
+        lambda d: d["PairDescriptorPot"].update(hypers=["2.0"]), "MTP-4 JSON value is not a finite number"),
+    "unknown class after its window": (
+        lambda d: d["PairDescriptorPot"]["radial_basis"].__setitem__(0, "RadialBasisOther"),
+        "unsupported native MTP-4 radial basis JSON class"),
+    "a window checked before the class": (
+        lambda d: d["PairDescriptorPot"]["radial_basis"].__setitem__(1, {"mindist": 5.0, "maxdist": 5.0,
+                                                                         "basis_size": 2}),
+        "invalid MTP-4 radial basis parameters"),
+    "params one short": (lambda d: d["PairDescriptorPot"]["params"].pop(), "MTP-4 params is shorter than the parsed"
+                                                                            " descriptor basis"),
+}
+
+
+@pytest.mark.parametrize("change, message", MINIMAL_MTP4_ERRORS.values(), ids=MINIMAL_MTP4_ERRORS.keys())
+def test_guide_mtp4_errors_on_the_minimal_document(tmp_path, change, message):
+    with pytest.raises(ValueError) as info:
+        mtp4_calculator(tmp_path, edited_minimal_document(change), [14])
+    assert type(info.value) is ValueError and str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "species, numbers, message",
+    [
+        ([14, 8], [14, 14], "MTP-4 potential species_order does not match calculator species"),
+        ([14], [14, 0], "batch contains an atomic number outside MTP-4 species_order"),
+        ([14], [14, -8], "batch contains an atomic number outside MTP-4 species_order"),
+        ([14], [14, 8], "batch contains an atomic number outside MTP-4 species_order"),
+    ],
+)
+def test_guide_mtp4_compute_errors(tmp_path, species, numbers, message):
+    calc = mtp4_calculator(tmp_path, guide_json_block("mtp.md"), species)
+    with pytest.raises(ValueError) as info:
+        calc.compute(*big_box(numbers, [[0.0, 0.0, 0.0], [0.0, 3.0, 0.0]]))
+    assert type(info.value) is ValueError and str(info.value) == message
+
+
 def test_guide_mtp4_columns_order_the_row(tmp_path):
     # One neighbour: every full contraction of unit vectors is 1, so the column of a scalar basis function is the
     # product of its tensors' radial functions, f0^k f1^l; two radial functions with different values tell the
