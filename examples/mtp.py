@@ -1,7 +1,9 @@
 """Moment tensor descriptors of MgO structures and a water molecule, starting from ASE:
-the calculator's own descriptor, and the moments of a small MTP-2 potential file that
-this script writes itself (a made-up model, not a fitted potential)."""
+the calculator's own descriptor, the moments of a small MTP-2 potential file and the
+contractions of a small MTP-4 (JSON) potential that this script writes itself (made-up
+models, not fitted potentials)."""
 
+import json
 import pathlib
 import tempfile
 
@@ -51,6 +53,38 @@ def made_up_mtp2_text(n_species, seed=7):
     return "\n".join(lines) + "\n"
 
 
+# The MTP-4 basis: [radial indices of the n tensors, then the n x n matrix row by row]
+# (ranks on the diagonal, contracted index pairs off it).
+MTP4_BASIS = [
+    [0, 0],                # M0(f0)
+    [1, 0],                # M0(f1)
+    [0, 0, 1, 1, 1, 1],    # M1(f0) . M1(f0)
+    [0, 1, 1, 1, 1, 1],    # M1(f0) . M1(f1)
+    [1, 0, 1, 1, 1, 1],    # M1(f1) . M1(f0): the same contraction, dropped by is_orth
+    [0, 0, 2, 2, 2, 2],    # M2(f0) : M2(f0)
+    [0, 2],                # M2(f0) alone: not scalar, no column
+]
+
+
+def made_up_mtp4_document(n_species, seed=11):
+    """A MADE-UP MTP-4 potential: random radial coefficients for two radial functions of
+    four Chebyshev basis values, 1 to 5 A, and the basis MTP4_BASIS with is_orth set. It is
+    not fitted to anything; it only shows the document layout.
+    Row: [M0(f0), M0(f1), |M1(f0)|^2, M2(f0):M2(f0), M1(f0).M1(f1)]."""
+    rng = np.random.default_rng(seed)
+    D, R, columns = 4, 2, 6  # columns before the is_orth drop: an upper bound is enough
+    params = rng.uniform(-0.5, 0.5, n_species * n_species * R * D + columns + n_species)
+    return {
+        "PairDescriptorPot": {
+            "species_order": list(range(n_species)),
+            "params": [round(float(v), 6) for v in params],
+            "hypers": [1.0],
+            "radial_basis": ["RadialBasisChebyshev", {"mindist": 1.0, "maxdist": 5.0, "basis_size": D}],
+        },
+        "mtp_basis": {"is_orth": True, "basis_functions": MTP4_BASIS},
+    }
+
+
 def rotated(atoms, angle, axis):
     copy = atoms.copy()
     copy.rotate(angle, axis, center="COP")
@@ -85,6 +119,22 @@ def main():
     water = structures["H2O in a 10 A box"]
     row = from_file.compute(*to_batch([water]))[0]
     turned = from_file.compute(*to_batch([rotated(water, 70.0, (1.0, 2.0, 0.5))]))[0]
+    print(f"  H2O oxygen row {np.array2string(row, precision=6)}")
+    print(f"  the same after rotating the molecule: largest relative change"
+          f" {np.abs(turned - row).max() / np.abs(row).max():.0e}")
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder) / "made_up_mtp4.json"
+        path.write_text(json.dumps(made_up_mtp4_document(len(SPECIES)), indent=1))
+        opts = dc.MtpOptions()
+        opts.species, opts.potential_path = SPECIES, str(path)
+        mtp4 = dc.MtpCalculator(opts)
+    print(f"made-up {mtp4.official_format} potential: {mtp4.official_radial_basis_type},"
+          f" {mtp4.official_min_dist} to {mtp4.official_max_dist} A,"
+          f" {mtp4.official_radial_funcs_count} radial functions of {mtp4.official_radial_basis_size} basis values:"
+          f" {mtp4.feature_count} features ({6 - mtp4.feature_count} of 6 scalar contractions dropped as dependent)")
+    row = mtp4.compute(*to_batch([water]))[0]
+    turned = mtp4.compute(*to_batch([rotated(water, 70.0, (1.0, 2.0, 0.5))]))[0]
     print(f"  H2O oxygen row {np.array2string(row, precision=6)}")
     print(f"  the same after rotating the molecule: largest relative change"
           f" {np.abs(turned - row).max() / np.abs(row).max():.0e}")

@@ -4,6 +4,7 @@ and the progress helper cancels on Ctrl-C."""
 import _thread
 import importlib.util
 import io
+import json
 import os
 import pathlib
 import subprocess
@@ -53,7 +54,10 @@ def run_example(name, *args):
                                             " 38 zero rows of other atoms", "shape (126, 240)"]),
         ("mtp.py", ("--copies", "2"), ["rank 2: 549 features (18 channels x 2 values, then 513 contractions)",
                                        "made-up MTP-2 potential: RBChebyshev, 1.0 to 5.0 A, mapping [0, 1, 8, 9, 10]:"
-                                       " 6 features", "MTP of 2 rattled supercells: shape (126, 549)"]),
+                                       " 6 features",
+                                       "made-up MTP-4 potential: RadialBasisChebyshev, 1.0 to 5.0 A, 2 radial functions"
+                                       " of 4 basis values: 5 features (1 of 6 scalar contractions dropped as"
+                                       " dependent)", "MTP of 2 rattled supercells: shape (126, 549)"]),
         ("nep.py", ("--copies", "2"), ["species [1, 8, 12], cut-offs 5.0 A (radial), 4.0 A (angular), l_max 4:"
                                        " 29 features (5 radial, 6 angular blocks of 4)",
                                        "shape (126, 29), same rows as with all threads: True"]),
@@ -260,6 +264,42 @@ def test_made_up_mtp2_file_gives_the_moments_its_docstring_names(tmp_path):
     basis = (r - 5.0) ** 2 * np.polynomial.chebyshev.chebvander(xi, 3)[0]
     f0, f1 = coeffs @ basis
     np.testing.assert_allclose(rows[0], [1.0, f0, f1, f0 * f0, f0 * f1, f0 * f0], rtol=1e-12)
+
+
+@pytest.mark.parametrize("is_orth, columns", [(True, [0, 1, 2, 4, 3]), (False, [0, 1, 2, 4, 3, 3])])
+def test_made_up_mtp4_document_gives_the_contractions_its_docstring_names(tmp_path, is_orth, columns):
+    # A bent water molecule: the moment tensors of f0 and f1 are built here from the document's own coefficients
+    # (pair (centre, neighbour) at ((ci S + cj) R + mu) D + k) and contracted with NumPy. Reference columns:
+    # 0 M0(f0), 1 M0(f1), 2 |M1(f0)|^2, 3 M1(f0).M1(f1), 4 M2(f0):M2(f0); without is_orth the swapped copy of
+    # column 3 stays, after it.
+    doc = example_module("mtp").made_up_mtp4_document(3)
+    doc["mtp_basis"]["is_orth"] = is_orth
+    path = tmp_path / "made_up.json"
+    path.write_text(json.dumps(doc))
+    opts = dc.MtpOptions()
+    opts.species, opts.potential_path = [1, 8, 12], str(path)
+    calc = dc.MtpCalculator(opts)
+    numbers = [8, 1, 1]
+    positions = np.array([[5.0, 5.0, 5.0], [5.76, 5.59, 5.0], [4.24, 5.59, 5.2]])
+    rows = calc.compute(*big_box_batch(numbers, positions))
+    S, R, D = 3, 2, 4
+    coeffs = np.array(doc["PairDescriptorPot"]["params"][:S * S * R * D]).reshape(S, S, R, D)
+    index = {1: 0, 8: 1, 12: 2}
+    for i in range(3):
+        m0, m1, m2 = np.zeros(R), np.zeros((R, 3)), np.zeros((R, 3, 3))
+        for j in range(3):
+            if j == i:
+                continue
+            v = positions[j] - positions[i]
+            r = np.linalg.norm(v)
+            u = v / r
+            basis = (r - 5.0) ** 2 * np.polynomial.chebyshev.chebvander((2 * r - 6.0) / 4.0, D - 1)[0]
+            f = coeffs[index[numbers[i]], index[numbers[j]]] @ basis
+            m0 += f
+            m1 += f[:, None] * u
+            m2 += f[:, None, None] * np.outer(u, u)
+        reference = [m0[0], m0[1], m1[0] @ m1[0], m1[0] @ m1[1], np.sum(m2[0] * m2[0])]
+        np.testing.assert_allclose(rows[i], [reference[c] for c in columns], rtol=1e-12)
 
 
 def test_made_up_nep_file_puts_pairs_and_scales_where_the_format_says(tmp_path):

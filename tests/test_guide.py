@@ -2,6 +2,7 @@
 
 import _thread
 import importlib.util
+import json
 import pathlib
 import re
 import sys
@@ -334,6 +335,130 @@ def test_guide_mtp2_file_and_its_row(tmp_path, r):
     xi = (2 * r - 7) / 3
     expected = (0.5 - 0.25 * xi) * (r - 5) ** 2 if r <= 5.0 else 0.0  # no lower bound on the distance
     np.testing.assert_allclose(rows, [[1.0, expected]] * 2, rtol=1e-13, atol=1e-15)
+
+
+def guide_json_block(page):
+    """The first JSON block of docs/`page`, parsed."""
+    text = (ROOT / "docs" / page).read_text()
+    return json.loads(re.search(r"^```json\n(.*?)^```$", text, re.S | re.M).group(1))
+
+
+def mtp4_calculator(tmp_path, doc, species):
+    path = tmp_path / "pot.json"
+    path.write_text(json.dumps(doc))
+    opts = dc.MtpOptions()
+    opts.species, opts.potential_path = list(species), str(path)
+    return dc.MtpCalculator(opts)
+
+
+def minimal_mtp4_f(r):
+    """The guide's f(r) of its minimal MTP-4 document: scaling 2, coefficients 0.5 and -0.25, window 2 to 5 A."""
+    xi = (2 * r - 7) / 3
+    return 2.0 * (0.5 - 0.25 * xi) * (r - 5) ** 2 if r < 5.0 else 0.0
+
+
+@pytest.mark.parametrize(
+    "positions",
+    [
+        [[0.0, 0.0, 0.0], [0.0, 3.0, 0.0]],
+        [[0.0, 0.0, 0.0], [1.5, 0.0, 0.0]],  # below mindist: no lower bound
+        [[0.0, 0.0, 0.0], [0.0, 0.0, 5.5]],  # beyond the cut-off: zeros
+        [[0.0, 0.0, 0.0], [2.2, 0.0, 0.0], [0.9, 2.6, 0.4]],  # a triangle: the dot product sees the angles
+        [[0.0, 0.0, 0.0], [2.2, 0.0, 0.0], [-3.1, 0.3, 0.0], [0.2, 0.1, 4.2]],
+    ],
+    ids=["dimer", "dimer below mindist", "dimer beyond", "triangle", "four atoms"],
+)
+def test_guide_minimal_mtp4_document_and_its_row(tmp_path, positions):
+    doc = guide_json_block("mtp.md")
+    calc = mtp4_calculator(tmp_path, doc, [14])
+    assert (calc.official_format, calc.official_radial_basis_type, calc.feature_count) == (
+        "MTP-4", "RadialBasisChebyshev", 2)
+    assert guide_function("mtp.md", "mtp4_columns")(doc["mtp_basis"]["basis_functions"]) == [
+        [0, 0], [0, 0, 1, 1, 1, 1]]
+    positions = np.asarray(positions, float) + 5.0
+    rows = calc.compute(*big_box([14] * len(positions), positions))
+    for i, centre in enumerate(positions):
+        m0, m1 = 0.0, np.zeros(3)
+        for j, other in enumerate(positions):
+            if j != i:
+                v = other - centre
+                r = np.linalg.norm(v)
+                m0 += minimal_mtp4_f(r)
+                m1 += minimal_mtp4_f(r) * v / r
+        np.testing.assert_allclose(rows[i], [m0, m1 @ m1], rtol=1e-12, atol=1e-14)
+
+
+def edited_minimal_document(change):
+    doc = guide_json_block("mtp.md")
+    change(doc)
+    return doc
+
+
+MINIMAL_MTP4_ERRORS = {
+    "radial basis object not an object": (
+        lambda d: d["PairDescriptorPot"]["radial_basis"].__setitem__(1, 3), "MTP-4 JSON is missing key 'basis_size'"),
+    "species_order not from 0": (
+        lambda d: d["PairDescriptorPot"].update(species_order=[1]),
+        "MTP-4 species_order must be 0, 1, ..., species count - 1 in order"),
+    "hypers holding a string": (
+        lambda d: d["PairDescriptorPot"].update(hypers=["2.0"]), "MTP-4 JSON value is not a finite number"),
+    "unknown class after its window": (
+        lambda d: d["PairDescriptorPot"]["radial_basis"].__setitem__(0, "RadialBasisOther"),
+        "unsupported native MTP-4 radial basis JSON class"),
+    "a window checked before the class": (
+        lambda d: d["PairDescriptorPot"]["radial_basis"].__setitem__(1, {"mindist": 5.0, "maxdist": 5.0,
+                                                                         "basis_size": 2}),
+        "invalid MTP-4 radial basis parameters"),
+    "params one short": (lambda d: d["PairDescriptorPot"]["params"].pop(), "MTP-4 params is shorter than the parsed"
+                                                                            " descriptor basis"),
+}
+
+
+@pytest.mark.parametrize("change, message", MINIMAL_MTP4_ERRORS.values(), ids=MINIMAL_MTP4_ERRORS.keys())
+def test_guide_mtp4_errors_on_the_minimal_document(tmp_path, change, message):
+    with pytest.raises(ValueError) as info:
+        mtp4_calculator(tmp_path, edited_minimal_document(change), [14])
+    assert type(info.value) is ValueError and str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "species, numbers, message",
+    [
+        ([14, 8], [14, 14], "MTP-4 potential species_order does not match calculator species"),
+        ([14], [14, 0], "batch contains an atomic number outside MTP-4 species_order"),
+        ([14], [14, -8], "batch contains an atomic number outside MTP-4 species_order"),
+        ([14], [14, 8], "batch contains an atomic number outside MTP-4 species_order"),
+    ],
+)
+def test_guide_mtp4_compute_errors(tmp_path, species, numbers, message):
+    calc = mtp4_calculator(tmp_path, guide_json_block("mtp.md"), species)
+    with pytest.raises(ValueError) as info:
+        calc.compute(*big_box(numbers, [[0.0, 0.0, 0.0], [0.0, 3.0, 0.0]]))
+    assert type(info.value) is ValueError and str(info.value) == message
+
+
+def test_guide_mtp4_columns_order_the_row(tmp_path):
+    # One neighbour: every full contraction of unit vectors is 1, so the column of a scalar basis function is the
+    # product of its tensors' radial functions, f0^k f1^l; two radial functions with different values tell the
+    # columns apart. Non-scalar functions and duplicates give no column.
+    basis = [[1, 1, 1, 1, 1, 1], [0, 0, 0, 2, 1, 1, 1, 1, 0, 1, 0, 1], [1, 0], [0, 1, 1, 1, 1, 1], [0, 0],
+             [0, 0, 1, 0, 0, 1], [1, 0, 1, 1, 1, 1], [0, 0, 1, 1, 1, 1], [1, 0], [1, 0, 0, 2, 1, 1, 1, 1, 0, 1, 0, 1]]
+    coeffs = [0.7, -0.2, -0.4, 0.9]  # (mu, k) = (0, 0), (0, 1), (1, 0), (1, 1)
+    doc = {"pair_descriptor_pot": {"species_order": [0], "params": coeffs + [0.0] * 10,
+                                   "radial_basis": ["RadialBasisChebyshev",
+                                                    {"mindist": 1.0, "maxdist": 4.0, "basis_size": 2}]},
+           "mtp_basis": {"is_orth": False, "basis_functions": basis}}
+    calc = mtp4_calculator(tmp_path, ["AnyClassName", doc], [6])
+    columns = guide_function("mtp.md", "mtp4_columns")(basis)
+    assert calc.feature_count == len(columns) == 8
+    r = 2.6
+    rows = calc.compute(*big_box([6, 6], [[1.0, 1.0, 1.0], [1.0 + 0.48 * r, 1.0 + 0.6 * r, 1.0 + 0.64 * r]]))
+    xi = (2 * r - 5) / 3
+    b = (r - 4) ** 2 * np.array([1.0, xi])
+    f = np.array(coeffs).reshape(2, 2) @ b
+    n_tensors = [round((np.sqrt(4 * len(c) + 1) - 1) / 2) for c in columns]
+    expected = [np.prod([f[mu] for mu in c[:n]]) for c, n in zip(columns, n_tensors)]
+    np.testing.assert_allclose(rows, [expected] * 2, rtol=1e-12)
 
 
 # -- NEP -----------------------------------------------------------------------------------------------------------
