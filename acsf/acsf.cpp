@@ -314,7 +314,11 @@ bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, 
     const int64_t n_centres = last - first;
     const int64_t width = setup.feature_count;
     if (parallel) {
-        parallel_for_static(n_centres, options.num_threads, &control, {.count_completed = false, .raise_on_cancel = true},
+        // Each centre writes its own row: claimed in chunks, and a few
+        // dozen microseconds each, so a thread takes at least 16.
+        parallel_for_static(n_centres, options.num_threads, &control,
+                            {.count_completed = false, .raise_on_cancel = true, .min_items_per_thread = 16,
+                             .dynamic = true},
                             [&](int64_t c, int, int) { compute_centre(setup, first + c, first_row + c * width); });
         return true;
     }
