@@ -43,13 +43,33 @@ bool triples_positive(const std::vector<double>& params) {
 
 double cutoff_value(double r, double r_cut) { return 0.5 * (std::cos(kPi * r / r_cut) + 1.0); }
 
-// zeta of 1 and 2 are common and need no pow call.
+// Integer zetas up to this are powers by repeated squaring.
+constexpr double kLargestMultipliedZeta = 64.0;
+
+// base^n for 1 <= n <= 64 by repeated squaring: at most a dozen products,
+// against a pow call that dominated the pair loop. zeta 1 is base itself and
+// zeta 2 base * base, as before.
+inline double integer_power(double base, unsigned n) {
+    double result = 1.0;
+    double factor = base;
+    for (;;) {
+        if ((n & 1U) != 0U) {
+            result *= factor;  // the first product, by 1.0, is exact
+        }
+        n >>= 1U;
+        if (n == 0U) {
+            return result;
+        }
+        factor *= factor;
+    }
+}
+
 inline double angular_power(double base, double zeta) {
     if (zeta == 1.0) {
         return base;
     }
-    if (zeta == 2.0 && base >= 0.0) {
-        return base * base;
+    if (zeta <= kLargestMultipliedZeta && zeta == std::floor(zeta)) {
+        return integer_power(base, static_cast<unsigned>(zeta));
     }
     return std::pow(base, zeta);
 }
@@ -68,6 +88,9 @@ struct AcsfNeighbor {
 // is rewritten before it is read, so nothing carries over between centres.
 struct AcsfScratch {
     std::vector<AcsfNeighbor> records;
+    // exp(-eta r^2) of every record for every distinct G5 eta, record-major:
+    // a G5 pair's exponential is the product of its two neighbours' factors.
+    std::vector<double> g5_factors;
     std::vector<double> eta_table;
     std::vector<double> power_table;
 };
@@ -89,6 +112,8 @@ struct BlockSetup {
     bool angular = false;
     bool use_eta_table = false;
     bool use_power_table = false;
+    std::vector<double> g5_etas;        // distinct G5 etas, in first-seen order
+    std::vector<std::size_t> g5_eta_of;  // per G5 function, its entry of g5_etas
 };
 
 void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
@@ -159,6 +184,20 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
     const int64_t angular_width = n_g4 + n_g5;
 
     const std::size_t m = records.size();
+    const std::size_t n_g5_etas = setup.g5_etas.size();
+    if (n_g5 > 0) {
+        std::vector<double>& factors = scratch.g5_factors;
+        if (factors.size() < m * n_g5_etas) {
+            factors.resize(m * n_g5_etas);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            for (std::size_t u = 0; u < n_g5_etas; ++u) {
+                factors[k * n_g5_etas + u] = std::exp(-setup.g5_etas[u] * records[k].squared_distance);
+            }
+        }
+    }
+    const double* g5_factors = scratch.g5_factors.data();
+    const std::size_t* g5_eta_of = setup.g5_eta_of.data();
     for (std::size_t k = 0; k < m; ++k) {
         const AcsfNeighbor& pk = records[k];
         for (std::size_t j = k + 1; j < m; ++j) {
@@ -206,12 +245,16 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
                 }
             }
             if (n_g5 > 0) {
-                const double radial_sq = pj.squared_distance + pk.squared_distance;
+                const double* factors_k = g5_factors + k * n_g5_etas;
+                const double* factors_j = g5_factors + j * n_g5_etas;
                 double* g5_col = col + n_g4;
                 for (int64_t l = 0; l < n_g5; ++l) {
                     const double* p = g5 + 3 * l;
                     const double t = angular_power((1.0 + p[2] * cos_angle) * 0.5, p[1]);
-                    const double x = std::exp(-p[0] * radial_sq);
+                    // exp(-eta (r_j^2 + r_k^2)) as the product of the two
+                    // neighbours' factors.
+                    const std::size_t u = g5_eta_of[l];
+                    const double x = factors_j[u] * factors_k[u];
                     g5_col[l] += ((2.0 * t) * x) * n_cut;
                 }
             }
@@ -293,13 +336,22 @@ AcsfG4Cache build_acsf_g4_cache(const AcsfOptions& o) {
 
 bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, const NeighborList& list,
                         double* first_row, ComputeControl& control, bool parallel, const AcsfG4Cache& cache) {
-    BlockSetup setup{options, cache, list, {}, 0, 0, 0, false, false, false};
+    BlockSetup setup{options, cache, list, {}, 0, 0, 0, false, false, false, {}, {}};
     setup.n_species = static_cast<int64_t>(options.species.size());
     setup.radial_width = 1 + options.n_g2 + options.n_g3;
     setup.feature_count = acsf_feature_count(options);
     setup.angular = options.n_g4 > 0 || options.n_g5 > 0;
     setup.use_eta_table = static_cast<int64_t>(cache.unique_etas.size()) < options.n_g4;
     setup.use_power_table = static_cast<int64_t>(cache.unique_zeta_lambda.size()) < options.n_g4;
+
+    for (int64_t l = 0; l < options.n_g5; ++l) {
+        const double eta = options.g5_params[static_cast<std::size_t>(3 * l)];
+        const auto at = std::find(setup.g5_etas.begin(), setup.g5_etas.end(), eta);
+        setup.g5_eta_of.push_back(static_cast<std::size_t>(at - setup.g5_etas.begin()));
+        if (at == setup.g5_etas.end()) {
+            setup.g5_etas.push_back(eta);
+        }
+    }
 
     const SpeciesIndexMap index = build_species_index(options.species);
     const int64_t first = view.offsets[0];
@@ -314,7 +366,11 @@ bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, 
     const int64_t n_centres = last - first;
     const int64_t width = setup.feature_count;
     if (parallel) {
-        parallel_for_static(n_centres, options.num_threads, &control, {.count_completed = false, .raise_on_cancel = true},
+        // Each centre writes its own row: claimed in chunks, and a few
+        // dozen microseconds each, so a thread takes at least 16.
+        parallel_for_static(n_centres, options.num_threads, &control,
+                            {.count_completed = false, .raise_on_cancel = true, .min_items_per_thread = 16,
+                             .dynamic = true},
                             [&](int64_t c, int, int) { compute_centre(setup, first + c, first_row + c * width); });
         return true;
     }

@@ -66,7 +66,8 @@ void run_chunks(int64_t n, int32_t num_threads, Body&& body) {
         body(0);
         return;
     }
-    parallel_for_static(n, num_threads, nullptr, RegionOptions{}, [&](int64_t chunk, int, int) { body(chunk); });
+    parallel_for_static(n, num_threads, nullptr, RegionOptions{.dynamic = true},
+                        [&](int64_t chunk, int, int) { body(chunk); });
 }
 
 struct Vec3 {
@@ -720,6 +721,8 @@ private:
     std::vector<int32_t> shift_;
 };
 
+constexpr int64_t kCentresPerThread = 256;
+
 // Number of entries of centre r: images with (dx dx + dy dy) + dz dz <= cutoff².
 int64_t count_centre(const ImageGrid& grid, const double* r, double cutoff_sq) {
     const double* xs = grid.xs();
@@ -895,7 +898,12 @@ void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const Co
                      int32_t num_threads, double cutoff_sq, bool want_shifts, int64_t* offsets,
                      SizeRows&& size_rows) {
     const ComputeControl* flag = control;  // only read: no progress is counted here
-    const RegionOptions options{.count_completed = false, .raise_on_cancel = true};
+    // A centre costs about a microsecond: fewer centres than this per thread
+    // are searched by fewer threads (or on the calling thread alone).
+    const RegionOptions options{.count_completed = false,
+                                .raise_on_cancel = true,
+                                .min_items_per_thread = kCentresPerThread,
+                                .dynamic = true};
     // A list that could never be allocated ends the count as soon as the
     // running total says so (the first failure stops the other workers).
     const int64_t max_entries = max_neighbor_entries(want_shifts);
@@ -1053,7 +1061,7 @@ NeighborList build_batch_neighbor_list(const StructureBatch& batch, const Comput
     // hands the caller's thread count on to its own search.
     std::vector<StructureNeighborList> slots(static_cast<std::size_t>(batch.n_structures));
     parallel_for_static(batch.n_structures, num_threads, control,
-                        RegionOptions{.count_completed = false, .raise_on_cancel = true},
+                        RegionOptions{.count_completed = false, .raise_on_cancel = true, .dynamic = true},
                         [&](int64_t s, int, int) {
                             slots[s] = search_structure(batch, s, control, num_threads, cutoff, prune_images,
                                                         want_shifts);

@@ -63,6 +63,17 @@ struct RegionOptions {
     // Raise CancelledError after the region when an item was skipped or the
     // flag is set; off for callers that decide themselves.
     bool raise_on_cancel = true;
+    // Smallest number of items worth a thread of its own: the team is cut to
+    // n / min_items_per_thread threads (at least one), and a team of one runs
+    // on the calling thread without opening a region. Small work thus never
+    // pays for waking, and waiting on, threads that would have little to do.
+    int64_t min_items_per_thread = 1;
+    // Threads claim chunks of items from a shared cursor instead of fixed
+    // blocks, so a thread the system has descheduled does not hold up the
+    // others' work. Only for bodies whose items write disjoint outputs and do
+    // not accumulate into per-thread state (the grouping of items per thread
+    // then varies from run to run).
+    bool dynamic = false;
 };
 
 // Runs body(item, thread, team) for items 0..n-1, split in static blocks over
@@ -75,44 +86,118 @@ namespace detail {
 
 // `control` is polled for the cancel flag; `counter`, when present, counts
 // every finished item.
+// Items per claim of the dynamic split: about eight claims per thread, so
+// the work evens out, but no more, so the shared cursor stays cold.
+inline int64_t dynamic_chunk(int64_t n, int granted) {
+    return std::max<int64_t>(1, n / (8 * static_cast<int64_t>(granted)));
+}
+
+// The threads of a region that have run out of items wait here, asleep,
+// until the whole team has: they then reach the region's closing barrier
+// together. The runtime's own barrier spins by default, and on a machine
+// busier than its cores the spinning threads keep a late member (or the
+// caller's thread) off a core for a whole scheduling slice.
+class TeamRendezvous {
+public:
+    explicit TeamRendezvous(int team) : team_(team) {}
+    void arrive_and_wait() noexcept {
+        const int seen = arrived_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (seen == team_) {
+            arrived_.notify_all();
+            return;
+        }
+        int now = seen;
+        while (now < team_) {
+            arrived_.wait(now, std::memory_order_acquire);
+            now = arrived_.load(std::memory_order_acquire);
+        }
+    }
+
+private:
+    const int team_;
+    std::atomic<int> arrived_{0};
+};
+
+// `control` is polled for the cancel flag; `counter`, when present, counts
+// every finished item.
 template <class Body>
 bool run_static_region(int64_t n, int32_t num_threads, const ComputeControl* control, ComputeControl* counter,
-                       bool raise_on_cancel, Body&& body) {
+                       const RegionOptions& options, Body&& body) {
     int team = resolve_thread_count(num_threads);
-    if (n < team) {
-        team = static_cast<int>(std::max<int64_t>(n, 1));
+    const int64_t per_thread = std::max<int64_t>(options.min_items_per_thread, 1);
+    const int64_t worth = std::max<int64_t>(n / per_thread, 1);
+    if (worth < team) {
+        team = static_cast<int>(worth);
     }
     RegionErrors errors;
     std::atomic<bool> skipped{false};
-    if (n > 0) {
+    // One item: false when the loop must stop.
+    auto run_item = [&](int64_t item, int thread, int granted) {
+        if (errors.failed()) {
+            return false;
+        }
+        if (is_cancelled(control)) {
+            skipped.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        try {
+            body(item, thread, granted);
+        } catch (...) {
+            errors.capture();
+            return false;
+        }
+        if (counter != nullptr) {
+            counter->add_completed();
+        }
+        return true;
+    };
+    if (n > 0 && team == 1) {
+        for (int64_t item = 0; item < n; ++item) {
+            if (!run_item(item, 0, 1)) {
+                break;
+            }
+        }
+    } else if (n > 0) {
+        std::atomic<int64_t> cursor{0};
+        std::atomic<bool> stop{false};
+        TeamRendezvous rendezvous(team);
 #pragma omp parallel num_threads(team)
         {
             const int granted = omp_get_num_threads();
             const int thread = omp_get_thread_num();
-            const StaticBlock block = static_block(n, thread, granted);
-            for (int64_t item = block.begin; item < block.end; ++item) {
-                if (errors.failed()) {
-                    break;
+            if (options.dynamic) {
+                const int64_t chunk = dynamic_chunk(n, granted);
+                while (!stop.load(std::memory_order_relaxed)) {
+                    const int64_t begin = cursor.fetch_add(chunk, std::memory_order_relaxed);
+                    if (begin >= n) {
+                        break;
+                    }
+                    const int64_t end = std::min(n, begin + chunk);
+                    for (int64_t item = begin; item < end; ++item) {
+                        if (!run_item(item, thread, granted)) {
+                            stop.store(true, std::memory_order_relaxed);
+                            break;
+                        }
+                    }
                 }
-                if (is_cancelled(control)) {
-                    skipped.store(true, std::memory_order_relaxed);
-                    break;
+            } else {
+                const StaticBlock block = static_block(n, thread, granted);
+                for (int64_t item = block.begin; item < block.end; ++item) {
+                    if (!run_item(item, thread, granted)) {
+                        break;
+                    }
                 }
-                try {
-                    body(item, thread, granted);
-                } catch (...) {
-                    errors.capture();
-                    break;
-                }
-                if (counter != nullptr) {
-                    counter->add_completed();
-                }
+            }
+            // A team smaller than asked for (a nested region) has fewer
+            // members to wait for.
+            if (granted == team) {
+                rendezvous.arrive_and_wait();
             }
         }
     }
     errors.rethrow();
     const bool any_skipped = skipped.load(std::memory_order_relaxed);
-    if (raise_on_cancel && (any_skipped || is_cancelled(control))) {
+    if (options.raise_on_cancel && (any_skipped || is_cancelled(control))) {
         raise_cancelled_error();
     }
     return any_skipped;
@@ -123,23 +208,21 @@ bool run_static_region(int64_t n, int32_t num_threads, const ComputeControl* con
 template <class Body>
 bool parallel_for_static(int64_t n, int32_t num_threads, ComputeControl* control, RegionOptions options,
                          Body&& body) {
-    return detail::run_static_region(n, num_threads, control, options.count_completed ? control : nullptr,
-                                     options.raise_on_cancel, std::forward<Body>(body));
+    return detail::run_static_region(n, num_threads, control, options.count_completed ? control : nullptr, options,
+                                     std::forward<Body>(body));
 }
 
 // For callers that only read the control: nothing is counted.
 template <class Body>
 bool parallel_for_static(int64_t n, int32_t num_threads, const ComputeControl* control, RegionOptions options,
                          Body&& body) {
-    return detail::run_static_region(n, num_threads, control, nullptr, options.raise_on_cancel,
-                                     std::forward<Body>(body));
+    return detail::run_static_region(n, num_threads, control, nullptr, options, std::forward<Body>(body));
 }
 
 // Without a control: never cancelled, nothing counted.
 template <class Body>
 bool parallel_for_static(int64_t n, int32_t num_threads, std::nullptr_t, RegionOptions options, Body&& body) {
-    return detail::run_static_region(n, num_threads, nullptr, nullptr, options.raise_on_cancel,
-                                     std::forward<Body>(body));
+    return detail::run_static_region(n, num_threads, nullptr, nullptr, options, std::forward<Body>(body));
 }
 
 }  // namespace zentravolix

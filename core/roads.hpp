@@ -1,6 +1,7 @@
 // The two roads of the calculators that treat structures one at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -19,6 +20,10 @@ namespace zentravolix {
 // cut the structure short. Every structure whose work began is counted; one
 // cut short also ends the call cancelled, even if the flag was cleared
 // meanwhile, so its partial rows are never returned.
+// Work below which an extra thread costs more than it saves, for kernels of
+// some tens of microseconds per atom.
+inline constexpr int64_t kAtomsPerThread = 32;
+
 template <class One, class Each>
 void run_structure_roads(const StructureBatch& batch, ComputeControl& control, int32_t num_threads, double cutoff,
                          One&& one_structure, Each&& each_structure) {
@@ -29,7 +34,12 @@ void run_structure_roads(const StructureBatch& batch, ComputeControl& control, i
         control.add_completed();
         return;
     }
-    parallel_for_static(batch.n_structures, num_threads, &control, {.count_completed = false},
+    // Structures are claimed in chunks as threads come free; a batch of few
+    // atoms runs on fewer threads, each with at least kAtomsPerThread atoms.
+    const int64_t structures_per_thread =
+        batch.n_atoms > 0 ? std::max<int64_t>(1, kAtomsPerThread * batch.n_structures / batch.n_atoms) : 1;
+    parallel_for_static(batch.n_structures, num_threads, &control,
+                        {.count_completed = false, .min_items_per_thread = structures_per_thread, .dynamic = true},
                         [&](int64_t s, int, int) {
                             std::array<int64_t, 2> offsets{};
                             const StructureBatch view = single_structure_view(batch, s, offsets);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/parallel.hpp"
 
 namespace zentravolix {
 
@@ -16,8 +17,6 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kSqrtPi = 1.7724538509055159;
-constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kInvSqrt2 = 0.7071067811865475;
 constexpr double kOneSixth = 0.16666666666666666;
 
 struct Vec3 {
@@ -157,7 +156,8 @@ EwaldSetup prepare_ewald_sum(const StructureBatch& batch, int64_t s, const Ewald
     return setup;
 }
 
-std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters) {
+std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
+                                     int32_t num_threads) {
     const EwaldSetup setup = prepare_ewald_sum(batch, s, parameters);
     const int64_t n64 = batch.structure_atoms(s);
     const std::size_t n = static_cast<std::size_t>(n64);
@@ -194,8 +194,14 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
         margin[k] = norm3(inv[k], inv[3 + k], inv[6 + k]) * r_cut + 0.01;
     }
     const double r_cut2 = r_cut * r_cut;
-    std::vector<Vec3> translations;
-    for (std::size_t i = 0; i < n; ++i) {
+    // Centre i fills column i alone: centres are claimed in chunks, each
+    // thread with its own translation list.
+    const int64_t centre_cost = std::max<int64_t>(n64, 1);
+    parallel_for_static(n64, num_threads, nullptr,
+                        {.min_items_per_thread = std::max<int64_t>(1, 4096 / centre_cost), .dynamic = true},
+                        [&](int64_t centre, int, int) {
+        thread_local std::vector<Vec3> translations;
+        const std::size_t i = static_cast<std::size_t>(centre);
         const double* ri = positions + 3 * i;
         int32_t lo[3];
         int32_t hi[3];
@@ -233,32 +239,53 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
             }
             real[j * n + i] = sum * charge[j] * charge[i];
         }
-    }
+    });
 
-    // Reciprocal space: one sincos per G and atom, then a rank-two update of
-    // the whole matrix. Over the symmetric G list this sums
-    // f_G cos(G . (r_k - r_l)) / sqrt(2).
+    // Reciprocal space. The G list holds -G at the mirror place of every G
+    // (the box of indices and the test on |G|^2 are symmetric, and negating
+    // the indices negates G exactly), and the two together add
+    // 2 f_G (s_k s_l + c_k c_l) = 2 f_G cos(G . (r_k - r_l)): only the first
+    // half is summed, into the upper triangle, which is symmetric. Blocks of
+    // G: one sincos per G and atom into a table, then the rows of the
+    // triangle, each adding the block's G in list order, so that every entry
+    // is summed in the same order for any split over threads.
     std::vector<double> recip(entries, 0.0);
-    std::vector<double> sin_t(n);
-    std::vector<double> cos_t(n);
-    std::vector<double> sin_plus_cos(n);
-    std::vector<double> sin_minus_cos(n);
-    for (const ReciprocalVector& g : g_list) {
-        for (std::size_t j = 0; j < n; ++j) {
-            const double* r = positions + 3 * j;
-            const double t = (g.x * r[0] + g.y * r[1]) + g.z * r[2];
-            ::sincos(t, &sin_t[j], &cos_t[j]);
-            sin_plus_cos[j] = sin_t[j] + cos_t[j];
-            sin_minus_cos[j] = sin_t[j] - cos_t[j];
-        }
-        const double factor = g.factor;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double sk = sin_t[k];
-            const double ck = cos_t[k];
-            double* row = recip.data() + k * n;
-            for (std::size_t l = 0; l < n; ++l) {
-                row[l] += ((sin_minus_cos[l] * sk + sin_plus_cos[l] * ck) * factor) * kInvSqrt2;
-            }
+    const std::size_t half = g_list.size() / 2;
+    constexpr std::size_t kBlock = 32;
+    std::vector<double> sin_table(kBlock * n);
+    std::vector<double> cos_table(kBlock * n);
+    const int64_t atoms_per_thread = 256;
+    const int64_t rows_per_thread = std::max<int64_t>(1, 32768 / (centre_cost * static_cast<int64_t>(kBlock)));
+    for (std::size_t first = 0; first < half; first += kBlock) {
+        const std::size_t block = std::min(kBlock, half - first);
+        parallel_for_static(n64, num_threads, nullptr, {.min_items_per_thread = atoms_per_thread, .dynamic = true},
+                            [&](int64_t atom, int, int) {
+                                const double* r = positions + 3 * atom;
+                                for (std::size_t q = 0; q < block; ++q) {
+                                    const ReciprocalVector& g = g_list[first + q];
+                                    const double t = (g.x * r[0] + g.y * r[1]) + g.z * r[2];
+                                    ::sincos(t, &sin_table[q * n + atom], &cos_table[q * n + atom]);
+                                }
+                            });
+        parallel_for_static(n64, num_threads, nullptr, {.min_items_per_thread = rows_per_thread, .dynamic = true},
+                            [&](int64_t row_index, int, int) {
+                                const std::size_t k = static_cast<std::size_t>(row_index);
+                                double* row = recip.data() + k * n;
+                                for (std::size_t q = 0; q < block; ++q) {
+                                    const double* sines = sin_table.data() + q * n;
+                                    const double* cosines = cos_table.data() + q * n;
+                                    const double sk = sines[k];
+                                    const double ck = cosines[k];
+                                    const double factor = g_list[first + q].factor;
+                                    for (std::size_t l = k; l < n; ++l) {
+                                        row[l] += (sk * sines[l] + ck * cosines[l]) * factor;
+                                    }
+                                }
+                            });
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t l = k + 1; l < n; ++l) {
+            recip[l * n + k] = recip[k * n + l];
         }
     }
 
@@ -272,9 +299,13 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
         for (std::size_t k = 0; k < n; ++k) {
             const double zk = charge[k];
             const std::size_t at = j * n + k;
-            const double b = recip[at] * four_pi_over_v * kSqrt2 * zj * zk + real[at];
+            // The half sums carry the factor 2 of each pair G, -G. zj zk as
+            // one product keeps the reciprocal and background parts
+            // exactly symmetric.
+            const double zz = zj * zk;
+            const double b = recip[at] * 2.0 * four_pi_over_v * zz + real[at];
             if (j != k) {
-                recip[at] = b + 2.0 * c * zj * zk;
+                recip[at] = b + 2.0 * c * zz;
             } else {
                 recip[at] = 0.5 * b - self * zj * zj + 2.0 * c * zj * zj - c * zj * zj;
             }

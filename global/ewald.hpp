@@ -37,7 +37,11 @@ struct EwaldSetup {
 EwaldSetup prepare_ewald_sum(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters);
 
 // The n x n matrix (row-major) of structure s; n = 0 gives an empty matrix
-// only when the setup succeeds, so callers skip empty structures.
-std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters);
+// only when the setup succeeds, so callers skip empty structures. The work
+// of a large structure is split over `num_threads` threads (0: the runtime's
+// maximum; called from inside parallel work it runs on its own thread); every
+// entry is summed in the same order whatever the split.
+std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
+                                     int32_t num_threads = 0);
 
 }  // namespace zentravolix

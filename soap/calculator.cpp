@@ -201,7 +201,15 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
         }
         return *slot;
     };
-    parallel_for_static(n, options.num_threads, control, RegionOptions{false, true},
+    // Rows of their own are claimed in chunks, at least 16 centres a thread;
+    // the averages add per-thread partials, which keep the fixed blocks of
+    // the whole team so that they stay what they were.
+    const bool own_rows = !inner && !outer;
+    const RegionOptions region{.count_completed = false,
+                               .raise_on_cancel = true,
+                               .min_items_per_thread = own_rows ? 16 : 1,
+                               .dynamic = own_rows};
+    parallel_for_static(n, options.num_threads, control, region,
                         [&](int64_t i, int thread, int) {
                             SoapWorkspace& ws = workspace_of(thread);
                             expand(i, ws);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "soap/vector_exp.hpp"
+
 namespace zentravolix {
 
 namespace {
@@ -110,11 +112,17 @@ void RadialCache::clear_entries() {
     slots_.assign(64, -1);
 }
 
-void soap_gto_values(const SoapContext& context, double r2, double* out, double* exps) {
+// The distinct exponentials of one distance are the GTO basis's hot call:
+// one vectorised exp over all of them, in an AVX2 clone chosen at load time
+// where the processor has it (the same bits as the baseline, see exp_array).
+__attribute__((target_clones("avx2", "default"))) void soap_gto_values(const SoapContext& context, double r2,
+                                                                       double* out, double* exps) {
     const std::size_t unique = context.gto_unique_b.size();
+    const double* b = context.gto_unique_b.data();
     for (std::size_t u = 0; u < unique; ++u) {
-        exps[u] = std::exp(-(context.gto_unique_b[u] * r2));
+        out[u] = -(b[u] * r2);  // the arguments, held in `out` until the values overwrite them
     }
+    exp_array(out, exps, unique);
     const std::size_t count = context.gto_a.size();
     for (std::size_t k = 0; k < count; ++k) {
         out[k] = context.gto_a[k] * exps[context.gto_b_slot[k]];

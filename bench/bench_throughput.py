@@ -1,0 +1,168 @@
+"""Throughput at one thread and at all threads, side by side, for small and
+large work: the neighbour graph, ACSF and SOAP on a 100-atom and a 1 000-atom
+structure, a batch of 1 000 small structures and (without --quick) a
+64 000-atom structure, with the parallel efficiency t1 / (T tN).
+
+    python bench/bench_throughput.py [--quick] [--only neighbors,acsf,soap]
+
+Each figure runs in a fresh interpreter with OMP_NUM_THREADS set and no
+OMP_WAIT_POLICY, so the runtime's default waiting is what is measured. The
+load average of the machine is printed before and after.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def rock_salt(reps, a=5.64, jitter=0.05, seed=7):
+    import numpy as np
+
+    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+    frac = np.concatenate([base, base + [0.5, 0, 0]]) % 1.0
+    numbers = np.array([11] * 4 + [17] * 4, dtype=np.int32)
+    grid = np.array([[i, j, k] for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])])
+    pos = ((frac[None, :, :] + grid[:, None, :]).reshape(-1, 3)) * a
+    pos += np.random.default_rng(seed).normal(scale=jitter, size=pos.shape)
+    cell = np.diag(np.array(reps, dtype=float) * a)
+    return np.tile(numbers, len(grid)).astype(np.int32), np.ascontiguousarray(pos), cell
+
+
+# name -> (conventional cells per axis, copies in the batch)
+CASES = {
+    "100 atoms": ((2, 2, 3), 1),  # 96 atoms
+    "1 000 atoms": ((5, 5, 5), 1),
+    "1 000 x 8 atoms": ((1, 1, 1), 1000),
+    "64 000 atoms": ((20, 20, 20), 1),
+}
+
+
+def batch_of(structure, copies):
+    import numpy as np
+
+    numbers, positions, cell = structure
+    n = len(numbers)
+    rng = np.random.default_rng(3)
+    pos = np.concatenate([positions + rng.normal(scale=0.02, size=positions.shape) for _ in range(copies)])
+    return (
+        np.tile(numbers, copies),
+        np.ascontiguousarray(pos),
+        np.ascontiguousarray(np.repeat(cell[None], copies, axis=0)),
+        np.ones((copies, 3), dtype=np.int32),
+        np.arange(copies + 1, dtype=np.int64) * n,
+    )
+
+
+def best_time(run, min_time=0.5, min_runs=3):
+    run()
+    best = float("inf")
+    spent = 0.0
+    runs = 0
+    while spent < min_time or runs < min_runs:
+        t0 = time.perf_counter()
+        run()
+        dt = time.perf_counter() - t0
+        best = min(best, dt)
+        spent += dt
+        runs += 1
+    return best
+
+
+def acsf_calculator(zv, threads):
+    sys.path.insert(0, HERE)
+    import bench_acsf
+
+    return zv.AcsfCalculator(bench_acsf.options(True, threads))
+
+
+def soap_calculator(zv, threads):
+    sys.path.insert(0, HERE)
+    import bench_soap
+
+    return zv.SoapCalculator(bench_soap.options("gto", threads))
+
+
+def worker(task):
+    import numpy as np
+
+    import _descriptor_cpp as zv
+
+    reps, copies = CASES[task["case"]]
+    arrays = batch_of(rock_salt(reps), copies)
+    threads = task["threads"]
+    what = task["what"]
+    cpu0 = time.process_time()
+    if what == "neighbors":
+        if copies != 1:
+            numbers, positions, cells, pbc, offsets = arrays
+            n = int(offsets[1])
+
+            def run():
+                for s in range(copies):
+                    zv.build_neighbor_graph(numbers[s * n:(s + 1) * n], positions[s * n:(s + 1) * n], cells[s],
+                                            np.ones(3, dtype=np.int32), 5.0)
+        else:
+            numbers, positions, cells, pbc, _ = arrays
+
+            def run():
+                zv.build_neighbor_graph(numbers, positions, cells[0], pbc[0], 5.0)
+    elif what == "acsf":
+        calc = acsf_calculator(zv, threads)
+
+        def run():
+            calc.compute(*arrays)
+    else:
+        calc = soap_calculator(zv, threads)
+
+        def run():
+            calc.compute(*arrays, inner_average=False)
+    seconds = best_time(run, min_time=1.0 if len(arrays[0]) > 10000 else 0.5)
+    print(json.dumps({"seconds": seconds, "atoms": int(len(arrays[0])), "cpu": time.process_time() - cpu0}))
+
+
+def run_task(task):
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    env["OMP_NUM_THREADS"] = str(task["threads"])
+    done = subprocess.run([sys.executable, __file__, "--worker", json.dumps(task)], env=env, capture_output=True,
+                          text=True)
+    if done.returncode != 0:
+        return {"error": (done.stderr.strip().splitlines() or ["failed"])[-1]}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--worker")
+    parser.add_argument("--quick", action="store_true", help="leave out the 64 000-atom structure")
+    parser.add_argument("--only", default="neighbors,acsf,soap")
+    args = parser.parse_args()
+    if args.worker:
+        worker(json.loads(args.worker))
+        return
+    cores = len(os.sched_getaffinity(0))
+    print(f"throughput, 1 thread and {cores} threads; load average {os.getloadavg()}")
+    print(f"{'what':>9} {'case':>16} {'1 thread env/s':>15} {f'{cores} threads env/s':>17} {'speed-up':>8}"
+          f" {'efficiency':>10}")
+    for what in args.only.split(","):
+        for case in CASES:
+            if args.quick and case.startswith("64"):
+                continue
+            one = run_task({"what": what, "case": case, "threads": 1})
+            many = run_task({"what": what, "case": case, "threads": cores})
+            if "error" in one or "error" in many:
+                print(f"{what:>9} {case:>16} error: {one.get('error') or many.get('error')}")
+                continue
+            r1 = one["atoms"] / one["seconds"]
+            rn = many["atoms"] / many["seconds"]
+            print(f"{what:>9} {case:>16} {r1:>15,.0f} {rn:>17,.0f} {rn / r1:>8.2f} {rn / r1 / cores:>10.2f}",
+                  flush=True)
+    print(f"load average after: {os.getloadavg()}")
+
+
+if __name__ == "__main__":
+    main()
