@@ -185,7 +185,7 @@ void vestra_compute_structure(const VestraShared& shared, int64_t s) {
                     const double t = v / norms[static_cast<std::size_t>(k)];
                     slot[k] = t;
                     if (l == 0) {
-                        accumulator[nb.species * count0 + k] += t / kTwoSqrtPi;
+                        accumulator[static_cast<std::size_t>(nb.species) * static_cast<std::size_t>(count0) + static_cast<std::size_t>(k)] += t / kTwoSqrtPi;
                     }
                 }
             }
