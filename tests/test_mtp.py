@@ -1,7 +1,6 @@
 """Moment tensor descriptors on the calculator's own options: surface, checks, kernel values."""
 
 import math
-import threading
 import time
 
 import numpy as np
@@ -9,6 +8,7 @@ import pytest
 
 import _descriptor_cpp as zv
 import test_mtp_reference as ref
+from helpers import make_batch, run_in_thread
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -26,20 +26,6 @@ def make_options(species, min_dist=0.0, max_dist=5.0, D=4, R=1, rank=2, num_thre
     opts.max_rank = rank
     opts.num_threads = num_threads
     return opts
-
-
-def make_batch(structures):
-    """Five batch arrays from a list of (numbers, positions, cell)."""
-    if not structures:
-        return (np.zeros(0, np.int32), np.zeros((0, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32),
-                np.zeros(1, np.int64))
-    numbers = np.concatenate([np.asarray(s[0], dtype=np.int32).reshape(-1) for s in structures])
-    positions = np.concatenate([np.asarray(s[1], dtype=np.float64).reshape(-1, 3) for s in structures])
-    cells = np.array([np.asarray(s[2], dtype=np.float64) for s in structures]).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.zeros(len(structures) + 1, dtype=np.int64)
-    offsets[1:] = np.cumsum([len(s[0]) for s in structures])
-    return numbers, positions, cells, pbc, offsets
 
 
 def compute(opts, structures, control=None):
@@ -566,20 +552,6 @@ def test_result_and_argument_conversions(crystal):
     assert rows.dtype == np.float64 and rows.flags.c_contiguous
     with pytest.raises(TypeError):
         calc.compute(*make_batch([crystal]), control="no")
-
-
-def run_in_thread(fn):
-    out = {}
-
-    def target():
-        try:
-            out["result"] = fn()
-        except BaseException as exc:  # handed back to the test
-            out["error"] = exc
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, out
 
 
 @pytest.fixture(scope="module")

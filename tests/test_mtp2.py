@@ -7,6 +7,7 @@ import pytest
 
 import _descriptor_cpp as zv
 import test_mtp_reference as ref
+from helpers import make_batch
 
 MINIMAL = """MTP
 version = 1.1.0
@@ -95,16 +96,6 @@ def calculator(path, species, num_threads=0, **fields):
     for k, v in fields.items():
         setattr(opts, k, v)
     return zv.MtpCalculator(opts)
-
-
-def make_batch(structures):
-    numbers = np.concatenate([np.asarray(s[0], dtype=np.int32).reshape(-1) for s in structures])
-    positions = np.concatenate([np.asarray(s[1], dtype=np.float64).reshape(-1, 3) for s in structures])
-    cells = np.array([np.asarray(s[2], dtype=np.float64) for s in structures]).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.zeros(len(structures) + 1, dtype=np.int64)
-    offsets[1:] = np.cumsum([len(s[0]) for s in structures])
-    return numbers, positions, cells, pbc, offsets
 
 
 def random_structure(rng, n_atoms, species, lengths, skew=0.3):

@@ -3,7 +3,6 @@ closed forms, invariances, thread counts, batch handling, progress and
 cancellation."""
 
 import math
-import threading
 import time
 
 import numpy as np
@@ -11,6 +10,7 @@ import pytest
 
 import _descriptor_cpp as zv
 from nep_reference import basis_functions, make_nep_file, reference_rows
+from helpers import make_batch, run_in_thread
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -59,16 +59,6 @@ def calculator(path, num_threads=0):
     opts.model_path = str(path)
     opts.num_threads = num_threads
     return zv.NepCalculator(opts)
-
-
-def make_batch(structures):
-    """Five batch arrays from a list of (numbers, positions, cell)."""
-    numbers = np.concatenate([np.asarray(s[0], np.int32).reshape(-1) for s in structures] + [np.zeros(0, np.int32)])
-    positions = np.concatenate([np.asarray(s[1], float).reshape(-1, 3) for s in structures] + [np.zeros((0, 3))])
-    cells = np.array([np.asarray(s[2], float) for s in structures]).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), np.int32)
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
 
 
 def random_structure(rng, species, n_atoms, lengths, skew=0.25):
@@ -400,20 +390,6 @@ def test_progress_and_a_cleared_earlier_cancel(models, thread_batch, threads):
     rows = calc.compute(*make_batch(thread_batch), control)
     assert (control.cancelled(), control.completed(), control.total()) == (False, 5, 5)
     assert np.array_equal(rows, calc.compute(*make_batch(thread_batch)))
-
-
-def run_in_thread(fn):
-    out = {}
-
-    def target():
-        try:
-            out["result"] = fn()
-        except BaseException as exc:  # handed back to the test
-            out["error"] = exc
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, out
 
 
 @pytest.fixture(scope="module")

@@ -3,7 +3,6 @@
 import functools
 import itertools
 import math
-import threading
 import time
 
 import numpy as np
@@ -13,6 +12,7 @@ from scipy.optimize import brentq
 from scipy.special import spherical_jn, sph_harm_y
 
 import _descriptor_cpp as zv
+from helpers import make_batch, run_in_thread
 
 FIELDS = [
     "species", "r_cut", "n_radial", "l_max", "cutoff_function", "include_radial", "include_angular",
@@ -31,20 +31,6 @@ def make_options(species, **fields):
     for name, value in fields.items():
         setattr(opts, name, value)
     return opts
-
-
-def make_batch(structures):
-    """Five batch arrays from a list of (numbers, positions, cell)."""
-    if structures:
-        numbers = np.concatenate([np.asarray(s[0], dtype=np.int32).reshape(-1) for s in structures])
-        positions = np.concatenate([np.asarray(s[1], dtype=np.float64).reshape(-1, 3) for s in structures])
-    else:
-        numbers, positions = np.zeros(0, np.int32), np.zeros((0, 3))
-    cells = np.array([np.asarray(s[2], dtype=np.float64) for s in structures]).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.zeros(len(structures) + 1, dtype=np.int64)
-    offsets[1:] = np.cumsum([len(s[0]) for s in structures])
-    return numbers, positions, cells, pbc, offsets
 
 
 def compute(opts, structures, control=None):
@@ -734,20 +720,6 @@ def test_close_and_closed():
         with pytest.raises(RuntimeError) as info:
             calc.compute(*make_batch(structures))
         assert type(info.value) is RuntimeError and str(info.value) == "Vestra-MLFF calculator is closed"
-
-
-def run_in_thread(fn):
-    out = {}
-
-    def target():
-        try:
-            out["result"] = fn()
-        except BaseException as exc:  # handed back to the test
-            out["error"] = exc
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, out
 
 
 @pytest.fixture(scope="module")
