@@ -32,3 +32,23 @@ def make_batch(structures):
     offsets = np.zeros(len(structures) + 1, dtype=np.int64)
     offsets[1:] = np.cumsum([len(s[0]) for s in structures])
     return numbers, positions, cells, pbc, offsets
+
+
+def random_structure(rng, n_atoms, species, lengths, skew=0.3):
+    """A skewed random cell with random atoms; the first atoms take every species in turn."""
+    lengths = np.asarray(lengths, dtype=float)
+    cell = np.diag(lengths) + skew * rng.uniform(-1, 1, (3, 3)) * lengths[:, None]
+    frac = rng.uniform(0, 1, (n_atoms, 3))
+    numbers = rng.choice(species, n_atoms)
+    numbers[: len(species)] = species[: min(len(species), n_atoms)]  # every species present
+    return numbers.astype(np.int32), frac @ cell, cell
+
+
+def rotation(seed):
+    """A random proper rotation (determinant +1)."""
+    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    return q * np.sign(np.linalg.det(q))
+
+
+def public_members(cls):
+    return [k for k in vars(cls) if not k.startswith("_")]

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
+from helpers import rotation
 
 PARAMETERS = "invalid EAD parameters"
 CUTOFF = "neighbor cutoff must be finite and positive"
@@ -201,11 +202,6 @@ def test_empty_batch():
     control = dc.ComputeControl()
     out = compute([], control=control, max_degree=2, eta=[1.0, 2.0], rs=[0.0])
     assert out.shape == (0, 6) and control.total() == 0
-
-
-def rotation(seed):
-    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    return q * np.sign(np.linalg.det(q))
 
 
 TRANSFORMS = {

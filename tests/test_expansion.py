@@ -13,6 +13,7 @@ from scipy.integrate import lebedev_rule, quad
 from scipy.special import sph_harm_y
 
 import _descriptor_cpp as d
+from helpers import rotation
 
 # ---------------------------------------------------------------- structures
 
@@ -611,11 +612,6 @@ def test_by_pair_zero_batch_and_edge_pair():
 
 
 # ---------------------------------------------------------------- invariances
-
-
-def rotation(seed):
-    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    return q * np.sign(np.linalg.det(q))
 
 
 def l_norms(e, n_atoms, s, l_max, n_count):

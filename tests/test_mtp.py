@@ -8,7 +8,7 @@ import pytest
 
 import _descriptor_cpp as zv
 import test_mtp_reference as ref
-from helpers import make_batch, run_in_thread
+from helpers import make_batch, public_members, random_structure, rotation, run_in_thread
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -32,20 +32,6 @@ def compute(opts, structures, control=None):
     return zv.MtpCalculator(opts).compute(*make_batch(structures), control)
 
 
-def random_structure(rng, n_atoms, species, lengths, skew=0.3):
-    lengths = np.asarray(lengths, dtype=float)
-    cell = np.diag(lengths) + skew * rng.uniform(-1, 1, (3, 3)) * lengths[:, None]
-    frac = rng.uniform(0, 1, (n_atoms, 3))
-    numbers = rng.choice(species, n_atoms)
-    numbers[: len(species)] = species[: min(len(species), n_atoms)]
-    return numbers.astype(np.int32), frac @ cell, cell
-
-
-def rotation(seed):
-    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    return q * np.sign(np.linalg.det(q))
-
-
 BIG = 30.0 * np.eye(3)
 
 
@@ -59,10 +45,6 @@ CALCULATOR_MEMBERS = ["feature_count", "species", "official_model", "official_mt
                       "official_alpha_moment_mapping", "official_min_dist", "official_max_dist",
                       "official_radial_basis_size", "official_radial_funcs_count", "official_radial_basis_type",
                       "close", "closed", "compute"]
-
-
-def public_members(cls):
-    return [k for k in vars(cls) if not k.startswith("_")]
 
 
 def test_options_defaults_and_field_order():

@@ -12,7 +12,7 @@ from scipy.optimize import brentq
 from scipy.special import spherical_jn, sph_harm_y
 
 import _descriptor_cpp as zv
-from helpers import make_batch, run_in_thread
+from helpers import make_batch, public_members, random_structure, run_in_thread
 
 FIELDS = [
     "species", "r_cut", "n_radial", "l_max", "cutoff_function", "include_radial", "include_angular",
@@ -35,19 +35,6 @@ def make_options(species, **fields):
 
 def compute(opts, structures, control=None):
     return zv.VestraMlffCalculator(opts).compute(*make_batch(structures), control)
-
-
-def random_structure(rng, n_atoms, species, lengths, skew=0.3):
-    lengths = np.asarray(lengths, dtype=float)
-    cell = np.diag(lengths) + skew * rng.uniform(-1, 1, (3, 3)) * lengths[:, None]
-    frac = rng.uniform(0, 1, (n_atoms, 3))
-    numbers = rng.choice(species, n_atoms)
-    numbers[: len(species)] = species[: min(len(species), n_atoms)]  # every species present
-    return numbers.astype(np.int32), frac @ cell, cell
-
-
-def public_members(cls):
-    return [k for k in vars(cls) if not k.startswith("_")]
 
 
 BIG = 20.0 * np.eye(3)  # nothing sees its own images at r_cut up to 6
