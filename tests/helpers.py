@@ -52,3 +52,27 @@ def rotation(seed):
 
 def public_members(cls):
     return [k for k in vars(cls) if not k.startswith("_")]
+
+
+def batch(*structures):
+    """Five batch arrays from (numbers, positions, cell) structures, every structure fully periodic."""
+    numbers = np.concatenate([s[0] for s in structures]).astype(np.int32)
+    positions = np.concatenate([np.reshape(s[1], (-1, 3)) for s in structures]).astype(float)
+    cells = np.array([s[2] for s in structures], float).reshape(-1, 3, 3)
+    pbc = np.ones((len(structures), 3), np.int32)
+    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
+    return numbers, positions, cells, pbc, offsets
+
+
+def batch_of(*structures):
+    """Keyword arrays for a batch of (numbers, positions, cell) structures, every structure fully periodic."""
+    numbers = [np.asarray(z, dtype=np.int32).reshape(-1) for z, _, _ in structures]
+    positions = [np.asarray(r, dtype=float).reshape(-1, 3) for _, r, _ in structures]
+    counts = [len(z) for z in numbers]
+    return dict(
+        numbers=np.concatenate(numbers) if structures else np.zeros(0, np.int32),
+        positions=np.concatenate(positions) if structures else np.zeros((0, 3)),
+        cells=np.array([np.asarray(h, dtype=float) for _, _, h in structures]).reshape(-1, 3, 3),
+        pbc=np.ones((len(structures), 3), dtype=np.int32),
+        offsets=np.concatenate([[0], np.cumsum(counts)]).astype(np.int64),
+    )

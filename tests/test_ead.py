@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from helpers import rotation
+from helpers import batch_of, rotation
 
 PARAMETERS = "invalid EAD parameters"
 CUTOFF = "neighbor cutoff must be finite and positive"
@@ -23,19 +23,6 @@ TRICLINIC = np.array([[3.4, 0.0, 0.0], [0.7, 3.2, 0.0], [-0.4, 0.5, 3.7]])
 
 def raises(exc, message):
     return pytest.raises(exc, match="^" + re.escape(message) + "$")
-
-
-def batch_of(*structures):
-    numbers = [np.asarray(z, dtype=np.int32).reshape(-1) for z, _, _ in structures]
-    positions = [np.asarray(r, dtype=float).reshape(-1, 3) for _, r, _ in structures]
-    counts = [len(z) for z in numbers]
-    return dict(
-        numbers=np.concatenate(numbers) if structures else np.zeros(0, np.int32),
-        positions=np.concatenate(positions) if structures else np.zeros((0, 3)),
-        cells=np.array([np.asarray(h, dtype=float) for _, _, h in structures]).reshape(-1, 3, 3),
-        pbc=np.ones((len(structures), 3), dtype=np.int32),
-        offsets=np.concatenate([[0], np.cumsum(counts)]).astype(np.int64),
-    )
 
 
 def compute(structs, control=None, **kw):

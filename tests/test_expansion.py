@@ -13,7 +13,7 @@ from scipy.integrate import lebedev_rule, quad
 from scipy.special import sph_harm_y
 
 import _descriptor_cpp as d
-from helpers import rotation
+from helpers import batch, rotation
 
 # ---------------------------------------------------------------- structures
 
@@ -35,15 +35,6 @@ DIMER = (
 )
 LONE = (np.array([8], np.int32), np.array([[0.5, 0.5, 0.5]]), np.eye(3) * 10.0)
 EMPTY = (np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3) * 5.0)
-
-
-def batch(*structures):
-    numbers = np.concatenate([s[0] for s in structures]).astype(np.int32)
-    positions = np.concatenate([np.reshape(s[1], (-1, 3)) for s in structures]).astype(float)
-    cells = np.array([s[2] for s in structures], float).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), np.int32)
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
 
 
 def zero_batch():
