@@ -1,8 +1,10 @@
 """Helpers shared by several test files: batch builders, random structures, threads."""
 
+import re
 import threading
 
 import numpy as np
+import pytest
 
 
 def run_in_thread(fn):
@@ -76,3 +78,13 @@ def batch_of(*structures):
         pbc=np.ones((len(structures), 3), dtype=np.int32),
         offsets=np.concatenate([[0], np.cumsum(counts)]).astype(np.int64),
     )
+
+
+def raises(exc, message):
+    """pytest.raises for exactly this exception message."""
+    return pytest.raises(exc, match="^" + re.escape(message) + "$")
+
+
+def case_id(case):
+    """A parametrize id from a dict of keyword values."""
+    return "-".join(f"{k}={v}" for k, v in case.items())

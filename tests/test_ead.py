@@ -4,13 +4,12 @@ binding of the arguments, cancellation."""
 
 import itertools
 import math
-import re
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from helpers import batch_of, rotation
+from helpers import batch_of, case_id, raises, rotation
 
 PARAMETERS = "invalid EAD parameters"
 CUTOFF = "neighbor cutoff must be finite and positive"
@@ -19,10 +18,6 @@ SINGULAR = "cell matrix is singular"
 CANCELLED = "descriptor computation cancelled"
 
 TRICLINIC = np.array([[3.4, 0.0, 0.0], [0.7, 3.2, 0.0], [-0.4, 0.5, 3.7]])
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
 
 
 def compute(structs, control=None, **kw):
@@ -91,10 +86,6 @@ VALUE_CASES = [
     dict(max_degree=5, cutoff=3.5, eta=[1.0], rs=[0.5, 1.5, 2.5]),
     dict(max_degree=2, cutoff=6.0, eta=[-0.05, 0.0], rs=[3.0]),
 ]
-
-
-def case_id(case):
-    return "-".join(f"{k}={v}" for k, v in case.items())
 
 
 @pytest.mark.parametrize("case", VALUE_CASES, ids=case_id)

@@ -4,7 +4,6 @@ supercells, layout, messages and their order, cancellation."""
 import itertools
 import math
 import os
-import re
 import subprocess
 import sys
 
@@ -13,7 +12,7 @@ import pytest
 from scipy.special import erf
 
 import _descriptor_cpp as dc
-from helpers import batch_of
+from helpers import batch_of, case_id, raises
 
 GRID = "invalid MBTR grid"
 EMPTY_SPECIES = "species must not be empty"
@@ -51,10 +50,6 @@ GRIDS = {
 }
 
 TRICLINIC = np.array([[3.3, 0.0, 0.0], [0.6, 3.1, 0.0], [0.4, -0.5, 3.6]])
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
 
 
 def spread_structure(rng, numbers, cell, min_distance=0.9):
@@ -300,10 +295,6 @@ NORMALIZATION_CASES = [
     for norm in (1, 2, 3, 7)
     for g, loc in [(0, False), (1, False), (2, False), (3, False), (4, False), (0, True), (1, True), (4, True)]
 ]
-
-
-def case_id(case):
-    return "-".join(f"{k}={v}" for k, v in case.items())
 
 
 @pytest.mark.parametrize("case", PAIR_CASES + TRIPLET_CASES + OTHER_CASES + NORMALIZATION_CASES, ids=case_id)

@@ -5,7 +5,6 @@ their order, progress and cancellation."""
 
 import itertools
 import math
-import re
 from fractions import Fraction
 from functools import lru_cache
 
@@ -14,7 +13,7 @@ import pytest
 from scipy import special
 
 import _descriptor_cpp as dc
-from helpers import batch_of
+from helpers import batch_of, raises
 
 
 # ---------------------------------------------------------------- references
@@ -203,10 +202,6 @@ SINGULAR_CELL = "cell matrix is singular"
 CANCELLED = "descriptor computation cancelled"
 
 TRICLINIC = np.array([[3.4, 0.0, 0.0], [0.7, 3.2, 0.0], [-0.4, 0.5, 3.7]])
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
 
 
 def compute(*structures, **kw):
