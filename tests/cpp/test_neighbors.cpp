@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/neighbors.hpp"
+#include "error_message.hpp"
 #include "owned_batch.hpp"
 
 namespace zv = zentravolix;
@@ -21,6 +22,7 @@ namespace {
 
 using Batch = zv_test::OwnedArrays;
 using zv_test::cubic;
+using zv_test::message_of;
 
 using Shift = std::array<int32_t, 3>;
 
@@ -59,16 +61,6 @@ void add_random_structure(Batch& batch, std::mt19937_64& rng, int n, double scal
         atoms.push_back(r);
     }
     batch.add(cell, atoms);
-}
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 }  // namespace
