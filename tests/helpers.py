@@ -1,5 +1,6 @@
 """Helpers shared by several test files: batch builders, random structures, threads."""
 
+import itertools
 import re
 import threading
 
@@ -88,3 +89,12 @@ def raises(exc, message):
 def case_id(case):
     """A parametrize id from a dict of keyword values."""
     return "-".join(f"{k}={v}" for k, v in case.items())
+
+
+def image_translations(pos, cell, radius):
+    """Every lattice translation that can bring an image of one atom within radius of another."""
+    inv = np.linalg.inv(cell)
+    frac = pos @ inv
+    reach = radius * np.linalg.norm(inv, axis=0) + (frac.max(0) - frac.min(0)) + 1
+    ranges = [np.arange(-int(np.ceil(m)), int(np.ceil(m)) + 1) for m in reach]
+    return np.array(list(itertools.product(*ranges)), dtype=float) @ cell

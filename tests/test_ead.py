@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from helpers import batch_of, case_id, raises, rotation
+from helpers import batch_of, case_id, image_translations, raises, rotation
 
 PARAMETERS = "invalid EAD parameters"
 CUTOFF = "neighbor cutoff must be finite and positive"
@@ -35,11 +35,7 @@ def structures():
 def neighbour_entries(pos, cell, cutoff):
     """Per atom: index, vector and distance of every periodic image strictly
     inside the cut-off, the atom itself excluded."""
-    inv = np.linalg.inv(cell)
-    frac = pos @ inv
-    reach = cutoff * np.linalg.norm(inv, axis=0) + (frac.max(0) - frac.min(0)) + 1
-    ranges = [np.arange(-int(np.ceil(m)), int(np.ceil(m)) + 1) for m in reach]
-    translations = np.array(list(itertools.product(*ranges)), dtype=float) @ cell
+    translations = image_translations(pos, cell, cutoff)
     out = []
     for i in range(len(pos)):
         vec = pos[None, :, :] + translations[:, None, :] - pos[i]

@@ -12,7 +12,7 @@ import pytest
 from scipy.special import erf
 
 import _descriptor_cpp as dc
-from helpers import batch_of, case_id, raises
+from helpers import batch_of, case_id, image_translations, raises
 
 GRID = "invalid MBTR grid"
 EMPTY_SPECIES = "species must not be empty"
@@ -110,11 +110,7 @@ def reference_cutoff(p):
 def image_entries(pos, cell, radius):
     """For every atom: neighbour index, vector and distance of every periodic
     image (the atom's own included) within radius."""
-    inv = np.linalg.inv(cell)
-    frac = pos @ inv
-    reach = radius * np.linalg.norm(inv, axis=0) + (frac.max(0) - frac.min(0)) + 1
-    ranges = [np.arange(-int(np.ceil(m)), int(np.ceil(m)) + 1) for m in reach]
-    translations = np.array(list(itertools.product(*ranges)), dtype=float) @ cell
+    translations = image_translations(pos, cell, radius)
     out = []
     for i in range(len(pos)):
         vec = pos[None, :, :] + translations[:, None, :] - pos[i]

@@ -3,7 +3,6 @@ of the neighbour density expansion, bispectra against Wigner-D matrices and
 exact Clebsch-Gordan coefficients, invariances, column counts, messages and
 their order, progress and cancellation."""
 
-import itertools
 import math
 from fractions import Fraction
 from functools import lru_cache
@@ -13,7 +12,7 @@ import pytest
 from scipy import special
 
 import _descriptor_cpp as dc
-from helpers import batch_of, raises
+from helpers import batch_of, image_translations, raises
 
 
 # ---------------------------------------------------------------- references
@@ -22,11 +21,7 @@ from helpers import batch_of, raises
 def neighbour_entries(pos, cell, cutoff):
     """Per atom: index, vector and distance of every periodic image within the
     cut-off (inclusive), the atom itself excluded."""
-    inv = np.linalg.inv(cell)
-    frac = pos @ inv
-    reach = cutoff * np.linalg.norm(inv, axis=0) + (frac.max(0) - frac.min(0)) + 1
-    ranges = [np.arange(-int(np.ceil(m)), int(np.ceil(m)) + 1) for m in reach]
-    translations = np.array(list(itertools.product(*ranges)), dtype=float) @ cell
+    translations = image_translations(pos, cell, cutoff)
     out = []
     for i in range(len(pos)):
         vec = pos[None, :, :] + translations[:, None, :] - pos[i]
