@@ -1,7 +1,10 @@
 """Helpers shared by several test files: batch builders, random structures, threads."""
 
 import itertools
+import os
 import re
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -98,3 +101,13 @@ def image_translations(pos, cell, radius):
     reach = radius * np.linalg.norm(inv, axis=0) + (frac.max(0) - frac.min(0)) + 1
     ranges = [np.arange(-int(np.ceil(m)), int(np.ceil(m)) + 1) for m in reach]
     return np.array(list(itertools.product(*ranges)), dtype=float) @ cell
+
+
+def outputs_by_thread_count(script, thread_counts=("1", "2", "8")):
+    """Standard output of `python -c script` in a fresh process for each OMP_NUM_THREADS value."""
+    outputs = []
+    for threads in thread_counts:
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+        outputs.append(run.stdout)
+    return outputs

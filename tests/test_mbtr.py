@@ -3,16 +3,13 @@ supercells, layout, messages and their order, cancellation."""
 
 import itertools
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 from scipy.special import erf
 
 import _descriptor_cpp as dc
-from helpers import batch_of, case_id, image_translations, raises
+from helpers import batch_of, case_id, image_translations, outputs_by_thread_count, raises
 
 GRID = "invalid MBTR grid"
 EMPTY_SPECIES = "species must not be empty"
@@ -560,12 +557,7 @@ sys.stdout.write(b"".join(p.tobytes() for p in parts).hex())
 
 
 def test_bit_identical_for_every_thread_count():
-    outputs = set()
-    for threads in ("1", "2", "8"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], env=env, capture_output=True, text=True,
-                             check=True)
-        outputs.add(run.stdout)
+    outputs = set(outputs_by_thread_count(THREADS_SCRIPT))
     assert len(outputs) == 1
 
 

@@ -12,7 +12,7 @@ import pytest
 from scipy import special
 
 import _descriptor_cpp as dc
-from helpers import batch_of, image_translations, raises
+from helpers import batch_of, image_translations, outputs_by_thread_count, raises
 
 
 # ---------------------------------------------------------------- references
@@ -598,13 +598,5 @@ sys.stdout.write(b"".join(o.tobytes() for o in out).hex())
 
 
 def test_bit_identical_for_every_thread_count():
-    import os
-    import subprocess
-    import sys
-
-    results = set()
-    for threads in ("1", "2", "8"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, check=True)
-        results.add(run.stdout)
+    results = set(outputs_by_thread_count(CHILD))
     assert len(results) == 1 and len(next(iter(results))) > 0
