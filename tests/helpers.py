@@ -1,5 +1,6 @@
 """Helpers shared by several test files: batch builders, random structures, threads."""
 
+import _thread
 import itertools
 import os
 import re
@@ -9,6 +10,8 @@ import threading
 
 import numpy as np
 import pytest
+
+import _descriptor_cpp as zv
 
 
 def run_in_thread(fn):
@@ -111,3 +114,22 @@ def outputs_by_thread_count(script, thread_counts=("1", "2", "8")):
         run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
         outputs.append(run.stdout)
     return outputs
+
+
+def call_cancelled_by_ctrl_c(control):
+    """A stand-in compute call that runs until control is cancelled; once it has started, a thread presses Ctrl-C."""
+    started = threading.Event()
+
+    def call():
+        # stands for a compute call: it runs until the control is cancelled
+        started.set()
+        while not control.cancelled():
+            threading.Event().wait(0.01)
+        raise zv.CancelledError("descriptor computation cancelled")
+
+    def press_ctrl_c():
+        started.wait()
+        _thread.interrupt_main()
+
+    threading.Thread(target=press_ctrl_c, daemon=True).start()
+    return call

@@ -1,20 +1,19 @@
 """The example scripts run, their helpers build correct batches and GTO bases,
 and the progress helper cancels on Ctrl-C."""
 
-import _thread
 import importlib.util
 import io
 import os
 import pathlib
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
 from scipy.integrate import simpson
 
 import _descriptor_cpp as dc
+from helpers import call_cancelled_by_ctrl_c
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -207,20 +206,7 @@ def test_progress_helper_re_raises_the_error_of_the_call():
 
 def test_ctrl_c_cancels_the_running_call():
     control = dc.ComputeControl()
-    started = threading.Event()
-
-    def call():
-        # stands for a compute call: it runs until the control is cancelled
-        started.set()
-        while not control.cancelled():
-            threading.Event().wait(0.01)
-        raise dc.CancelledError("descriptor computation cancelled")
-
-    def press_ctrl_c():
-        started.wait()
-        _thread.interrupt_main()
-
-    threading.Thread(target=press_ctrl_c, daemon=True).start()
+    call = call_cancelled_by_ctrl_c(control)
     with pytest.raises(dc.CancelledError, match=r"^descriptor computation cancelled$"):
         _batch.run_with_progress("job", call, control, out=io.StringIO())
     assert control.cancelled()

@@ -1,16 +1,15 @@
 """The recipes and column layouts that the user's guide gives hold for the module."""
 
-import _thread
 import importlib.util
 import pathlib
 import re
 import sys
-import threading
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
+from helpers import call_cancelled_by_ctrl_c
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
@@ -167,20 +166,7 @@ def test_guide_progress_helper_cancels_on_ctrl_c():
     # the helper of examples/_batch.py has the same test in test_examples.py
     helper = guide_function("control.md", "run_with_progress")
     control = dc.ComputeControl()
-    started = threading.Event()
-
-    def call():
-        # stands for a compute call: it runs until the control is cancelled
-        started.set()
-        while not control.cancelled():
-            threading.Event().wait(0.01)
-        raise dc.CancelledError("descriptor computation cancelled")
-
-    def press_ctrl_c():
-        started.wait()
-        _thread.interrupt_main()
-
-    threading.Thread(target=press_ctrl_c, daemon=True).start()
+    call = call_cancelled_by_ctrl_c(control)
     with pytest.raises(dc.CancelledError, match=r"^descriptor computation cancelled$"):
         helper(call, control)
     assert control.cancelled()
