@@ -41,3 +41,14 @@ def rate(calc, arrays, min_time=1.0):
         spent += dt
         runs += 1
     return n_atoms / best
+
+
+def best_time(fn, repeat):
+    """Shortest of repeat timed calls of fn(), after one untimed warm-up call."""
+    fn()
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best

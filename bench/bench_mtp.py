@@ -10,12 +10,11 @@ per second at one thread and at all threads.
 
 import os
 import tempfile
-import time
 
 import numpy as np
 
 import _descriptor_cpp as zv
-from _common import rock_salt
+from _common import best_time, rock_salt
 
 A = 4.0
 REPS = (6, 6, 7)
@@ -61,13 +60,7 @@ def write_mtp2(path, D=8, R=4, degree=4):
 
 
 def rate(calc, arrays, repeats=3):
-    calc.compute(*arrays)  # warm-up
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        calc.compute(*arrays)
-        best = min(best, time.perf_counter() - start)
-    return len(arrays[0]) / best
+    return len(arrays[0]) / best_time(lambda: calc.compute(*arrays), repeats)
 
 
 def main():

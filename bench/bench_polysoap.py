@@ -7,12 +7,11 @@ one structure and for a batch of eight copies.
 """
 
 import os
-import time
 
 import numpy as np
 
 import _descriptor_cpp as zv
-from _common import rock_salt
+from _common import best_time, rock_salt
 
 A = 5.64
 REPS = (7, 6, 6)
@@ -36,13 +35,7 @@ def options(threads):
 
 
 def rate(calc, arrays, atoms, repeats):
-    calc.compute(*arrays)  # warm-up
-    best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        calc.compute(*arrays)
-        best = min(best, time.perf_counter() - t)
-    return atoms / best
+    return atoms / best_time(lambda: calc.compute(*arrays), repeats)
 
 
 def main():
