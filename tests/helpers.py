@@ -133,3 +133,14 @@ def call_cancelled_by_ctrl_c(control):
 
     threading.Thread(target=press_ctrl_c, daemon=True).start()
     return call
+
+
+def close(a, b):
+    """Equal to nine digits, with an absolute floor relative to the largest expected value."""
+    np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-11 * np.abs(b).max())
+
+
+def big_box(numbers, positions, size=20.0):
+    """Five batch arrays for one structure in a periodic cube large enough that no atom meets an image."""
+    return (np.asarray(numbers, np.int32), np.asarray(positions, float), (np.eye(3) * size)[None],
+            np.ones((1, 3), np.int32), np.array([0, len(numbers)], np.int64))

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from helpers import call_cancelled_by_ctrl_c
+from helpers import big_box, call_cancelled_by_ctrl_c
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
@@ -293,11 +293,6 @@ def test_guide_native_mtp_columns_on_a_dimer():
                                    atol=1e-15)
         for (m, c1, c2), col in contraction.items():
             assert row[col] == pytest.approx(f[c1] * f[c2], rel=1e-12, abs=1e-15), (m, c1, c2)
-
-
-def big_box(numbers, positions, size=20.0):
-    return (np.asarray(numbers, np.int32), np.asarray(positions, float), (np.eye(3) * size)[None],
-            np.ones((1, 3), np.int32), np.array([0, len(numbers)], np.int64))
 
 
 def guide_text_block(page, first_line):

@@ -8,7 +8,7 @@ import pytest
 
 import _descriptor_cpp as zv
 import test_mtp_reference as ref
-from helpers import make_batch, public_members, random_structure, rotation, run_in_thread
+from helpers import close, make_batch, public_members, random_structure, rotation, run_in_thread
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -325,10 +325,6 @@ CRYSTAL_OPTIONS = dict(min_dist=0.4, max_dist=3.8, D=3, R=2, rank=4)
 @pytest.fixture(scope="module")
 def crystal_rows(crystal):
     return compute(make_options([8, 1], **CRYSTAL_OPTIONS), [crystal])
-
-
-def close(a, b):
-    np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-11 * np.abs(b).max())
 
 
 def test_rotation_of_positions_and_cell(crystal, crystal_rows):

@@ -7,7 +7,7 @@ import pytest
 
 import _descriptor_cpp as zv
 import test_mtp_reference as ref
-from helpers import make_batch, rotation
+from helpers import close, make_batch, rotation
 
 MINIMAL = """MTP
 version = 1.1.0
@@ -365,10 +365,6 @@ def invariant_setup(tmp_path_factory):
     structure = random_structure(rng, 6, [8, 1], [3.1, 3.5, 3.3])
     rows = calculator(path, [8, 1]).compute(*make_batch([structure]))
     return path, structure, rows
-
-
-def close(a, b):
-    np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-11 * np.abs(b).max())
 
 
 def test_invariances(invariant_setup):
