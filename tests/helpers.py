@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -27,6 +28,19 @@ def run_in_thread(fn):
     thread = threading.Thread(target=target)
     thread.start()
     return thread, out
+
+
+def cancel_after_first_structure(fn, control):
+    """Run fn() in a thread, cancel control once it reports a finished structure (30 s at most), join the thread.
+
+    Returns the thread's dict ("result" or "error")."""
+    thread, out = run_in_thread(fn)
+    deadline = time.monotonic() + 30
+    while control.completed() < 1 and time.monotonic() < deadline:
+        time.sleep(0.0005)
+    control.cancel()
+    thread.join()
+    return out
 
 
 def make_batch(structures):

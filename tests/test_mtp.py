@@ -8,7 +8,8 @@ import pytest
 
 import _descriptor_cpp as zv
 import test_mtp_reference as ref
-from helpers import close, make_batch, public_members, random_structure, rotation, run_in_thread
+from helpers import (cancel_after_first_structure, close, make_batch, public_members, random_structure, rotation,
+                     run_in_thread)
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -541,12 +542,7 @@ def slow_batch():
 def test_cancel_from_another_thread(slow_batch):
     calc = zv.MtpCalculator(make_options([8, 1], max_dist=4.0, D=4, R=2, rank=4, num_threads=1))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    deadline = time.monotonic() + 30
-    while control.completed() < 1 and time.monotonic() < deadline:
-        time.sleep(0.0005)
-    control.cancel()
-    thread.join()
+    out = cancel_after_first_structure(lambda: calc.compute(*slow_batch, control), control)
     assert "result" not in out
     error = out["error"]
     assert isinstance(error, zv.CancelledError) and str(error) == "descriptor computation cancelled"

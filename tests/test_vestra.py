@@ -12,7 +12,7 @@ from scipy.optimize import brentq
 from scipy.special import spherical_jn, sph_harm_y
 
 import _descriptor_cpp as zv
-from helpers import make_batch, public_members, random_structure, run_in_thread
+from helpers import cancel_after_first_structure, make_batch, public_members, random_structure, run_in_thread
 
 FIELDS = [
     "species", "r_cut", "n_radial", "l_max", "cutoff_function", "include_radial", "include_angular",
@@ -718,12 +718,7 @@ def slow_batch():
 def test_cancel_from_another_thread(slow_batch):
     calc = zv.VestraMlffCalculator(make_options([8, 1], num_threads=1))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    deadline = time.monotonic() + 30
-    while control.completed() < 1 and time.monotonic() < deadline:
-        time.sleep(0.0005)
-    control.cancel()
-    thread.join()
+    out = cancel_after_first_structure(lambda: calc.compute(*slow_batch, control), control)
     assert "result" not in out
     error = out["error"]
     assert isinstance(error, zv.CancelledError) and str(error) == "descriptor computation cancelled"
