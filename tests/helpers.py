@@ -43,6 +43,18 @@ def cancel_after_first_structure(fn, control):
     return out
 
 
+def close_once_started(calc, fn, control, total, poll=0.0005):
+    """Run fn() in a thread, close calc once control counts total structures (the call is under way), join.
+
+    Returns the thread's dict ("result" or "error")."""
+    thread, out = run_in_thread(fn)
+    while control.total() != total and thread.is_alive():
+        time.sleep(poll)
+    calc.close()
+    thread.join()
+    return out
+
+
 def make_batch(structures):
     """Five batch arrays from a list of (numbers, positions, cell), every structure fully periodic."""
     if structures:

@@ -1,15 +1,14 @@
 """Moment tensor descriptors on the calculator's own options: surface, checks, kernel values."""
 
 import math
-import time
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as zv
 import test_mtp_reference as ref
-from helpers import (cancel_after_first_structure, close, make_batch, public_members, random_structure, rotation,
-                     run_in_thread)
+from helpers import (cancel_after_first_structure, close, close_once_started, make_batch, public_members,
+                     random_structure, rotation, run_in_thread)
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -553,11 +552,7 @@ def test_cancel_from_another_thread(slow_batch):
 def test_close_while_computing_lets_the_running_call_finish(slow_batch):
     calc = zv.MtpCalculator(make_options([8, 1], max_dist=4.0, D=4, R=2, rank=3, num_threads=2))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    while control.total() != 800 and thread.is_alive():
-        time.sleep(0.0005)
-    calc.close()
-    thread.join()
+    out = close_once_started(calc, lambda: calc.compute(*slow_batch, control), control, 800)
     assert out["result"].shape == (len(slow_batch[0]), calc.feature_count)
     with pytest.raises(RuntimeError, match="^MTP calculator is closed$"):
         calc.compute(*slow_batch)

@@ -10,7 +10,7 @@ import pytest
 
 import _descriptor_cpp as zv
 from nep_reference import basis_functions, make_nep_file, reference_rows
-from helpers import make_batch, run_in_thread
+from helpers import close_once_started, make_batch, run_in_thread
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -428,11 +428,7 @@ def test_close_while_computing_lets_the_running_call_finish(models, slow_batch):
     _, path = models["all_flags_l8"]
     calc = calculator(path, 2)
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    while control.total() != 3000 and thread.is_alive():
-        time.sleep(0.0002)
-    calc.close()
-    thread.join()
+    out = close_once_started(calc, lambda: calc.compute(*slow_batch, control), control, 3000, poll=0.0002)
     assert out["result"].shape == (len(slow_batch[0]), calc.feature_count)
     assert calc.closed()
     with pytest.raises(RuntimeError, match="^NEP calculator is closed$"):

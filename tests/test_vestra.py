@@ -3,7 +3,6 @@
 import functools
 import itertools
 import math
-import time
 
 import numpy as np
 import pytest
@@ -12,7 +11,8 @@ from scipy.optimize import brentq
 from scipy.special import spherical_jn, sph_harm_y
 
 import _descriptor_cpp as zv
-from helpers import cancel_after_first_structure, make_batch, public_members, random_structure, run_in_thread
+from helpers import (cancel_after_first_structure, close_once_started, make_batch, public_members,
+                     random_structure, run_in_thread)
 
 FIELDS = [
     "species", "r_cut", "n_radial", "l_max", "cutoff_function", "include_radial", "include_angular",
@@ -729,11 +729,7 @@ def test_cancel_from_another_thread(slow_batch):
 def test_close_while_computing_lets_the_running_call_finish(slow_batch):
     calc = zv.VestraMlffCalculator(make_options([8, 1], num_threads=2))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    while control.total() != 300 and thread.is_alive():
-        time.sleep(0.0005)
-    calc.close()
-    thread.join()
+    out = close_once_started(calc, lambda: calc.compute(*slow_batch, control), control, 300)
     assert out["result"].shape == (len(slow_batch[0]), calc.feature_count)
     with pytest.raises(RuntimeError, match="^Vestra-MLFF calculator is closed$"):
         calc.compute(*slow_batch)
