@@ -1,5 +1,9 @@
-"""Pieces the benchmark scripts share: the rattled rock-salt crystal, batch arrays, timing."""
+"""Pieces the benchmark scripts share: the rattled rock-salt crystal, batch arrays, timing, child runs."""
 
+import json
+import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -52,3 +56,14 @@ def best_time(fn, repeat):
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def run_child(script, threads):
+    """Run `script --child` in a fresh interpreter with OMP_NUM_THREADS=threads (None: unset); its last stdout line as JSON."""
+    env = dict(os.environ)
+    if threads is None:
+        env.pop("OMP_NUM_THREADS", None)
+    else:
+        env["OMP_NUM_THREADS"] = str(threads)
+    out = subprocess.run([sys.executable, script, "--child"], env=env, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
