@@ -1,4 +1,5 @@
-"""Helpers shared by several test files: batch builders, random structures, threads."""
+"""Helpers shared by several test files: batch builders, random structures and rotations, periodic image
+translations, message and id scaffolding, thread, cancel and subprocess runners."""
 
 import _thread
 import itertools
