@@ -14,11 +14,11 @@ import os
 import resource
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import _descriptor_cpp as d
+from _common import best_time
 
 CUTOFF, N_MAX, L_MAX = 5.0, 8, 6
 
@@ -43,16 +43,6 @@ def as_batch(numbers, positions, cell, copies=1):
         np.ones((copies, 3), np.int32),
         np.arange(copies + 1, dtype=np.int64) * n,
     )
-
-
-def best_time(fn, repeat):
-    fn()
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def peak_rss_mb():

@@ -10,25 +10,15 @@ per second at one thread and at all threads.
 
 import os
 import tempfile
-import time
 
 import numpy as np
 
 import _descriptor_cpp as zv
+from _common import best_time, rock_salt
 
 A = 4.0
 REPS = (6, 6, 7)
 MAX_DIST = 5.0
-
-
-def crystal():
-    basis = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
-    cells = np.array([(i, j, k) for i in range(REPS[0]) for j in range(REPS[1]) for k in range(REPS[2])])
-    frac = np.concatenate([(cells[:, None, :] + site[None, None, :]).reshape(-1, 3) for site in (basis, basis + 0.5)])
-    numbers = np.repeat([11, 17], len(cells) * 4).astype(np.int32)
-    rng = np.random.default_rng(0)
-    positions = frac * A + rng.normal(scale=0.05, size=frac.shape)
-    return numbers, positions, np.diag(np.array(REPS, dtype=float) * A)
 
 
 def native_options(rank, radial_funcs, threads):
@@ -70,17 +60,11 @@ def write_mtp2(path, D=8, R=4, degree=4):
 
 
 def rate(calc, arrays, repeats=3):
-    calc.compute(*arrays)  # warm-up
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        calc.compute(*arrays)
-        best = min(best, time.perf_counter() - start)
-    return len(arrays[0]) / best
+    return len(arrays[0]) / best_time(lambda: calc.compute(*arrays), repeats)
 
 
 def main():
-    numbers, positions, cell = crystal()
+    numbers, positions, cell = rock_salt(A, REPS)
     arrays = (numbers, positions, cell[None], np.ones((1, 3), np.int32), np.array([0, len(numbers)], np.int64))
     batch = (np.tile(numbers, 4), np.tile(positions, (4, 1)), np.tile(cell[None], (4, 1, 1)),
              np.ones((4, 3), np.int32), np.arange(5, dtype=np.int64) * len(numbers))

@@ -16,6 +16,7 @@ import time
 import numpy as np
 
 import _descriptor_cpp as zv
+from _common import batch_of, rate
 
 A = 5.43
 REPS = (7, 6, 6)
@@ -42,26 +43,6 @@ def crystal(rng):
     frac = (cells[:, None, :] + basis[None, :, :]).reshape(-1, 3)
     positions = frac * A + rng.normal(scale=0.05, size=frac.shape)
     return np.full(len(frac), 14, np.int32), positions, np.diag(REPS).astype(float) * A
-
-
-def batch_of(structures):
-    numbers = np.concatenate([s[0] for s in structures])
-    positions = np.concatenate([s[1] for s in structures])
-    cells = np.array([s[2] for s in structures])
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
-
-
-def rate(calc, arrays, min_time=1.0):
-    calc.compute(*arrays)
-    best, spent, runs = float("inf"), 0.0, 0
-    while spent < min_time or runs < 3:
-        t0 = time.perf_counter()
-        calc.compute(*arrays)
-        dt = time.perf_counter() - t0
-        best, spent, runs = min(best, dt), spent + dt, runs + 1
-    return len(arrays[0]) / best
 
 
 def main():

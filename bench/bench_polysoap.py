@@ -7,24 +7,14 @@ one structure and for a batch of eight copies.
 """
 
 import os
-import time
 
 import numpy as np
 
 import _descriptor_cpp as zv
+from _common import best_time, rock_salt
 
 A = 5.64
 REPS = (7, 6, 6)
-
-
-def crystal():
-    basis = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
-    cells = np.array([(i, j, k) for i in range(REPS[0]) for j in range(REPS[1]) for k in range(REPS[2])])
-    frac = np.concatenate([(cells[:, None, :] + site[None, None, :]).reshape(-1, 3) for site in (basis, basis + 0.5)])
-    numbers = np.repeat([11, 17], len(cells) * 4).astype(np.int32)
-    rng = np.random.default_rng(0)
-    positions = frac * A + rng.normal(scale=0.05, size=frac.shape)
-    return numbers, positions, np.diag(np.array(REPS, float) * A)
 
 
 def options(threads):
@@ -45,17 +35,11 @@ def options(threads):
 
 
 def rate(calc, arrays, atoms, repeats):
-    calc.compute(*arrays)  # warm-up
-    best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        calc.compute(*arrays)
-        best = min(best, time.perf_counter() - t)
-    return atoms / best
+    return atoms / best_time(lambda: calc.compute(*arrays), repeats)
 
 
 def main():
-    numbers, positions, cell = crystal()
+    numbers, positions, cell = rock_salt(A, REPS)
     n = len(numbers)
     one = (numbers, positions, cell[None], np.ones((1, 3), np.int32), np.array([0, n], np.int64))
     copies = 8

@@ -4,14 +4,13 @@
 #   fuzz/build_mtp2.sh          build build/fuzz/mtp2_reader_fuzz
 #   fuzz/build_mtp2.sh 180      build, then fuzz for 180 seconds
 set -euo pipefail
-cd "$(dirname "$0")/.."
-OUT=build/fuzz
+source "$(dirname "$0")/common.sh"
 mkdir -p "$OUT/corpus_mtp2"
 CXX=${CXX:-clang++-14}
 SOURCES=(fuzz/mtp2_reader_fuzz.cpp mtp/mtp2_reader.cpp mtp/mtp2_kernel.cpp mtp/mtp4_road.cpp
+         mtp/mtp4_model.cpp mtp/mtp4_kernel.cpp mtp/mtp4_quad.cpp mtp/mtp4_inner.cpp mtp/json.cpp
          core/neighbors.cpp core/batch.cpp core/species.cpp module/control/control.cpp)
-"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -fopenmp -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=undefined -Wall -Wextra -I. "${SOURCES[@]}" -o "$OUT/mtp2_reader_fuzz"
+"$CXX" "${FUZZ_FLAGS[@]}" -fopenmp -Wall -Wextra -I. "${SOURCES[@]}" -o "$OUT/mtp2_reader_fuzz"
 
 # Seeds: a one-species potential and a two-species one with products.
 cat > "$OUT/corpus_mtp2/one_species.mtp" <<'POT'

@@ -5,14 +5,10 @@
 #   fuzz/build_mtp4_json.sh run SECS   build, then fuzz for SECS seconds
 # The corpus grows in build/fuzz/mtp4_json_corpus; crashes land in build/fuzz/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-OUT="$ROOT/build/fuzz"
+source "$(dirname "$0")/common.sh"
 CXX=${CXX_FUZZ:-clang++-14}
-mkdir -p "$OUT" "$OUT/mtp4_json_corpus"
-"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fno-fast-math \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Wall -Wextra -I"$ROOT" \
+mkdir -p "$OUT/mtp4_json_corpus"
+"$CXX" "${FUZZ_FLAGS[@]}" -ffp-contract=off -fno-fast-math -Wall -Wextra -I"$ROOT" \
   "$ROOT/mtp/json.cpp" "$ROOT/fuzz/mtp4_json_fuzz.cpp" -o "$OUT/mtp4_json_fuzz"
 # A few seeds so the fuzzer starts from the shapes a potential file has.
 seed() { printf '%s' "$2" > "$OUT/mtp4_json_corpus/seed_$1"; }

@@ -5,14 +5,10 @@
 #   fuzz/build_mtp4_model.sh run SECS   build, then fuzz for SECS seconds
 # The corpus grows in build/fuzz/mtp4_model_corpus; crashes land in build/fuzz/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-OUT="$ROOT/build/fuzz"
+source "$(dirname "$0")/common.sh"
 CXX=${CXX_FUZZ:-clang++-14}
-mkdir -p "$OUT" "$OUT/mtp4_model_corpus"
-"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fno-fast-math \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Wall -Wextra -I"$ROOT" \
+mkdir -p "$OUT/mtp4_model_corpus"
+"$CXX" "${FUZZ_FLAGS[@]}" -ffp-contract=off -fno-fast-math -Wall -Wextra -I"$ROOT" \
   "$ROOT/mtp/json.cpp" "$ROOT/mtp/mtp4_quad.cpp" "$ROOT/mtp/mtp4_inner.cpp" "$ROOT/mtp/mtp4_model.cpp" \
   "$ROOT/fuzz/mtp4_model_fuzz.cpp" -o "$OUT/mtp4_model_fuzz"
 seed() { printf '%s' "$2" > "$OUT/mtp4_model_corpus/seed_$1"; }

@@ -4,15 +4,12 @@
 #   fuzz/build_nep.sh              build into build/fuzz/ and write the seeds
 #   fuzz/build_nep.sh run SECONDS  build, then fuzz for SECONDS (default 60)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-OUT="$ROOT/build/fuzz"
+source "$(dirname "$0")/common.sh"
 CXX=${CXX:-clang++-14}
 PY=${ZV_VENV:-$ROOT/.venv}/bin/python
 mkdir -p "$OUT/nep_corpus" "$OUT/nep_findings"
 
-"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -fopenmp -I"$ROOT" \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+"$CXX" "${FUZZ_FLAGS[@]}" -fopenmp -I"$ROOT" \
   fuzz/nep_reader_fuzz.cpp nep/model_reader.cpp nep/descriptor.cpp \
   core/neighbors.cpp core/batch.cpp module/control/control.cpp \
   -o "$OUT/nep_reader_fuzz"

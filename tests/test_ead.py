@@ -4,12 +4,12 @@ binding of the arguments, cancellation."""
 
 import itertools
 import math
-import re
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
+from helpers import batch_of, case_id, image_translations, raises, rotation
 
 PARAMETERS = "invalid EAD parameters"
 CUTOFF = "neighbor cutoff must be finite and positive"
@@ -18,23 +18,6 @@ SINGULAR = "cell matrix is singular"
 CANCELLED = "descriptor computation cancelled"
 
 TRICLINIC = np.array([[3.4, 0.0, 0.0], [0.7, 3.2, 0.0], [-0.4, 0.5, 3.7]])
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
-
-
-def batch_of(*structures):
-    numbers = [np.asarray(z, dtype=np.int32).reshape(-1) for z, _, _ in structures]
-    positions = [np.asarray(r, dtype=float).reshape(-1, 3) for _, r, _ in structures]
-    counts = [len(z) for z in numbers]
-    return dict(
-        numbers=np.concatenate(numbers) if structures else np.zeros(0, np.int32),
-        positions=np.concatenate(positions) if structures else np.zeros((0, 3)),
-        cells=np.array([np.asarray(h, dtype=float) for _, _, h in structures]).reshape(-1, 3, 3),
-        pbc=np.ones((len(structures), 3), dtype=np.int32),
-        offsets=np.concatenate([[0], np.cumsum(counts)]).astype(np.int64),
-    )
 
 
 def compute(structs, control=None, **kw):
@@ -52,11 +35,7 @@ def structures():
 def neighbour_entries(pos, cell, cutoff):
     """Per atom: index, vector and distance of every periodic image strictly
     inside the cut-off, the atom itself excluded."""
-    inv = np.linalg.inv(cell)
-    frac = pos @ inv
-    reach = cutoff * np.linalg.norm(inv, axis=0) + (frac.max(0) - frac.min(0)) + 1
-    ranges = [np.arange(-int(np.ceil(m)), int(np.ceil(m)) + 1) for m in reach]
-    translations = np.array(list(itertools.product(*ranges)), dtype=float) @ cell
+    translations = image_translations(pos, cell, cutoff)
     out = []
     for i in range(len(pos)):
         vec = pos[None, :, :] + translations[:, None, :] - pos[i]
@@ -103,10 +82,6 @@ VALUE_CASES = [
     dict(max_degree=5, cutoff=3.5, eta=[1.0], rs=[0.5, 1.5, 2.5]),
     dict(max_degree=2, cutoff=6.0, eta=[-0.05, 0.0], rs=[3.0]),
 ]
-
-
-def case_id(case):
-    return "-".join(f"{k}={v}" for k, v in case.items())
 
 
 @pytest.mark.parametrize("case", VALUE_CASES, ids=case_id)
@@ -201,11 +176,6 @@ def test_empty_batch():
     control = dc.ComputeControl()
     out = compute([], control=control, max_degree=2, eta=[1.0, 2.0], rs=[0.0])
     assert out.shape == (0, 6) and control.total() == 0
-
-
-def rotation(seed):
-    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    return q * np.sign(np.linalg.det(q))
 
 
 TRANSFORMS = {

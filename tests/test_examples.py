@@ -1,7 +1,6 @@
 """The example scripts run, their helpers build correct batches and GTO bases,
 and the progress helper cancels on Ctrl-C."""
 
-import _thread
 import importlib.util
 import io
 import json
@@ -9,13 +8,13 @@ import os
 import pathlib
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
 from scipy.integrate import simpson
 
 import _descriptor_cpp as dc
+from helpers import big_box, call_cancelled_by_ctrl_c
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -211,20 +210,7 @@ def test_progress_helper_re_raises_the_error_of_the_call():
 
 def test_ctrl_c_cancels_the_running_call():
     control = dc.ComputeControl()
-    started = threading.Event()
-
-    def call():
-        # stands for a compute call: it runs until the control is cancelled
-        started.set()
-        while not control.cancelled():
-            threading.Event().wait(0.01)
-        raise dc.CancelledError("descriptor computation cancelled")
-
-    def press_ctrl_c():
-        started.wait()
-        _thread.interrupt_main()
-
-    threading.Thread(target=press_ctrl_c, daemon=True).start()
+    call = call_cancelled_by_ctrl_c(control)
     with pytest.raises(dc.CancelledError, match=r"^descriptor computation cancelled$"):
         _batch.run_with_progress("job", call, control, out=io.StringIO())
     assert control.cancelled()
@@ -241,11 +227,6 @@ def example_module(name):
     return module
 
 
-def big_box_batch(numbers, positions, size=30.0):
-    return (np.asarray(numbers, np.int32), np.asarray(positions, float), (np.eye(3) * size)[None],
-            np.ones((1, 3), np.int32), np.array([0, len(numbers)], np.int64))
-
-
 def test_made_up_mtp2_file_gives_the_moments_its_docstring_names(tmp_path):
     # An O-H dimer: M0(f) = f(r), M1(f) = f(r) u with |u| = 1, so |M1(f0)|^2 = M0(f0)^2 and
     # M1(f0).M1(f1) = f0 f1. f_mu is evaluated here from the file's own coefficients of the pair (O, H).
@@ -256,7 +237,7 @@ def test_made_up_mtp2_file_gives_the_moments_its_docstring_names(tmp_path):
     opts.species, opts.potential_path = [1, 8, 12], str(path)
     calc = dc.MtpCalculator(opts)
     r, u = 1.7, np.array([2.0, -1.0, 2.0]) / 3.0
-    rows = calc.compute(*big_box_batch([8, 1], [[5.0, 5.0, 5.0], 5.0 + r * u]))
+    rows = calc.compute(*big_box([8, 1], [[5.0, 5.0, 5.0], 5.0 + r * u], 30.0))
     lines = text.splitlines()
     at = lines.index("\t\t1-0")  # centre species 1 (O), neighbour species 0 (H)
     coeffs = np.array([[float(v) for v in line.strip().strip("{}").split(",")] for line in lines[at + 1:at + 3]])

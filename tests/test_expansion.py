@@ -13,6 +13,7 @@ from scipy.integrate import lebedev_rule, quad
 from scipy.special import sph_harm_y
 
 import _descriptor_cpp as d
+from helpers import batch, rotation
 
 # ---------------------------------------------------------------- structures
 
@@ -34,15 +35,6 @@ DIMER = (
 )
 LONE = (np.array([8], np.int32), np.array([[0.5, 0.5, 0.5]]), np.eye(3) * 10.0)
 EMPTY = (np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3) * 5.0)
-
-
-def batch(*structures):
-    numbers = np.concatenate([s[0] for s in structures]).astype(np.int32)
-    positions = np.concatenate([np.reshape(s[1], (-1, 3)) for s in structures]).astype(float)
-    cells = np.array([s[2] for s in structures], float).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), np.int32)
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
 
 
 def zero_batch():
@@ -611,11 +603,6 @@ def test_by_pair_zero_batch_and_edge_pair():
 
 
 # ---------------------------------------------------------------- invariances
-
-
-def rotation(seed):
-    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    return q * np.sign(np.linalg.det(q))
 
 
 def l_norms(e, n_atoms, s, l_max, n_count):

@@ -1,17 +1,16 @@
 """The recipes and column layouts that the user's guide gives hold for the module."""
 
-import _thread
 import importlib.util
 import json
 import pathlib
 import re
 import sys
-import threading
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
+from helpers import big_box, call_cancelled_by_ctrl_c
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
@@ -168,20 +167,7 @@ def test_guide_progress_helper_cancels_on_ctrl_c():
     # the helper of examples/_batch.py has the same test in test_examples.py
     helper = guide_function("control.md", "run_with_progress")
     control = dc.ComputeControl()
-    started = threading.Event()
-
-    def call():
-        # stands for a compute call: it runs until the control is cancelled
-        started.set()
-        while not control.cancelled():
-            threading.Event().wait(0.01)
-        raise dc.CancelledError("descriptor computation cancelled")
-
-    def press_ctrl_c():
-        started.wait()
-        _thread.interrupt_main()
-
-    threading.Thread(target=press_ctrl_c, daemon=True).start()
+    call = call_cancelled_by_ctrl_c(control)
     with pytest.raises(dc.CancelledError, match=r"^descriptor computation cancelled$"):
         helper(call, control)
     assert control.cancelled()
@@ -308,11 +294,6 @@ def test_guide_native_mtp_columns_on_a_dimer():
                                    atol=1e-15)
         for (m, c1, c2), col in contraction.items():
             assert row[col] == pytest.approx(f[c1] * f[c2], rel=1e-12, abs=1e-15), (m, c1, c2)
-
-
-def big_box(numbers, positions, size=20.0):
-    return (np.asarray(numbers, np.int32), np.asarray(positions, float), (np.eye(3) * size)[None],
-            np.ones((1, 3), np.int32), np.array([0, len(numbers)], np.int64))
 
 
 def guide_text_block(page, first_line):

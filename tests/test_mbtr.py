@@ -3,16 +3,13 @@ supercells, layout, messages and their order, cancellation."""
 
 import itertools
 import math
-import os
-import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 from scipy.special import erf
 
 import _descriptor_cpp as dc
+from helpers import batch_of, case_id, image_translations, outputs_by_thread_count, raises
 
 GRID = "invalid MBTR grid"
 EMPTY_SPECIES = "species must not be empty"
@@ -50,23 +47,6 @@ GRIDS = {
 }
 
 TRICLINIC = np.array([[3.3, 0.0, 0.0], [0.6, 3.1, 0.0], [0.4, -0.5, 3.6]])
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
-
-
-def batch_of(*structures):
-    numbers = [np.asarray(z, dtype=np.int32).reshape(-1) for z, _, _ in structures]
-    positions = [np.asarray(r, dtype=float).reshape(-1, 3) for _, r, _ in structures]
-    counts = [len(z) for z in numbers]
-    return dict(
-        numbers=np.concatenate(numbers) if structures else np.zeros(0, np.int32),
-        positions=np.concatenate(positions) if structures else np.zeros((0, 3)),
-        cells=np.array([np.asarray(h, dtype=float) for _, _, h in structures]).reshape(-1, 3, 3),
-        pbc=np.ones((len(structures), 3), dtype=np.int32),
-        offsets=np.concatenate([[0], np.cumsum(counts)]).astype(np.int64),
-    )
 
 
 def spread_structure(rng, numbers, cell, min_distance=0.9):
@@ -127,11 +107,7 @@ def reference_cutoff(p):
 def image_entries(pos, cell, radius):
     """For every atom: neighbour index, vector and distance of every periodic
     image (the atom's own included) within radius."""
-    inv = np.linalg.inv(cell)
-    frac = pos @ inv
-    reach = radius * np.linalg.norm(inv, axis=0) + (frac.max(0) - frac.min(0)) + 1
-    ranges = [np.arange(-int(np.ceil(m)), int(np.ceil(m)) + 1) for m in reach]
-    translations = np.array(list(itertools.product(*ranges)), dtype=float) @ cell
+    translations = image_translations(pos, cell, radius)
     out = []
     for i in range(len(pos)):
         vec = pos[None, :, :] + translations[:, None, :] - pos[i]
@@ -312,10 +288,6 @@ NORMALIZATION_CASES = [
     for norm in (1, 2, 3, 7)
     for g, loc in [(0, False), (1, False), (2, False), (3, False), (4, False), (0, True), (1, True), (4, True)]
 ]
-
-
-def case_id(case):
-    return "-".join(f"{k}={v}" for k, v in case.items())
 
 
 @pytest.mark.parametrize("case", PAIR_CASES + TRIPLET_CASES + OTHER_CASES + NORMALIZATION_CASES, ids=case_id)
@@ -585,12 +557,7 @@ sys.stdout.write(b"".join(p.tobytes() for p in parts).hex())
 
 
 def test_bit_identical_for_every_thread_count():
-    outputs = set()
-    for threads in ("1", "2", "8"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], env=env, capture_output=True, text=True,
-                             check=True)
-        outputs.add(run.stdout)
+    outputs = set(outputs_by_thread_count(THREADS_SCRIPT))
     assert len(outputs) == 1
 
 

@@ -1,14 +1,14 @@
 """Moment tensor descriptors on the calculator's own options: surface, checks, kernel values."""
 
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as zv
 import test_mtp_reference as ref
+from helpers import (cancel_after_first_structure, close, close_once_started, make_batch, public_members,
+                     random_structure, rotation, run_in_thread)
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -28,36 +28,8 @@ def make_options(species, min_dist=0.0, max_dist=5.0, D=4, R=1, rank=2, num_thre
     return opts
 
 
-def make_batch(structures):
-    """Five batch arrays from a list of (numbers, positions, cell)."""
-    if not structures:
-        return (np.zeros(0, np.int32), np.zeros((0, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32),
-                np.zeros(1, np.int64))
-    numbers = np.concatenate([np.asarray(s[0], dtype=np.int32).reshape(-1) for s in structures])
-    positions = np.concatenate([np.asarray(s[1], dtype=np.float64).reshape(-1, 3) for s in structures])
-    cells = np.array([np.asarray(s[2], dtype=np.float64) for s in structures]).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.zeros(len(structures) + 1, dtype=np.int64)
-    offsets[1:] = np.cumsum([len(s[0]) for s in structures])
-    return numbers, positions, cells, pbc, offsets
-
-
 def compute(opts, structures, control=None):
     return zv.MtpCalculator(opts).compute(*make_batch(structures), control)
-
-
-def random_structure(rng, n_atoms, species, lengths, skew=0.3):
-    lengths = np.asarray(lengths, dtype=float)
-    cell = np.diag(lengths) + skew * rng.uniform(-1, 1, (3, 3)) * lengths[:, None]
-    frac = rng.uniform(0, 1, (n_atoms, 3))
-    numbers = rng.choice(species, n_atoms)
-    numbers[: len(species)] = species[: min(len(species), n_atoms)]
-    return numbers.astype(np.int32), frac @ cell, cell
-
-
-def rotation(seed):
-    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    return q * np.sign(np.linalg.det(q))
 
 
 BIG = 30.0 * np.eye(3)
@@ -73,10 +45,6 @@ CALCULATOR_MEMBERS = ["feature_count", "species", "official_model", "official_mt
                       "official_alpha_moment_mapping", "official_min_dist", "official_max_dist",
                       "official_radial_basis_size", "official_radial_funcs_count", "official_radial_basis_type",
                       "close", "closed", "compute"]
-
-
-def public_members(cls):
-    return [k for k in vars(cls) if not k.startswith("_")]
 
 
 def test_options_defaults_and_field_order():
@@ -359,10 +327,6 @@ def crystal_rows(crystal):
     return compute(make_options([8, 1], **CRYSTAL_OPTIONS), [crystal])
 
 
-def close(a, b):
-    np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-11 * np.abs(b).max())
-
-
 def test_rotation_of_positions_and_cell(crystal, crystal_rows):
     numbers, positions, cell = crystal
     q = rotation(3)
@@ -568,20 +532,6 @@ def test_result_and_argument_conversions(crystal):
         calc.compute(*make_batch([crystal]), control="no")
 
 
-def run_in_thread(fn):
-    out = {}
-
-    def target():
-        try:
-            out["result"] = fn()
-        except BaseException as exc:  # handed back to the test
-            out["error"] = exc
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, out
-
-
 @pytest.fixture(scope="module")
 def slow_batch():
     rng = np.random.default_rng(99)
@@ -591,12 +541,7 @@ def slow_batch():
 def test_cancel_from_another_thread(slow_batch):
     calc = zv.MtpCalculator(make_options([8, 1], max_dist=4.0, D=4, R=2, rank=4, num_threads=1))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    deadline = time.monotonic() + 30
-    while control.completed() < 1 and time.monotonic() < deadline:
-        time.sleep(0.0005)
-    control.cancel()
-    thread.join()
+    out = cancel_after_first_structure(lambda: calc.compute(*slow_batch, control), control)
     assert "result" not in out
     error = out["error"]
     assert isinstance(error, zv.CancelledError) and str(error) == "descriptor computation cancelled"
@@ -607,11 +552,7 @@ def test_cancel_from_another_thread(slow_batch):
 def test_close_while_computing_lets_the_running_call_finish(slow_batch):
     calc = zv.MtpCalculator(make_options([8, 1], max_dist=4.0, D=4, R=2, rank=3, num_threads=2))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    while control.total() != 800 and thread.is_alive():
-        time.sleep(0.0005)
-    calc.close()
-    thread.join()
+    out = close_once_started(calc, lambda: calc.compute(*slow_batch, control), control, 800)
     assert out["result"].shape == (len(slow_batch[0]), calc.feature_count)
     with pytest.raises(RuntimeError, match="^MTP calculator is closed$"):
         calc.compute(*slow_batch)

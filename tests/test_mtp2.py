@@ -7,6 +7,7 @@ import pytest
 
 import _descriptor_cpp as zv
 import test_mtp_reference as ref
+from helpers import close, make_batch, rotation
 
 MINIMAL = """MTP
 version = 1.1.0
@@ -97,27 +98,12 @@ def calculator(path, species, num_threads=0, **fields):
     return zv.MtpCalculator(opts)
 
 
-def make_batch(structures):
-    numbers = np.concatenate([np.asarray(s[0], dtype=np.int32).reshape(-1) for s in structures])
-    positions = np.concatenate([np.asarray(s[1], dtype=np.float64).reshape(-1, 3) for s in structures])
-    cells = np.array([np.asarray(s[2], dtype=np.float64) for s in structures]).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.zeros(len(structures) + 1, dtype=np.int64)
-    offsets[1:] = np.cumsum([len(s[0]) for s in structures])
-    return numbers, positions, cells, pbc, offsets
-
-
 def random_structure(rng, n_atoms, species, lengths, skew=0.3):
     lengths = np.asarray(lengths, dtype=float)
     cell = np.diag(lengths) + skew * rng.uniform(-1, 1, (3, 3)) * lengths[:, None]
     numbers = rng.choice(species, n_atoms)
     numbers[: len(species)] = species[: min(len(species), n_atoms)]
     return numbers.astype(np.int32), rng.uniform(0, 1, (n_atoms, 3)) @ cell, cell
-
-
-def rotation(seed):
-    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    return q * np.sign(np.linalg.det(q))
 
 
 # ---------------------------------------------------------------------------
@@ -379,10 +365,6 @@ def invariant_setup(tmp_path_factory):
     structure = random_structure(rng, 6, [8, 1], [3.1, 3.5, 3.3])
     rows = calculator(path, [8, 1]).compute(*make_batch([structure]))
     return path, structure, rows
-
-
-def close(a, b):
-    np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-11 * np.abs(b).max())
 
 
 def test_invariances(invariant_setup):

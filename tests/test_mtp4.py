@@ -10,6 +10,7 @@ import pytest
 
 import _descriptor_cpp as zv
 import test_mtp_reference as ref
+from helpers import rotation
 
 # ---------------------------------------------------------------------------
 # Potentials written by the tests
@@ -101,11 +102,6 @@ def random_structure(rng, n_atoms, species, side=4.2):
     numbers = rng.choice(species, n_atoms)
     numbers[: len(species)] = species[:n_atoms]
     return numbers.astype(np.int32), rng.uniform(0, 1, (n_atoms, 3)) @ cell, cell
-
-
-def rotation(seed):
-    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    return q * np.sign(np.linalg.det(q))
 
 
 # ---------------------------------------------------------------------------

@@ -3,7 +3,6 @@ closed forms, invariances, thread counts, batch handling, progress and
 cancellation."""
 
 import math
-import threading
 import time
 
 import numpy as np
@@ -11,6 +10,7 @@ import pytest
 
 import _descriptor_cpp as zv
 from nep_reference import basis_functions, make_nep_file, reference_rows
+from helpers import close_once_started, make_batch, run_in_thread
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -59,16 +59,6 @@ def calculator(path, num_threads=0):
     opts.model_path = str(path)
     opts.num_threads = num_threads
     return zv.NepCalculator(opts)
-
-
-def make_batch(structures):
-    """Five batch arrays from a list of (numbers, positions, cell)."""
-    numbers = np.concatenate([np.asarray(s[0], np.int32).reshape(-1) for s in structures] + [np.zeros(0, np.int32)])
-    positions = np.concatenate([np.asarray(s[1], float).reshape(-1, 3) for s in structures] + [np.zeros((0, 3))])
-    cells = np.array([np.asarray(s[2], float) for s in structures]).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), np.int32)
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
 
 
 def random_structure(rng, species, n_atoms, lengths, skew=0.25):
@@ -402,20 +392,6 @@ def test_progress_and_a_cleared_earlier_cancel(models, thread_batch, threads):
     assert np.array_equal(rows, calc.compute(*make_batch(thread_batch)))
 
 
-def run_in_thread(fn):
-    out = {}
-
-    def target():
-        try:
-            out["result"] = fn()
-        except BaseException as exc:  # handed back to the test
-            out["error"] = exc
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, out
-
-
 @pytest.fixture(scope="module")
 def slow_batch(models):
     model, _ = models["all_flags_l8"]
@@ -452,11 +428,7 @@ def test_close_while_computing_lets_the_running_call_finish(models, slow_batch):
     _, path = models["all_flags_l8"]
     calc = calculator(path, 2)
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    while control.total() != 3000 and thread.is_alive():
-        time.sleep(0.0002)
-    calc.close()
-    thread.join()
+    out = close_once_started(calc, lambda: calc.compute(*slow_batch, control), control, 3000, poll=0.0002)
     assert out["result"].shape == (len(slow_batch[0]), calc.feature_count)
     assert calc.closed()
     with pytest.raises(RuntimeError, match="^NEP calculator is closed$"):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as d
+from helpers import batch
 
 SQRT2 = np.sqrt(2.0)
 
@@ -55,15 +56,6 @@ TRI = (
     np.array([[0.31, 0.52, 0.17], [1.43, 1.12, 0.94], [2.65, 0.37, 1.88]]),
     np.array([[3.6, 0.2, 0.1], [0.3, 3.9, 0.0], [-0.2, 0.4, 4.1]]),
 )
-
-
-def batch(*structures):
-    numbers = np.concatenate([s[0] for s in structures]).astype(np.int32)
-    positions = np.concatenate([np.reshape(s[1], (-1, 3)) for s in structures]).astype(float)
-    cells = np.array([s[2] for s in structures], float).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), np.int32)
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
 
 
 def compute(o, *structures, control=None):

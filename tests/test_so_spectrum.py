@@ -3,9 +3,7 @@ of the neighbour density expansion, bispectra against Wigner-D matrices and
 exact Clebsch-Gordan coefficients, invariances, column counts, messages and
 their order, progress and cancellation."""
 
-import itertools
 import math
-import re
 from fractions import Fraction
 from functools import lru_cache
 
@@ -14,6 +12,7 @@ import pytest
 from scipy import special
 
 import _descriptor_cpp as dc
+from helpers import batch_of, image_translations, outputs_by_thread_count, raises
 
 
 # ---------------------------------------------------------------- references
@@ -22,11 +21,7 @@ import _descriptor_cpp as dc
 def neighbour_entries(pos, cell, cutoff):
     """Per atom: index, vector and distance of every periodic image within the
     cut-off (inclusive), the atom itself excluded."""
-    inv = np.linalg.inv(cell)
-    frac = pos @ inv
-    reach = cutoff * np.linalg.norm(inv, axis=0) + (frac.max(0) - frac.min(0)) + 1
-    ranges = [np.arange(-int(np.ceil(m)), int(np.ceil(m)) + 1) for m in reach]
-    translations = np.array(list(itertools.product(*ranges)), dtype=float) @ cell
+    translations = image_translations(pos, cell, cutoff)
     out = []
     for i in range(len(pos)):
         vec = pos[None, :, :] + translations[:, None, :] - pos[i]
@@ -202,23 +197,6 @@ SINGULAR_CELL = "cell matrix is singular"
 CANCELLED = "descriptor computation cancelled"
 
 TRICLINIC = np.array([[3.4, 0.0, 0.0], [0.7, 3.2, 0.0], [-0.4, 0.5, 3.7]])
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
-
-
-def batch_of(*structures):
-    numbers = [np.asarray(z, dtype=np.int32).reshape(-1) for z, _, _ in structures]
-    positions = [np.asarray(r, dtype=float).reshape(-1, 3) for _, r, _ in structures]
-    counts = [len(z) for z in numbers]
-    return dict(
-        numbers=np.concatenate(numbers) if structures else np.zeros(0, np.int32),
-        positions=np.concatenate(positions) if structures else np.zeros((0, 3)),
-        cells=np.array([np.asarray(h, dtype=float) for _, _, h in structures]).reshape(-1, 3, 3),
-        pbc=np.ones((len(structures), 3), dtype=np.int32),
-        offsets=np.concatenate([[0], np.cumsum(counts)]).astype(np.int64),
-    )
 
 
 def compute(*structures, **kw):
@@ -620,13 +598,5 @@ sys.stdout.write(b"".join(o.tobytes() for o in out).hex())
 
 
 def test_bit_identical_for_every_thread_count():
-    import os
-    import subprocess
-    import sys
-
-    results = set()
-    for threads in ("1", "2", "8"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, check=True)
-        results.add(run.stdout)
+    results = set(outputs_by_thread_count(CHILD))
     assert len(results) == 1 and len(next(iter(results))) > 0

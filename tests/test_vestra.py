@@ -3,8 +3,6 @@
 import functools
 import itertools
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -13,6 +11,8 @@ from scipy.optimize import brentq
 from scipy.special import spherical_jn, sph_harm_y
 
 import _descriptor_cpp as zv
+from helpers import (cancel_after_first_structure, close_once_started, make_batch, public_members,
+                     random_structure, run_in_thread)
 
 FIELDS = [
     "species", "r_cut", "n_radial", "l_max", "cutoff_function", "include_radial", "include_angular",
@@ -33,35 +33,8 @@ def make_options(species, **fields):
     return opts
 
 
-def make_batch(structures):
-    """Five batch arrays from a list of (numbers, positions, cell)."""
-    if structures:
-        numbers = np.concatenate([np.asarray(s[0], dtype=np.int32).reshape(-1) for s in structures])
-        positions = np.concatenate([np.asarray(s[1], dtype=np.float64).reshape(-1, 3) for s in structures])
-    else:
-        numbers, positions = np.zeros(0, np.int32), np.zeros((0, 3))
-    cells = np.array([np.asarray(s[2], dtype=np.float64) for s in structures]).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.zeros(len(structures) + 1, dtype=np.int64)
-    offsets[1:] = np.cumsum([len(s[0]) for s in structures])
-    return numbers, positions, cells, pbc, offsets
-
-
 def compute(opts, structures, control=None):
     return zv.VestraMlffCalculator(opts).compute(*make_batch(structures), control)
-
-
-def random_structure(rng, n_atoms, species, lengths, skew=0.3):
-    lengths = np.asarray(lengths, dtype=float)
-    cell = np.diag(lengths) + skew * rng.uniform(-1, 1, (3, 3)) * lengths[:, None]
-    frac = rng.uniform(0, 1, (n_atoms, 3))
-    numbers = rng.choice(species, n_atoms)
-    numbers[: len(species)] = species[: min(len(species), n_atoms)]  # every species present
-    return numbers.astype(np.int32), frac @ cell, cell
-
-
-def public_members(cls):
-    return [k for k in vars(cls) if not k.startswith("_")]
 
 
 BIG = 20.0 * np.eye(3)  # nothing sees its own images at r_cut up to 6
@@ -736,20 +709,6 @@ def test_close_and_closed():
         assert type(info.value) is RuntimeError and str(info.value) == "Vestra-MLFF calculator is closed"
 
 
-def run_in_thread(fn):
-    out = {}
-
-    def target():
-        try:
-            out["result"] = fn()
-        except BaseException as exc:  # handed back to the test
-            out["error"] = exc
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, out
-
-
 @pytest.fixture(scope="module")
 def slow_batch():
     rng = np.random.default_rng(99)
@@ -759,12 +718,7 @@ def slow_batch():
 def test_cancel_from_another_thread(slow_batch):
     calc = zv.VestraMlffCalculator(make_options([8, 1], num_threads=1))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    deadline = time.monotonic() + 30
-    while control.completed() < 1 and time.monotonic() < deadline:
-        time.sleep(0.0005)
-    control.cancel()
-    thread.join()
+    out = cancel_after_first_structure(lambda: calc.compute(*slow_batch, control), control)
     assert "result" not in out
     error = out["error"]
     assert isinstance(error, zv.CancelledError) and str(error) == "descriptor computation cancelled"
@@ -775,11 +729,7 @@ def test_cancel_from_another_thread(slow_batch):
 def test_close_while_computing_lets_the_running_call_finish(slow_batch):
     calc = zv.VestraMlffCalculator(make_options([8, 1], num_threads=2))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    while control.total() != 300 and thread.is_alive():
-        time.sleep(0.0005)
-    calc.close()
-    thread.join()
+    out = close_once_started(calc, lambda: calc.compute(*slow_batch, control), control, 300)
     assert out["result"].shape == (len(slow_batch[0]), calc.feature_count)
     with pytest.raises(RuntimeError, match="^Vestra-MLFF calculator is closed$"):
         calc.compute(*slow_batch)

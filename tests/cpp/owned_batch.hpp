@@ -42,4 +42,13 @@ struct OwnedArrays {
 
 inline std::array<double, 9> cubic(double side) { return {side, 0, 0, 0, side, 0, 0, 0, side}; }
 
+// Cartesian position of fractional coordinates f in a cell whose rows are the lattice vectors.
+inline std::array<double, 3> cartesian(const std::array<double, 9>& cell, const double (&f)[3]) {
+    std::array<double, 3> r{};
+    for (int d = 0; d < 3; ++d) {
+        r[d] = (f[0] * cell[d] + f[1] * cell[3 + d]) + f[2] * cell[6 + d];
+    }
+    return r;
+}
+
 }  // namespace zv_test

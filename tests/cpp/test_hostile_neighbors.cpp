@@ -18,6 +18,7 @@ namespace zv = zentravolix;
 namespace {
 
 using Batch = zv_test::OwnedArrays;
+using zv_test::cartesian;
 using zv_test::cubic;
 
 // An entry with its shift: neighbour, shift, vector and squared distance.
@@ -141,11 +142,7 @@ TEST(FarOutside, MovedAtomKeepsItsEntries) {
         for (int j = 0; j < 4; ++j) {
             const double f[3] = {frac[j][0] + (j == 1 ? move[0] : 0), frac[j][1] + (j == 1 ? move[1] : 0),
                                  frac[j][2] + (j == 1 ? move[2] : 0)};
-            std::array<double, 3> r{};
-            for (int d = 0; d < 3; ++d) {
-                r[d] = (f[0] * cell[d] + f[1] * cell[3 + d]) + f[2] * cell[6 + d];
-            }
-            atoms.push_back(r);
+            atoms.push_back(cartesian(cell, f));
         }
         Batch b;
         b.add(cell, atoms);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/neighbors.hpp"
+#include "error_message.hpp"
 #include "owned_batch.hpp"
 
 namespace zv = zentravolix;
@@ -20,7 +21,9 @@ namespace zv = zentravolix;
 namespace {
 
 using Batch = zv_test::OwnedArrays;
+using zv_test::cartesian;
 using zv_test::cubic;
+using zv_test::message_of;
 
 using Shift = std::array<int32_t, 3>;
 
@@ -52,23 +55,9 @@ void add_random_structure(Batch& batch, std::mt19937_64& rng, int n, double scal
     std::vector<std::array<double, 3>> atoms;
     for (int j = 0; j < n; ++j) {
         const double f[3] = {u(rng), u(rng), u(rng)};
-        std::array<double, 3> r{};
-        for (int c = 0; c < 3; ++c) {
-            r[c] = f[0] * cell[c] + f[1] * cell[3 + c] + f[2] * cell[6 + c];
-        }
-        atoms.push_back(r);
+        atoms.push_back(cartesian(cell, f));
     }
     batch.add(cell, atoms);
-}
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 }  // namespace
@@ -404,11 +393,7 @@ TEST(NeighborSearch, SameEntriesAsBruteForceOnSkewedAndShortCells) {
         std::vector<std::array<double, 3>> atoms;
         for (int j = 0; j < 6; ++j) {
             const double f[3] = {u(rng), u(rng), u(rng)};
-            std::array<double, 3> r{};
-            for (int d = 0; d < 3; ++d) {
-                r[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
-            }
-            atoms.push_back(r);
+            atoms.push_back(cartesian(cell, f));
         }
         Batch b;
         b.add(cell, atoms);

@@ -22,6 +22,7 @@ namespace zv = zentravolix;
 namespace {
 
 using Batch = zv_test::OwnedArrays;
+using zv_test::cartesian;
 
 struct Image {
     int32_t atom;
@@ -242,11 +243,7 @@ TEST_P(PlainSearch, SameRowsInTheSameOrder) {
         for (int j = 0; j < (s.n == 0 ? 4 : s.n); ++j) {
             const double f[3] = {s.n == 0 ? kFaceSites[j][0] : u(rng), s.n == 0 ? kFaceSites[j][1] : u(rng),
                                  s.n == 0 ? kFaceSites[j][2] : u(rng)};
-            std::array<double, 3> r{};
-            for (int d = 0; d < 3; ++d) {
-                r[d] = (f[0] * cell[d] + f[1] * cell[3 + d]) + f[2] * cell[6 + d];
-            }
-            atoms.push_back(r);
+            atoms.push_back(cartesian(cell, f));
         }
         Batch b;
         b.add(cell, atoms);

@@ -8,22 +8,11 @@
 
 #include "nep/descriptor.hpp"
 #include "nep/model_reader.hpp"
+#include "error_message.hpp"
 
 namespace zv = zentravolix;
 
-namespace {
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
-}  // namespace
+using zv_test::message_of;
 
 TEST(NepParse, IntegersTakeTheWholeTokenInsideInt32) {
     EXPECT_EQ(zv::parse_nep_int("42", "x"), 42);
