@@ -262,7 +262,7 @@ def test_made_up_mtp4_document_gives_the_contractions_its_docstring_names(tmp_pa
     calc = dc.MtpCalculator(opts)
     numbers = [8, 1, 1]
     positions = np.array([[5.0, 5.0, 5.0], [5.76, 5.59, 5.0], [4.24, 5.59, 5.2]])
-    rows = calc.compute(*big_box_batch(numbers, positions))
+    rows = calc.compute(*big_box(numbers, positions, 30.0))
     S, R, D = 3, 2, 4
     coeffs = np.array(doc["PairDescriptorPot"]["params"][:S * S * R * D]).reshape(S, S, R, D)
     index = {1: 0, 8: 1, 12: 2}
