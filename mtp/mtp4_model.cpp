@@ -562,11 +562,19 @@ void phase_dependency_test(NativeMtp4ModelData& model) {
 
     // G = L D L^T row by row in extended precision; L is kept as a lower
     // triangle and discarded afterwards.
+    // Most entries of L are exact zeros (different radial contents, or
+    // columns of vanished pivots); a zero term adds nothing to a sum, so
+    // each row keeps the columns of its non-zero entries, ascending, and the
+    // sums run over those alone. Without this the triple loop alone would
+    // cost N^3 / 6 extended products, minutes for the largest bases allowed.
     auto tri = [](int64_t i, int64_t j) { return static_cast<std::size_t>(i * (i + 1) / 2 + j); };
+    auto is_zero = [](const Mtp4Quad& q) { return q.c[0] == 0.0; };
     std::vector<Mtp4Quad> L(static_cast<std::size_t>(N * (N + 1) / 2));
     std::vector<Mtp4Quad> D(static_cast<std::size_t>(N));
+    std::vector<std::vector<int64_t>> nonzero(static_cast<std::size_t>(N));
     for (int64_t i = 0; i < N; ++i) {
         const Mtp4CompositeDescriptor& di = model.composite_descriptors[static_cast<std::size_t>(candidates[static_cast<std::size_t>(i)])];
+        const std::vector<int64_t>& row = nonzero[static_cast<std::size_t>(i)];
         for (int64_t j = 0; j <= i; ++j) {
             Mtp4Quad g;
             if (may_be_nonzero(content[static_cast<std::size_t>(i)], content[static_cast<std::size_t>(j)])) {
@@ -574,17 +582,20 @@ void phase_dependency_test(NativeMtp4ModelData& model) {
                     di, model.composite_descriptors[static_cast<std::size_t>(candidates[static_cast<std::size_t>(j)])]);
             }
             Mtp4Quad sum;
-            for (int64_t t = 0; t < j; ++t) {
+            for (int64_t t : row) {
+                if (t >= j) break;
+                if (is_zero(L[tri(j, t)])) continue;
                 sum = Mtp4Quad::add(sum, Mtp4Quad::multiply(Mtp4Quad::multiply(L[tri(i, t)], L[tri(j, t)]),
                                                             D[static_cast<std::size_t>(t)]));
             }
             g = Mtp4Quad::subtract(g, sum);
             if (j == i) {
                 D[static_cast<std::size_t>(i)] = g;
-            } else if (D[static_cast<std::size_t>(j)].magnitude_at_most(1e-30)) {
+            } else if (D[static_cast<std::size_t>(j)].magnitude_at_most(1e-30) || is_zero(g)) {
                 L[tri(i, j)] = Mtp4Quad();
             } else {
                 L[tri(i, j)] = Mtp4Quad::divide(g, D[static_cast<std::size_t>(j)]);
+                if (!is_zero(L[tri(i, j)])) nonzero[static_cast<std::size_t>(i)].push_back(j);
             }
         }
     }

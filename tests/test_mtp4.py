@@ -757,3 +757,20 @@ def test_progress_closed_and_cancelled_before(tmp_path, rng):
     with pytest.raises(RuntimeError, match="^MTP calculator is closed$"):
         calc.compute(*batch(structures))
     assert calc.feature_count == 2 and calc.official_format == "MTP-4"
+
+
+def test_is_orth_on_the_largest_allowed_basis(tmp_path, rng):
+    # 2048 scalar products M_a M_b of rank-0 tensors, the most the dependency
+    # test takes: M_b M_a repeats M_a M_b and is dropped, nothing else is.
+    # The Gram matrix is almost all exact zeros, which keeps loading quick.
+    pairs = [(a, b) for a in range(32) for b in range(64)]
+    functions = [[mu, 0] for mu in range(64)] + [[a, b, 0, 0, 0, 0] for a, b in pairs]
+    doc = document(functions, D=1, is_orth=True, rng=rng)
+    calc = calculator(tmp_path, doc)
+    kept = [(a, b) for a, b in pairs if not (b < a < 32)]
+    assert calc.feature_count == 64 + len(kept) == 64 + 2048 - 496
+    numbers, positions, cell = random_structure(rng, 3, [1])
+    rows = calc.compute(*batch([(numbers, positions, cell)]))
+    moments = rows[:, :64]
+    expected = np.stack([moments[:, a] * moments[:, b] for a, b in kept], axis=1)
+    np.testing.assert_allclose(rows[:, 64:], expected, rtol=1e-12, atol=1e-300)
