@@ -234,6 +234,12 @@ void compute_centre(const PolySoapContext& ctx, PolySoapWorkspace& ws, const Str
         row[f] = value;
         ss += value * value;
     }
+    // Options the checks accept can still leave double precision (widths
+    // near the underflow limit, weights near the overflow limit); such a
+    // row is refused rather than returned as NaN or silently zeroed.
+    if (!is_finite_value(ss)) {
+        throw_invalid("PolySOAP parameters give non-finite features");
+    }
     double norm = std::sqrt(ss);
     if (norm < 1e-5) {
         norm = 1.0;

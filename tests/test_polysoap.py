@@ -637,3 +637,31 @@ def test_numerically_singular_basis_refused():
     structure = (np.array([8], np.int32), np.zeros((1, 3)), np.eye(3) * 6)
     with pytest.raises(ValueError, match="^radial overlap matrix is singular, lower max_radial$"):
         calc.compute(*batch(structure))
+
+
+# Options the checks accept but whose scales leave double precision (an
+# angular width so narrow that its inverse square overflows, a soft filter so
+# sharp that its width squared overflows, a weight so large that the power
+# spectrum does): the call refuses them instead of returning rows of NaN.
+@pytest.mark.parametrize(
+    "fields",
+    [
+        dict(atom_sigma_t=[1e-160, 1e-160], atom_sigma_t_scaling=[0.0, 0.0]),
+        dict(rcut_soft=1.0, nf=1e-300),
+        dict(central_weight=[1e300, 1e300]),
+        dict(central_weight=[1e300, 1e300], basis=1),
+        dict(atom_sigma_r=[1e160, 1e160], basis=1),
+    ],
+)
+@pytest.mark.parametrize("threads", [1, 2])
+def test_overflowing_scales_are_refused_not_returned_as_nan(fields, threads):
+    calc = d.PolySoapCalculator(make_options(num_threads=threads, **fields))
+    with pytest.raises(ValueError) as info:
+        calc.compute(*batch(FIVE, TRI))
+    assert type(info.value) is ValueError
+    assert str(info.value) == "PolySOAP parameters give non-finite features"
+    assert calc.closed() is False
+    # The same calculator computes again; sane options are untouched.
+    with pytest.raises(ValueError):
+        calc.compute(*batch(TRI))
+    assert np.all(np.isfinite(compute(make_options(num_threads=threads), FIVE, TRI)))
