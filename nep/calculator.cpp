@@ -52,6 +52,14 @@ void compute_nep_rows(const NepModel& model, int32_t num_threads, const Structur
     const double cutoff = std::max(model.radial_cutoff, model.angular_cutoff);
 
     if (num_threads == 1) {
+        // The whole-batch search of the other road refuses a singular cell of
+        // any structure, empty ones included: so does this road, before any
+        // row, so that both accept and refuse the same batches.
+        for (int64_t s = 0; s < batch.n_structures; ++s) {
+            if (cell_is_singular(batch.cell(s))) {
+                throw std::invalid_argument("cell matrix is singular");
+            }
+        }
         NepScratch scratch(model);
         for (int64_t s = 0; s < batch.n_structures; ++s) {
             if (control.cancelled()) {

@@ -207,7 +207,11 @@ void fill_blocks(const NepModel& model, const double* sums, int channels, double
 
 NepScratch::NepScratch(const NepModel& model)
     : radial_sums(static_cast<std::size_t>(model.n_max_radial) + 1),
-      angular_sums((static_cast<std::size_t>(model.n_max_angular) + 1) * kNepAngularComponents),
+      // Without angular blocks no angular sum is ever read: a model may then
+      // list any number of angular channels, and none gets scratch.
+      angular_sums(model.angular_block_count > 0
+                       ? (static_cast<std::size_t>(model.n_max_angular) + 1) * kNepAngularComponents
+                       : 0),
       blocks(static_cast<std::size_t>(model.angular_block_count) * (static_cast<std::size_t>(model.n_max_angular) + 1)),
       functions(static_cast<std::size_t>(std::max(model.radial_basis_size, model.angular_basis_size)) + 1) {}
 
@@ -294,7 +298,7 @@ void nep_descriptor_row(const NepModel& model, const NeighborList& list, const i
     const int channels = n_a + 1;
     if (l_max == 4 && model.angular_flags == kCommonFlags) {
         fill_blocks<4, true>(model, sums, channels, blocks);
-    } else {
+    } else if (model.angular_block_count > 0) {
         fill_blocks<-1, false>(model, sums, channels, blocks);
     }
 

@@ -16,7 +16,7 @@ inline constexpr int kNepAngularComponents = 80;
 // One thread's sums, reused from atom to atom.
 struct NepScratch {
     std::vector<double> radial_sums;   // n_max_radial + 1
-    std::vector<double> angular_sums;  // (n_max_angular + 1) * 80
+    std::vector<double> angular_sums;  // (n_max_angular + 1) * 80; none without angular blocks
     std::vector<double> blocks;        // angular_block_count * (n_max_angular + 1)
     std::vector<double> functions;     // max(basis sizes) + 1
 

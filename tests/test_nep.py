@@ -463,3 +463,40 @@ def test_error_in_the_neighbour_search_reaches_python(models, thread_batch, thre
         calc.compute(*make_batch([TINY_CELL]))
     assert np.array_equal(calc.compute(*make_batch(thread_batch[:2]))[: len(thread_batch[0][0])],
                           calc.compute(*make_batch(thread_batch[:1])))
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_many_unused_angular_channels(tmp_path, rng, threads):
+    # Without angular blocks the angular channels add no column: a model that
+    # lists many of them gives the rows of one that lists none.
+    c_rad = np.random.default_rng(3).uniform(-1, 1, (4, 3, 4))
+    kwargs = dict(symbols=("Si", "O"), cutoffs=(3.8, 3.0), basis=(3, 0), l_max=0)
+    wide, wide_path = write_model(tmp_path, "wide.txt", n_max=(2, 40000), **kwargs,
+                                  coefficients=(c_rad, np.ones((4, 40001, 1)), np.full(3, 0.75)))
+    _, narrow_path = write_model(tmp_path, "narrow.txt", n_max=(2, 0), **kwargs,
+                                 coefficients=(c_rad, np.ones((4, 1, 1)), np.full(3, 0.75)))
+    structures = structures_for(wide, rng)
+    rows = calculator(wide_path, threads).compute(*make_batch(structures))
+    assert rows.shape[1] == 3 and np.abs(rows).max() > 0.1
+    assert np.array_equal(rows, calculator(narrow_path, threads).compute(*make_batch(structures)))
+    ref = np.concatenate([reference_rows(wide, *s) for s in structures])
+    np.testing.assert_allclose(rows, ref, rtol=1e-10, atol=column_tolerance(ref))
+
+
+@pytest.mark.parametrize("threads", [1, 2, 0])
+@pytest.mark.parametrize("cell", [np.zeros((3, 3)), np.full((3, 3), np.nan), np.diag([4.0, 4.0, 1e-20])],
+                         ids=["zero", "nan", "flat"])
+def test_singular_cell_of_an_empty_structure_is_refused_on_every_road(models, threads, cell):
+    # The same batch is refused whatever the thread count, before any row is
+    # computed, also when the structure with the singular cell has no atoms.
+    _, path = models["two_species_l4"]
+    numbers, positions, cells, pbc, offsets = base_arrays()
+    arrays = (numbers, positions, np.array([cells[0], cell, cells[1]]), np.ones((3, 3), np.int32),
+              np.array([0, 2, 2, 3]))
+    calc = calculator(path, threads)
+    control = zv.ComputeControl()
+    with pytest.raises(ValueError) as info:
+        calc.compute(*arrays, control)
+    assert type(info.value) is ValueError and str(info.value) == "cell matrix is singular"
+    assert (control.total(), control.completed()) == (3, 0)
+    assert calc.compute(*base_arrays()).shape == (3, calc.feature_count)

@@ -93,3 +93,23 @@ TEST(NepKernel, PoleValuesOfEveryDegree) {
         }
     }
 }
+
+TEST(NepKernel, ScratchHoldsNoAngularSumsWithoutAngularBlocks) {
+    // Without angular blocks the angular channels are never summed: a model
+    // listing many of them (all its angular coefficients unused) must not make
+    // every thread hold, and every atom clear, 80 sums per channel.
+    const int n_a = 100000;
+    std::string text = "nep4 1 Si\ncutoff 5 4 1 1\nn_max 1 " + std::to_string(n_a) +
+                       "\nbasis_size 2 0\nl_max 0 0 0\nANN 1 0\n";
+    const int values = 1 * (2 + 2) * 1 + 1 + 2 * 3 + (n_a + 1) + 2;
+    for (int v = 0; v < values; ++v) {
+        text += "0.5\n";
+    }
+    const zv::NepModelPtr model = zv::parse_nep_model(text, "m");
+    ASSERT_EQ(model->feature_count, 2);
+    ASSERT_EQ(model->angular_block_count, 0);
+    const zv::NepScratch scratch(*model);
+    EXPECT_EQ(scratch.angular_sums.size(), 0u);
+    EXPECT_EQ(scratch.blocks.size(), 0u);
+    EXPECT_EQ(scratch.radial_sums.size(), 2u);
+}
