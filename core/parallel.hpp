@@ -15,10 +15,14 @@
 
 namespace zentravolix {
 
-// `num_threads` of 1 or more is taken as it is; anything else means the
-// runtime's maximum.
+// `num_threads` of 1 or more is taken as it is, up to a few threads per
+// processor (or the runtime's maximum, if that is more); anything else means
+// the runtime's maximum. The cap matters: the runtime ends the whole process
+// when it cannot create a thread it was asked for, and threads beyond the
+// processors only wait for each other.
 inline int resolve_thread_count(int32_t num_threads) {
-    return num_threads >= 1 ? static_cast<int>(num_threads) : std::max(1, omp_get_max_threads());
+    const int most = std::max({omp_get_max_threads(), 4 * omp_get_num_procs(), 1});
+    return num_threads >= 1 ? std::min(static_cast<int>(num_threads), most) : std::max(1, omp_get_max_threads());
 }
 
 struct StaticBlock {

@@ -2,6 +2,10 @@
 call, cutoffs tiny against the cell, atoms far outside the cell, result sizes
 whose strides cannot be addressed, and parameters whose products overflow."""
 
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -327,3 +331,31 @@ def test_exponent_whose_power_overflows(call, message, exponent):
     hydrogen = {**arrays, "numbers": np.ones(4, np.int32)}
     row = np.asarray(call(hydrogen, exponent)).reshape(4, 4)
     assert np.all(np.isfinite(row)) and np.allclose(np.diag(row), 0.5)
+
+
+@pytest.mark.skipif(os.environ.get("ZV_SANITIZED") == "1", reason="the sanitizer runtime needs more address space")
+def test_a_huge_thread_count_runs_on_the_threads_the_machine_can_have():
+    # Under a 4 GB address-space limit the runtime cannot create thousands of
+    # threads; it would end the whole process instead of raising.
+    script = textwrap.dedent(
+        """
+        import resource
+        import numpy as np
+        import _descriptor_cpp as dc
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        n = 6000
+        options = dc.VestraMlffOptions()
+        options.species, options.r_cut, options.num_threads = [1], 2.0, 2**31 - 1
+        rows = dc.VestraMlffCalculator(options).compute(
+            np.ones(n, np.int32), np.zeros((n, 3)), np.tile(np.eye(3) * 5.0, (n, 1, 1)),
+            np.ones((n, 3), np.int32), np.arange(n + 1, dtype=np.int64))
+        options.num_threads = 1
+        same = dc.VestraMlffCalculator(options).compute(
+            np.ones(n, np.int32), np.zeros((n, 3)), np.tile(np.eye(3) * 5.0, (n, 1, 1)),
+            np.ones((n, 3), np.int32), np.arange(n + 1, dtype=np.int64))
+        print("same" if np.array_equal(rows, same) else "differ")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "same"
