@@ -273,7 +273,11 @@ void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, con
     if (p.geometry != kMbtrAtomicNumber) {
         const double cutoff = mbtr_neighbor_cutoff(p);
         if (cutoff != 0.0) {
-            list = build_batch_neighbor_list(batch, &control, 0, true, true, cutoff);
+            // Images are not pruned: pruning drops an image whose nearest atom
+            // lies exactly at the cut-off, while the weights count r <= r_cut,
+            // so a neighbour at the cut-off would count as an atom of the cell
+            // and not as an image, and rows would change with the cell chosen.
+            list = build_batch_neighbor_list(batch, &control, 0, false, true, cutoff);
             have_list = true;
         }
     }

@@ -670,3 +670,29 @@ def test_batch_errors_come_before_the_cancel_test():
     batch["pbc"][0, 0] = 0
     with raises(ValueError, PERIODIC):
         dc.compute_mbtr(**batch, species=[1], control=control)
+
+
+# A simple cubic lattice whose spacing equals the cut-off: the six nearest
+# neighbours sit exactly at r_cut, which every weighting here counts
+# (r <= r_cut). They must count whether they are periodic images (the
+# one-atom cell) or atoms of the cell itself (the doubled cell), and
+# whichever other atoms lie near them.
+@pytest.mark.parametrize(
+    "case",
+    [
+        dict(geometry=1, weighting=0, r_cut=3.0, normalization=2),
+        dict(geometry=2, weighting=2, r_cut=3.0, normalization=2),
+        dict(geometry=1, weighting=0, r_cut=3.0, local=True),
+        dict(geometry=4, weighting=2, r_cut=3.0, normalization=2),
+    ],
+    ids=case_id,
+)
+def test_neighbours_exactly_at_the_cutoff_count_in_every_cell(case):
+    p = params(**case)
+    primitive = (np.array([1]), np.zeros((1, 3)), np.eye(3) * 3.0)
+    doubled = (np.array([1, 1]), np.array([[0.0, 0.0, 0.0], [3.0, 0.0, 0.0]]), np.diag([6.0, 3.0, 3.0]))
+    ref = reference([primitive], species=[1], **p)
+    assert np.abs(ref).max() > 0
+    assert_matches(compute([primitive], species=[1], **p), ref)
+    big = compute([doubled], species=[1], **p)
+    assert_matches(big, np.tile(ref, (len(big), 1)))
