@@ -328,6 +328,7 @@ void spherical_expansion_rows(const StructureBatch& batch, ComputeControl& contr
 PairExpansion spherical_expansion_by_pair(const StructureBatch& batch, ComputeControl& control,
                                           const ExpansionParameters& p) {
     const NeighborList list = build_batch_neighbor_list(batch, &control, p.num_threads, false, true, p.cutoff);
+    require_radial_count(p.n_max_radial);
     const GtoTableSet tables = build_table_set(p.n_max_radial + 1, p.n_max_angular, p.cutoff);
     const GtoRadialPlan plan(tables, p.n_max_angular, p.density_width);
     const int32_t big_l = p.n_max_angular;
