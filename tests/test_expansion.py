@@ -751,3 +751,13 @@ def test_largest_bases_are_gamma_failures(entry, kw):
             expand(zero_batch(), cutoff=2.5, **kw)
     assert str(err.value) == "expansion radial basis is numerically singular"
     assert np.array_equal(expand(batch(TRI), cutoff=2.5, max_radial=2, max_angular=1), before)
+
+
+# A thread count far above what can run is capped by the runtime: a single
+# structure (centres split over the threads) gives the same rows as one thread
+# and keeps no scratch for threads that never exist.
+@pytest.mark.parametrize("kind", [0, 3, 4])
+def test_huge_thread_count_on_one_structure(kind):
+    b = batch(TRI)
+    kw = dict(cutoff=2.5, max_radial=2, max_angular=2, kind=kind)
+    assert np.array_equal(expand(b, num_threads=2**31 - 1, **kw), expand(b, num_threads=1, **kw))
