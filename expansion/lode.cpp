@@ -491,6 +491,11 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
         w.g.resize(to_size(nk));
         for (int64_t q = 0; q < nk; ++q) {
             w.g[q] = 2.0 * (4.0 * kPi / volume) * lode_kernel(p.exponent, ks[q].norm, p.density_width);
+            // A width whose powers leave double range makes the closed forms
+            // inf or 0 * inf: refused rather than spread into the rows.
+            if (!is_finite_value(w.g[q])) {
+                throw_radial_overflow();
+            }
         }
         w.bvals.assign(to_size(checked_product(too_large, lm_count, n_count, nk)), 0.0);
         std::vector<double> harmonics(to_size(lm_count));
