@@ -310,7 +310,9 @@ void spherical_expansion_rows(const StructureBatch& batch, ComputeControl& contr
     if (batch.n_structures == 1) {
         // One structure: its centres are split over the threads instead, and
         // the structure is counted once when all of them are done.
-        std::vector<ExpansionScratch> scratch(static_cast<std::size_t>(resolve_thread_count(p.num_threads)));
+        // The team never exceeds the number of centres, whatever was asked.
+        const int64_t team = std::min<int64_t>(resolve_thread_count(p.num_threads), std::max<int64_t>(batch.n_atoms, 1));
+        std::vector<ExpansionScratch> scratch(static_cast<std::size_t>(team));
         parallel_for_static(batch.n_atoms, p.num_threads, &control, {.count_completed = false},
                             [&](int64_t i, int thread, int) { centre(i, scratch[thread]); });
         control.add_completed();
@@ -328,6 +330,7 @@ void spherical_expansion_rows(const StructureBatch& batch, ComputeControl& contr
 PairExpansion spherical_expansion_by_pair(const StructureBatch& batch, ComputeControl& control,
                                           const ExpansionParameters& p) {
     const NeighborList list = build_batch_neighbor_list(batch, &control, p.num_threads, false, true, p.cutoff);
+    require_radial_count(p.n_max_radial);
     const GtoTableSet tables = build_table_set(p.n_max_radial + 1, p.n_max_angular, p.cutoff);
     const GtoRadialPlan plan(tables, p.n_max_angular, p.density_width);
     const int32_t big_l = p.n_max_angular;

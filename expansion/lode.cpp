@@ -491,6 +491,11 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
         w.g.resize(to_size(nk));
         for (int64_t q = 0; q < nk; ++q) {
             w.g[q] = 2.0 * (4.0 * kPi / volume) * lode_kernel(p.exponent, ks[q].norm, p.density_width);
+            // A width whose powers leave double range makes the closed forms
+            // inf or 0 * inf: refused rather than spread into the rows.
+            if (!is_finite_value(w.g[q])) {
+                throw_radial_overflow();
+            }
         }
         w.bvals.assign(to_size(checked_product(too_large, lm_count, n_count, nk)), 0.0);
         std::vector<double> harmonics(to_size(lm_count));
@@ -578,7 +583,9 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
         throw_if_cancelled(&control);
         Prepared w;
         prepare(0, w);
-        std::vector<std::vector<double>> scratch(2 * static_cast<std::size_t>(resolve_thread_count(p.num_threads)));
+        // The team never exceeds the number of atoms, whatever was asked.
+        const int64_t team = std::min<int64_t>(resolve_thread_count(p.num_threads), std::max<int64_t>(w.n_atoms, 1));
+        std::vector<std::vector<double>> scratch(2 * static_cast<std::size_t>(team));
         parallel_for_static(w.n_atoms, p.num_threads, &control, {.count_completed = false},
                             [&](int64_t a, int thread, int) {
                                 atom_row(w, a, scratch[2 * thread], scratch[2 * thread + 1]);

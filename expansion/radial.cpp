@@ -215,7 +215,7 @@ GtoTableSet build_table_set(int32_t n_count, int32_t l_max, double radius) {
     auto transform = gto_transform(n_count, radius);
     // Gamma grows with its argument, so the largest degree fails first: test
     // it before building the other tables (same message as building it).
-    checked_gamma((n_count - 1 + l_max + 3) / 2.0);
+    checked_gamma((static_cast<double>(n_count) + 2.0 + static_cast<double>(l_max)) / 2.0);
     checked_gamma(l_max + 1.5);
     GtoTableSet set;
     set.reserve(static_cast<std::size_t>(l_max) + 1);
@@ -225,6 +225,8 @@ GtoTableSet build_table_set(int32_t n_count, int32_t l_max, double radius) {
     return set;
 }
 
+void require_radial_count(int32_t n_max_radial) { checked_gamma(static_cast<double>(n_max_radial) + 1.5); }
+
 const GtoTableSet& get_table_set(GtoTableCache& cache, int32_t n_max_radial, int32_t n_max_angular, double radius) {
     if (cache.valid && cache.n_max_radial == n_max_radial && cache.n_max_angular == n_max_angular &&
         cache.radius == radius) {
@@ -233,6 +235,7 @@ const GtoTableSet& get_table_set(GtoTableCache& cache, int32_t n_max_radial, int
     cache.valid = false;
     cache.tables.clear();
     cache.tables.shrink_to_fit();
+    require_radial_count(n_max_radial);
     cache.tables = build_table_set(n_max_radial + 1, n_max_angular, radius);
     cache.n_max_radial = n_max_radial;
     cache.n_max_angular = n_max_angular;

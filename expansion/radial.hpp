@@ -57,6 +57,11 @@ GtoRadialTable gto_radial_table_init(int32_t n_count, double radius, int32_t l,
 
 using GtoTableSet = std::vector<GtoRadialTable>;
 
+// The normalisation Gamma(n + 3/2) of the last primitive, the first value
+// of a set that leaves double range as n_max_radial grows: refused with the
+// Gamma message before n_max_radial + 1 is formed.
+void require_radial_count(int32_t n_max_radial);
+
 // Tables for l = 0..l_max, ascending.
 GtoTableSet build_table_set(int32_t n_count, int32_t l_max, double radius);
 

@@ -710,3 +710,41 @@ def test_python_threads_keep_their_own_tables():
     for t in threads:
         t.join()
     assert failures == []
+
+
+# Bases whose last primitive's normalisation Gamma(n + 3/2) leaves double range
+# are refused with the Gamma message, also at the very top of the int32 range
+# (where n_max_radial + 1 itself would not fit); a valid call afterwards is
+# unaffected.
+HUGE_BASES = [
+    ("expansion", dict(max_radial=171)),
+    ("expansion", dict(max_radial=2**31 - 1)),
+    ("radial", dict(max_radial=2**31 - 1, kind=2)),
+    ("lode", dict(max_radial=2**31 - 1, kind=4)),
+    ("by_pair", dict(max_radial=171)),
+    ("by_pair", dict(max_radial=2**31 - 1)),
+    ("by_pair", dict(max_radial=0, max_angular=2**31 - 1)),
+]
+
+
+@pytest.mark.parametrize("entry, kw", HUGE_BASES)
+def test_largest_bases_are_gamma_failures(entry, kw):
+    before = expand(batch(TRI), cutoff=2.5, max_radial=2, max_angular=1)
+    with pytest.raises(ValueError) as err:
+        if entry == "by_pair":
+            d.compute_spherical_expansion_by_pair(*batch(TRI), [1, 8], cutoff=2.5, **kw)
+        else:
+            # No atoms, so the result itself has no elements to allocate.
+            expand(zero_batch(), cutoff=2.5, **kw)
+    assert str(err.value) == "expansion radial basis is numerically singular"
+    assert np.array_equal(expand(batch(TRI), cutoff=2.5, max_radial=2, max_angular=1), before)
+
+
+# A thread count far above what can run is capped by the runtime: a single
+# structure (centres split over the threads) gives the same rows as one thread
+# and keeps no scratch for threads that never exist.
+@pytest.mark.parametrize("kind", [0, 3, 4])
+def test_huge_thread_count_on_one_structure(kind):
+    b = batch(TRI)
+    kw = dict(cutoff=2.5, max_radial=2, max_angular=2, kind=kind)
+    assert np.array_equal(expand(b, num_threads=2**31 - 1, **kw), expand(b, num_threads=1, **kw))

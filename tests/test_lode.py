@@ -238,3 +238,18 @@ def test_wide_basis_needs_long_series_and_stays_finite():
 def test_very_wide_basis_uses_the_large_argument_form():
     a = lode(batch(TRI), max_radial=3, max_angular=1, radial_radius=1e5, k_cutoff=2.5)
     assert np.all(np.isfinite(a)) and a.any()
+
+
+# Densities so narrow or so wide that the kernel's powers of the width leave
+# double range (inf, or 0 * inf) are refused with the family's numeric error,
+# never returned as inf or NaN in the rows; a sound call afterwards is intact.
+@pytest.mark.parametrize("dw, p", [(1e-150, 6), (1e-160, 2), (1e-170, 3), (1e-200, 9), (1e150, 9), (1e160, 2),
+                                   (1e300, 3)])
+@pytest.mark.parametrize("structures", [(TRI,), (TRI, FIVE)])
+def test_kernel_out_of_range_is_an_error(dw, p, structures):
+    kw = dict(cutoff=2.5, max_radial=2, max_angular=2)
+    want = lode(batch(*structures), **kw)
+    with pytest.raises(ValueError) as err:
+        lode(batch(*structures), density_width=dw, exponent=p, **kw)
+    assert str(err.value) == "expansion radial integral overflow"
+    assert np.array_equal(lode(batch(*structures), **kw), want)
