@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 OUT=build/fuzz
 mkdir -p "$OUT/corpus_mtp2"
 CXX=${CXX:-clang++-14}
-SOURCES=(fuzz/mtp2_reader_fuzz.cpp mtp/mtp2_reader.cpp mtp/mtp2_kernel.cpp mtp/mtp4_road.cpp
+# The reader hands JSON files to the MTP-4 loader, so its sources link in too.
+SOURCES=(fuzz/mtp2_reader_fuzz.cpp mtp/mtp2_reader.cpp mtp/mtp2_kernel.cpp mtp/mtp4_*.cpp mtp/json.cpp
          core/neighbors.cpp core/batch.cpp core/species.cpp module/control/control.cpp)
 "$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -fopenmp -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -Wall -Wextra -I. "${SOURCES[@]}" -o "$OUT/mtp2_reader_fuzz"
