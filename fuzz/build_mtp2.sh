@@ -7,8 +7,8 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 mkdir -p "$OUT/corpus_mtp2"
 CXX=${CXX:-clang++-14}
-SOURCES=(fuzz/mtp2_reader_fuzz.cpp mtp/mtp2_reader.cpp mtp/mtp2_kernel.cpp mtp/mtp4_road.cpp
-         mtp/mtp4_model.cpp mtp/mtp4_kernel.cpp mtp/mtp4_quad.cpp mtp/mtp4_inner.cpp mtp/json.cpp
+# The reader hands JSON files to the MTP-4 loader, so its sources link in too.
+SOURCES=(fuzz/mtp2_reader_fuzz.cpp mtp/mtp2_reader.cpp mtp/mtp2_kernel.cpp mtp/mtp4_*.cpp mtp/json.cpp
          core/neighbors.cpp core/batch.cpp core/species.cpp module/control/control.cpp)
 "$CXX" "${FUZZ_FLAGS[@]}" -fopenmp -Wall -Wextra -I. "${SOURCES[@]}" -o "$OUT/mtp2_reader_fuzz"
 

@@ -58,8 +58,9 @@ public:
     }
 
     // One line from the current position without its newline; false at the
-    // end of the input with nothing read. Only the first `limit` characters
-    // are kept, which is enough to compare with a short expected line.
+    // end of the input with nothing read. Reading stops once more than
+    // `limit` characters are in: such a line matches no expected line, and
+    // an endless input without newlines (a device) never holds up the reader.
     bool line(std::string& out, std::size_t limit) {
         out.clear();
         int c = get();
@@ -67,8 +68,9 @@ public:
             return false;
         }
         while (!eof(c) && c != '\n') {
-            if (out.size() <= limit) {
-                out.push_back(static_cast<char>(c));
+            out.push_back(static_cast<char>(c));
+            if (out.size() > limit) {
+                break;
             }
             c = get();
         }

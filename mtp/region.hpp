@@ -2,6 +2,7 @@
 // per thread, the atoms of each structure in order.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -45,7 +46,10 @@ void run_mtp_structures(const StructureBatch& batch, ComputeControl& control, in
     if (batch.n_structures == 1) {
         throw_if_cancelled(&control);
         using Scratch = decltype(make_scratch());
-        std::vector<std::optional<Scratch>> scratch(static_cast<std::size_t>(resolve_thread_count(num_threads)));
+        // The region never grants more threads than it has atoms, so a huge
+        // num_threads costs no more slots than there are atoms.
+        const int64_t slots = std::max<int64_t>(1, std::min<int64_t>(resolve_thread_count(num_threads), batch.n_atoms));
+        std::vector<std::optional<Scratch>> scratch(static_cast<std::size_t>(slots));
         const bool cut = parallel_for_static(
             batch.n_atoms, num_threads, &control, {.count_completed = false, .raise_on_cancel = false},
             [&](int64_t i, int thread, int) {

@@ -574,3 +574,13 @@ def test_error_in_the_neighbour_search_reaches_python(crystal):
     with pytest.raises(MemoryError):
         calc.compute(*make_batch([tiny, tiny]))
     assert calc.compute(*make_batch([ATOM])).shape == (1, 38)
+
+
+@pytest.mark.parametrize("n_structures", [1, 2])
+def test_the_largest_thread_count_computes_like_one_thread(crystal, n_structures):
+    # A single structure splits its atoms over the threads: a num_threads far
+    # above the atom count must cost no more than the atoms themselves.
+    structures = [crystal] * n_structures
+    one = compute(make_options([8, 1], num_threads=1, **CRYSTAL_OPTIONS), structures)
+    most = compute(make_options([8, 1], num_threads=2**31 - 1, **CRYSTAL_OPTIONS), structures)
+    assert np.array_equal(most, one)

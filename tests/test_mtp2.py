@@ -508,3 +508,14 @@ def test_a_realistic_level_matches_the_reference(tmp_path):
     rows = calculator(path, [8, 1]).compute(*make_batch([structure]))
     expected = ref.mtp2_rows(*structure, [8, 1], pot)
     np.testing.assert_allclose(rows, expected, rtol=1e-9, atol=1e-11 * np.abs(expected).max())
+
+
+def test_endless_input_without_newlines_is_refused():
+    # The first line is compared with "MTP": an input that never ends that
+    # line is refused as soon as it is longer, not read forever.
+    import os
+
+    if not os.path.exists("/dev/zero"):
+        pytest.skip("needs /dev/zero")
+    with pytest.raises(ValueError, match=r"^invalid MTP-2 potential '/dev/zero': file is not in MTP format$"):
+        calculator("/dev/zero", [1])
