@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as zv
+from helpers import make_batch, random_structure
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -32,36 +33,12 @@ def make_options(species, r_cut=6.0, g2=(), g3=(), g4=(), g5=(), num_threads=0):
     return opts
 
 
-def make_batch(structures):
-    """Five batch arrays from a list of (numbers, positions, cell)."""
-    numbers = np.concatenate([np.asarray(s[0], dtype=np.int32).reshape(-1) for s in structures]) if structures else np.zeros(0, np.int32)
-    positions = (
-        np.concatenate([np.asarray(s[1], dtype=np.float64).reshape(-1, 3) for s in structures])
-        if structures
-        else np.zeros((0, 3))
-    )
-    cells = np.array([np.asarray(s[2], dtype=np.float64) for s in structures]).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.zeros(len(structures) + 1, dtype=np.int64)
-    offsets[1:] = np.cumsum([len(s[0]) for s in structures])
-    return numbers, positions, cells, pbc, offsets
-
-
 def compute(opts, structures, control=None):
     return zv.AcsfCalculator(opts).compute(*make_batch(structures), control)
 
 
 def fc_of(r, r_cut):
     return 0.5 * (math.cos(math.pi * r / r_cut) + 1.0)
-
-
-def random_structure(rng, n_atoms, species, lengths, skew=0.3):
-    lengths = np.asarray(lengths, dtype=float)
-    cell = np.diag(lengths) + skew * rng.uniform(-1, 1, (3, 3)) * lengths[:, None]
-    frac = rng.uniform(0, 1, (n_atoms, 3))
-    numbers = rng.choice(species, n_atoms)
-    numbers[: len(species)] = species[: min(len(species), n_atoms)]  # every species present
-    return numbers.astype(np.int32), frac @ cell, cell
 
 
 BIG = 30.0 * np.eye(3)  # a cell in which nothing sees its own images at r_cut 6
