@@ -2,14 +2,12 @@
 
 import itertools
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as zv
-from helpers import make_batch, random_structure
+from helpers import cancel_after_first_structure, close_once_started, make_batch, random_structure, run_in_thread
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -851,20 +849,6 @@ def test_pre_cancelled_control_is_cleared_and_the_call_runs(pair_structure, n_st
     assert (control.cancelled(), control.completed(), control.total()) == (False, n_structures, n_structures)
 
 
-def run_in_thread(fn):
-    out = {}
-
-    def target():
-        try:
-            out["result"] = fn()
-        except BaseException as exc:  # handed back to the test
-            out["error"] = exc
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, out
-
-
 @pytest.fixture(scope="module")
 def slow_batch():
     rng = np.random.default_rng(99)
@@ -875,12 +859,7 @@ def slow_batch():
 def test_cancel_from_another_thread(slow_batch):
     calc = zv.AcsfCalculator(make_options([8, 1], 5.0, num_threads=1, **FULL))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    deadline = time.monotonic() + 30
-    while control.completed() < 1 and time.monotonic() < deadline:
-        time.sleep(0.0005)
-    control.cancel()
-    thread.join()
+    out = cancel_after_first_structure(lambda: calc.compute(*slow_batch, control), control)
     assert "result" not in out
     error = out["error"]
     assert isinstance(error, zv.CancelledError) and not isinstance(error, RuntimeError)
@@ -893,11 +872,7 @@ def test_cancel_from_another_thread(slow_batch):
 def test_close_while_computing_lets_the_running_call_finish(slow_batch):
     calc = zv.AcsfCalculator(make_options([8, 1], 5.0, num_threads=2, g2=G2))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    while control.total() != 1000 and thread.is_alive():
-        time.sleep(0.0005)
-    calc.close()
-    thread.join()
+    out = close_once_started(calc, lambda: calc.compute(*slow_batch, control), control, 1000)
     assert out["result"].shape == (len(slow_batch[0]), calc.feature_count)
     with pytest.raises(RuntimeError, match="^ACSF calculator is closed$"):
         calc.compute(*slow_batch)
