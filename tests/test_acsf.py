@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as zv
-from helpers import cancel_after_first_structure, close_once_started, make_batch, random_structure, run_in_thread
+from helpers import (cancel_after_first_structure, close_once_started, make_batch, public_members, random_structure,
+                     run_in_thread)
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -437,10 +438,6 @@ def test_scratch_reuse_across_calculators_of_different_sizes(crystal):
 # ---------------------------------------------------------------------------
 
 FIELDS = ["species", "r_cut", "g2_params", "g3_params", "g4_params", "g5_params", "n_g2", "n_g3", "n_g4", "n_g5", "num_threads"]
-
-
-def public_members(cls):
-    return [k for k in vars(cls) if not k.startswith("_")]
 
 
 def test_options_defaults_and_field_order():
