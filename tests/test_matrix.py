@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
+from helpers import batch_of
 
 SINE, EWALD, COULOMB = 0, 1, 2
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
@@ -30,20 +31,6 @@ SIMPLE_CUBIC_JELLIUM = -1.4186487  # one unit charge per cube of side L, over L
 
 
 # --------------------------------------------------------------------------- helpers
-
-
-def batch_of(*structures):
-    """Keyword arrays for a batch of (numbers, positions, cell) structures."""
-    numbers = [np.asarray(z, dtype=np.int32).reshape(-1) for z, _, _ in structures]
-    positions = [np.asarray(r, dtype=float).reshape(-1, 3) for _, r, _ in structures]
-    counts = [len(z) for z in numbers]
-    return dict(
-        numbers=np.concatenate(numbers) if structures else np.zeros(0, np.int32),
-        positions=np.concatenate(positions) if structures else np.zeros((0, 3)),
-        cells=np.array([np.asarray(h, dtype=float) for _, _, h in structures]).reshape(-1, 3, 3),
-        pbc=np.ones((len(structures), 3), dtype=np.int32),
-        offsets=np.concatenate([[0], np.cumsum(counts)]).astype(np.int64),
-    )
 
 
 def random_structure(rng, n, cell, zmax=20):
