@@ -1,7 +1,6 @@
 """Coulomb, sine and Ewald sum matrices: compute_coulomb_matrix and compute_matrix."""
 
 import os
-import re
 import subprocess
 import sys
 import threading
@@ -11,7 +10,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from helpers import batch_of
+from helpers import batch_of, raises
 
 SINE, EWALD, COULOMB = 0, 1, 2
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
@@ -94,10 +93,6 @@ def compute(kind, structures, n_max, permutation, **kw):
     if kind == "coulomb_matrix":
         return dc.compute_coulomb_matrix(**batch, n_atoms_max=n_max, permutation=permutation, **kw)
     return dc.compute_matrix(**batch, n_atoms_max=n_max, permutation=permutation, kind=kind, **kw)
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
 
 
 @pytest.fixture
