@@ -3,14 +3,13 @@
 import os
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from helpers import batch_of, raises
+from helpers import batch_of, raises, run_in_thread
 
 SINE, EWALD, COULOMB = 0, 1, 2
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
@@ -393,17 +392,8 @@ def test_cancelling_the_ewald_region_from_another_thread(rng):
     structures = [random_structure(rng, 64, np.eye(3) * 9.0) for _ in range(400)]
     batch = batch_of(*structures)
     control = dc.ComputeControl()
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = dc.compute_matrix(**batch, n_atoms_max=64, permutation="none", kind=EWALD,
-                                                  control=control)
-        except BaseException as error:  # noqa: BLE001 - handed to the main thread
-            outcome["error"] = error
-
-    worker = threading.Thread(target=run)
-    worker.start()
+    worker, outcome = run_in_thread(
+        lambda: dc.compute_matrix(**batch, n_atoms_max=64, permutation="none", kind=EWALD, control=control))
     deadline = time.monotonic() + 30.0
     while control.total() != len(structures) and time.monotonic() < deadline:
         time.sleep(0.0005)
