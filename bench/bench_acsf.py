@@ -7,11 +7,11 @@ and at all threads, for one structure and for a batch of eight copies.
 """
 
 import os
-import time
 
 import numpy as np
 
 import _descriptor_cpp as zv
+from _common import batch_of, rate
 
 A = 5.64
 REPS = 5
@@ -49,31 +49,6 @@ def options(angular, threads):
         o.n_g4, o.n_g5 = len(G4), len(G5)
     o.num_threads = threads
     return o
-
-
-def batch_of(structures):
-    numbers = np.concatenate([s[0] for s in structures])
-    positions = np.concatenate([s[1] for s in structures])
-    cells = np.array([s[2] for s in structures])
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
-
-
-def rate(calc, arrays, min_time=1.0):
-    n_atoms = len(arrays[0])
-    calc.compute(*arrays)  # warm the per-thread scratch
-    best = float("inf")
-    spent = 0.0
-    runs = 0
-    while spent < min_time or runs < 3:
-        t0 = time.perf_counter()
-        calc.compute(*arrays)
-        dt = time.perf_counter() - t0
-        best = min(best, dt)
-        spent += dt
-        runs += 1
-    return n_atoms / best
 
 
 def main():
