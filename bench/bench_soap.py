@@ -14,19 +14,9 @@ import time
 import numpy as np
 
 import _descriptor_cpp as d
+from _common import rock_salt_by_cell
 
 R_CUT, SIGMA, N_MAX, L_MAX = 5.0, 0.5, 8, 6
-
-
-def rock_salt(reps=(6, 6, 7), a=5.64, jitter=0.05, seed=7):
-    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
-    frac = np.concatenate([base, base + [0.5, 0, 0]]) % 1.0
-    numbers = np.array([11] * 4 + [17] * 4, dtype=np.int32)
-    grid = np.array([[i, j, k] for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])])
-    pos = ((frac[None, :, :] + grid[:, None, :]).reshape(-1, 3)) * a
-    pos += np.random.default_rng(seed).normal(scale=jitter, size=pos.shape)
-    cell = np.diag(np.array(reps, dtype=float) * a)
-    return np.tile(numbers, len(grid)), pos, cell
 
 
 def gto_basis():
@@ -89,7 +79,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     a = parser.parse_args()
-    numbers, pos, cell = rock_salt()
+    numbers, pos, cell = rock_salt_by_cell((6, 6, 7))
     n = len(numbers)
     one = (numbers, pos, cell[None], np.ones((1, 3), np.int32), np.array([0, n]))
     copies = a.threads
