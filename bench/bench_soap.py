@@ -9,12 +9,11 @@ one large structure (parallel over its centres) and for a batch of copies
 
 import argparse
 import os
-import time
 
 import numpy as np
 
 import _descriptor_cpp as d
-from _common import rock_salt_by_cell
+from _common import best_time, rock_salt_by_cell
 
 R_CUT, SIGMA, N_MAX, L_MAX = 5.0, 0.5, 8, 6
 
@@ -65,13 +64,7 @@ def options(basis, threads):
 
 
 def rate(calc, args, n_env, repeat):
-    calc.compute(*args, inner_average=False)  # warm-up
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        calc.compute(*args, inner_average=False)
-        best = min(best, time.perf_counter() - t0)
-    return n_env / best
+    return n_env / best_time(lambda: calc.compute(*args, inner_average=False), repeat)
 
 
 def main():
