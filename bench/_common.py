@@ -1,4 +1,4 @@
-"""Pieces the benchmark scripts share: the rattled rock-salt crystal, batch arrays, timing, child runs."""
+"""Pieces the benchmark scripts share: the rattled rock-salt crystals, batch arrays, timing, child runs."""
 
 import json
 import os
@@ -18,6 +18,18 @@ def rock_salt(a, reps):
     rng = np.random.default_rng(0)
     positions = frac * a + rng.normal(scale=0.05, size=frac.shape)
     return numbers, positions, np.diag(np.array(reps, dtype=float) * a)
+
+
+def rock_salt_by_cell(reps, a=5.64, jitter=0.05, seed=7):
+    """Rattled NaCl supercell of reps conventional cells, cell after cell: four Na, then four Cl in each."""
+    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+    frac = np.concatenate([base, base + [0.5, 0, 0]]) % 1.0
+    numbers = np.array([11] * 4 + [17] * 4, dtype=np.int32)
+    grid = np.array([[i, j, k] for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])])
+    pos = ((frac[None, :, :] + grid[:, None, :]).reshape(-1, 3)) * a
+    pos += np.random.default_rng(seed).normal(scale=jitter, size=pos.shape)
+    cell = np.diag(np.array(reps, dtype=float) * a)
+    return np.tile(numbers, len(grid)), pos, cell
 
 
 def batch_of(structures):

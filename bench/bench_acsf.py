@@ -7,11 +7,9 @@ and at all threads, for one structure and for a batch of eight copies.
 """
 
 import os
-import time
-
-import numpy as np
 
 import _descriptor_cpp as zv
+from _common import batch_of, rate, rock_salt
 
 A = 5.64
 REPS = 5
@@ -22,18 +20,6 @@ G3 = [0.5, 1.0, 1.5, 2.0]
 ZETA_LAMBDA = [(1.0, 1.0), (1.0, -1.0), (4.0, 1.0), (4.0, -1.0)]
 G4 = [(eta, z, l) for eta in (0.005, 0.05) for z, l in ZETA_LAMBDA]
 G5 = [(0.005, 1.0, 1.0), (0.005, 1.0, -1.0), (0.02, 4.0, 1.0), (0.02, 4.0, -1.0)]
-
-
-def crystal():
-    basis = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
-    na = basis
-    cl = basis + 0.5
-    cells = np.array([(i, j, k) for i in range(REPS) for j in range(REPS) for k in range(REPS)])
-    frac = np.concatenate([(cells[:, None, :] + site[None, None, :]).reshape(-1, 3) for site in (na, cl)])
-    numbers = np.repeat([11, 17], len(cells) * 4).astype(np.int32)
-    rng = np.random.default_rng(0)
-    positions = frac * A + rng.normal(scale=0.05, size=frac.shape)
-    return numbers, positions, np.eye(3) * A * REPS
 
 
 def options(angular, threads):
@@ -51,33 +37,8 @@ def options(angular, threads):
     return o
 
 
-def batch_of(structures):
-    numbers = np.concatenate([s[0] for s in structures])
-    positions = np.concatenate([s[1] for s in structures])
-    cells = np.array([s[2] for s in structures])
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
-
-
-def rate(calc, arrays, min_time=1.0):
-    n_atoms = len(arrays[0])
-    calc.compute(*arrays)  # warm the per-thread scratch
-    best = float("inf")
-    spent = 0.0
-    runs = 0
-    while spent < min_time or runs < 3:
-        t0 = time.perf_counter()
-        calc.compute(*arrays)
-        dt = time.perf_counter() - t0
-        best = min(best, dt)
-        spent += dt
-        runs += 1
-    return n_atoms / best
-
-
 def main():
-    structure = crystal()
+    structure = rock_salt(A, (REPS, REPS, REPS))
     all_threads = len(os.sched_getaffinity(0))
     single = batch_of([structure])
     eight = batch_of([structure] * 8)

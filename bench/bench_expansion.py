@@ -18,20 +18,9 @@ import sys
 import numpy as np
 
 import _descriptor_cpp as d
-from _common import best_time
+from _common import best_time, rock_salt_by_cell
 
 CUTOFF, N_MAX, L_MAX = 5.0, 8, 6
-
-
-def rock_salt(reps=(6, 6, 7), a=5.64, jitter=0.05, seed=7):
-    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
-    frac = np.concatenate([base, base + [0.5, 0, 0]]) % 1.0
-    numbers = np.array([11] * 4 + [17] * 4, dtype=np.int32)
-    grid = np.array([[i, j, k] for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])])
-    pos = ((frac[None, :, :] + grid[:, None, :]).reshape(-1, 3)) * a
-    pos += np.random.default_rng(seed).normal(scale=jitter, size=pos.shape)
-    cell = np.diag(np.array(reps, dtype=float) * a)
-    return np.tile(numbers, len(grid)), pos, cell
 
 
 def as_batch(numbers, positions, cell, copies=1):
@@ -64,7 +53,7 @@ def main():
         lode_case(args.lode, args.threads, args.repeat)
         return
 
-    numbers, positions, cell = rock_salt()
+    numbers, positions, cell = rock_salt_by_cell((6, 6, 7))
     n = len(numbers)
     species = [11, 17]
     print(f"spherical expansion: rock salt, {n} atoms, cutoff {CUTOFF}, max_radial {N_MAX}, max_angular {L_MAX}")

@@ -9,11 +9,11 @@ time of the repeats, milliseconds per structure and the speed-up over one thread
 import argparse
 import json
 import os
-import subprocess
-import sys
 import time
 
 import numpy as np
+
+from _common import run_child
 
 CASES = [(64, 128), (256, 32)]  # (atoms per structure, structures per batch)
 DENSITY = 0.08  # atoms per cubic angstrom, about that of a dense solid
@@ -50,16 +50,6 @@ def child():
     print(json.dumps(results))
 
 
-def run_with(threads):
-    env = dict(os.environ)
-    if threads is None:
-        env.pop("OMP_NUM_THREADS", None)
-    else:
-        env["OMP_NUM_THREADS"] = str(threads)
-    out = subprocess.run([sys.executable, __file__, "--child"], env=env, capture_output=True, text=True, check=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
@@ -68,8 +58,8 @@ def main():
         child()
         return
     all_threads = os.cpu_count() or 1
-    serial = run_with(1)
-    parallel = run_with(None)
+    serial = run_child(__file__, 1)
+    parallel = run_child(__file__, None)
     print(f"bench_matrix: Ewald sum matrix, best of {REPEATS}, {all_threads} hardware threads")
     for (atoms, structures), t1, tn in zip(CASES, serial, parallel):
         for threads, t in ((1, t1), (all_threads, tn)):

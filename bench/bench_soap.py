@@ -9,24 +9,13 @@ one large structure (parallel over its centres) and for a batch of copies
 
 import argparse
 import os
-import time
 
 import numpy as np
 
 import _descriptor_cpp as d
+from _common import best_time, rock_salt_by_cell
 
 R_CUT, SIGMA, N_MAX, L_MAX = 5.0, 0.5, 8, 6
-
-
-def rock_salt(reps=(6, 6, 7), a=5.64, jitter=0.05, seed=7):
-    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
-    frac = np.concatenate([base, base + [0.5, 0, 0]]) % 1.0
-    numbers = np.array([11] * 4 + [17] * 4, dtype=np.int32)
-    grid = np.array([[i, j, k] for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])])
-    pos = ((frac[None, :, :] + grid[:, None, :]).reshape(-1, 3)) * a
-    pos += np.random.default_rng(seed).normal(scale=jitter, size=pos.shape)
-    cell = np.diag(np.array(reps, dtype=float) * a)
-    return np.tile(numbers, len(grid)), pos, cell
 
 
 def gto_basis():
@@ -75,13 +64,7 @@ def options(basis, threads):
 
 
 def rate(calc, args, n_env, repeat):
-    calc.compute(*args, inner_average=False)  # warm-up
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        calc.compute(*args, inner_average=False)
-        best = min(best, time.perf_counter() - t0)
-    return n_env / best
+    return n_env / best_time(lambda: calc.compute(*args, inner_average=False), repeat)
 
 
 def main():
@@ -89,7 +72,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     a = parser.parse_args()
-    numbers, pos, cell = rock_salt()
+    numbers, pos, cell = rock_salt_by_cell((6, 6, 7))
     n = len(numbers)
     one = (numbers, pos, cell[None], np.ones((1, 3), np.int32), np.array([0, n]))
     copies = a.threads

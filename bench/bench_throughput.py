@@ -20,19 +20,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def rock_salt(reps, a=5.64, jitter=0.05, seed=7):
-    import numpy as np
-
-    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
-    frac = np.concatenate([base, base + [0.5, 0, 0]]) % 1.0
-    numbers = np.array([11] * 4 + [17] * 4, dtype=np.int32)
-    grid = np.array([[i, j, k] for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])])
-    pos = ((frac[None, :, :] + grid[:, None, :]).reshape(-1, 3)) * a
-    pos += np.random.default_rng(seed).normal(scale=jitter, size=pos.shape)
-    cell = np.diag(np.array(reps, dtype=float) * a)
-    return np.tile(numbers, len(grid)).astype(np.int32), np.ascontiguousarray(pos), cell
-
-
 # name -> (conventional cells per axis, copies in the batch)
 CASES = {
     "100 atoms": ((2, 2, 3), 1),  # 96 atoms
@@ -91,9 +78,10 @@ def worker(task):
     import numpy as np
 
     import _descriptor_cpp as zv
+    from _common import rock_salt_by_cell
 
     reps, copies = CASES[task["case"]]
-    arrays = batch_of(rock_salt(reps), copies)
+    arrays = batch_of(rock_salt_by_cell(reps), copies)
     threads = task["threads"]
     what = task["what"]
     cpu0 = time.process_time()

@@ -2,13 +2,13 @@
 
 import itertools
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as zv
+from helpers import (cancel_after_first_structure, close_once_started, make_batch, public_members, random_structure,
+                     run_in_thread)
 
 # ---------------------------------------------------------------------------
 # Helpers
@@ -32,36 +32,12 @@ def make_options(species, r_cut=6.0, g2=(), g3=(), g4=(), g5=(), num_threads=0):
     return opts
 
 
-def make_batch(structures):
-    """Five batch arrays from a list of (numbers, positions, cell)."""
-    numbers = np.concatenate([np.asarray(s[0], dtype=np.int32).reshape(-1) for s in structures]) if structures else np.zeros(0, np.int32)
-    positions = (
-        np.concatenate([np.asarray(s[1], dtype=np.float64).reshape(-1, 3) for s in structures])
-        if structures
-        else np.zeros((0, 3))
-    )
-    cells = np.array([np.asarray(s[2], dtype=np.float64) for s in structures]).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.zeros(len(structures) + 1, dtype=np.int64)
-    offsets[1:] = np.cumsum([len(s[0]) for s in structures])
-    return numbers, positions, cells, pbc, offsets
-
-
 def compute(opts, structures, control=None):
     return zv.AcsfCalculator(opts).compute(*make_batch(structures), control)
 
 
 def fc_of(r, r_cut):
     return 0.5 * (math.cos(math.pi * r / r_cut) + 1.0)
-
-
-def random_structure(rng, n_atoms, species, lengths, skew=0.3):
-    lengths = np.asarray(lengths, dtype=float)
-    cell = np.diag(lengths) + skew * rng.uniform(-1, 1, (3, 3)) * lengths[:, None]
-    frac = rng.uniform(0, 1, (n_atoms, 3))
-    numbers = rng.choice(species, n_atoms)
-    numbers[: len(species)] = species[: min(len(species), n_atoms)]  # every species present
-    return numbers.astype(np.int32), frac @ cell, cell
 
 
 BIG = 30.0 * np.eye(3)  # a cell in which nothing sees its own images at r_cut 6
@@ -462,10 +438,6 @@ def test_scratch_reuse_across_calculators_of_different_sizes(crystal):
 # ---------------------------------------------------------------------------
 
 FIELDS = ["species", "r_cut", "g2_params", "g3_params", "g4_params", "g5_params", "n_g2", "n_g3", "n_g4", "n_g5", "num_threads"]
-
-
-def public_members(cls):
-    return [k for k in vars(cls) if not k.startswith("_")]
 
 
 def test_options_defaults_and_field_order():
@@ -874,20 +846,6 @@ def test_pre_cancelled_control_is_cleared_and_the_call_runs(pair_structure, n_st
     assert (control.cancelled(), control.completed(), control.total()) == (False, n_structures, n_structures)
 
 
-def run_in_thread(fn):
-    out = {}
-
-    def target():
-        try:
-            out["result"] = fn()
-        except BaseException as exc:  # handed back to the test
-            out["error"] = exc
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, out
-
-
 @pytest.fixture(scope="module")
 def slow_batch():
     rng = np.random.default_rng(99)
@@ -898,12 +856,7 @@ def slow_batch():
 def test_cancel_from_another_thread(slow_batch):
     calc = zv.AcsfCalculator(make_options([8, 1], 5.0, num_threads=1, **FULL))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    deadline = time.monotonic() + 30
-    while control.completed() < 1 and time.monotonic() < deadline:
-        time.sleep(0.0005)
-    control.cancel()
-    thread.join()
+    out = cancel_after_first_structure(lambda: calc.compute(*slow_batch, control), control)
     assert "result" not in out
     error = out["error"]
     assert isinstance(error, zv.CancelledError) and not isinstance(error, RuntimeError)
@@ -916,11 +869,7 @@ def test_cancel_from_another_thread(slow_batch):
 def test_close_while_computing_lets_the_running_call_finish(slow_batch):
     calc = zv.AcsfCalculator(make_options([8, 1], 5.0, num_threads=2, g2=G2))
     control = zv.ComputeControl()
-    thread, out = run_in_thread(lambda: calc.compute(*slow_batch, control))
-    while control.total() != 1000 and thread.is_alive():
-        time.sleep(0.0005)
-    calc.close()
-    thread.join()
+    out = close_once_started(calc, lambda: calc.compute(*slow_batch, control), control, 1000)
     assert out["result"].shape == (len(slow_batch[0]), calc.feature_count)
     with pytest.raises(RuntimeError, match="^ACSF calculator is closed$"):
         calc.compute(*slow_batch)

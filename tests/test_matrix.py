@@ -1,16 +1,15 @@
 """Coulomb, sine and Ewald sum matrices: compute_coulomb_matrix and compute_matrix."""
 
 import os
-import re
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
+from helpers import batch_of, raises, run_in_thread
 
 SINE, EWALD, COULOMB = 0, 1, 2
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
@@ -30,20 +29,6 @@ SIMPLE_CUBIC_JELLIUM = -1.4186487  # one unit charge per cube of side L, over L
 
 
 # --------------------------------------------------------------------------- helpers
-
-
-def batch_of(*structures):
-    """Keyword arrays for a batch of (numbers, positions, cell) structures."""
-    numbers = [np.asarray(z, dtype=np.int32).reshape(-1) for z, _, _ in structures]
-    positions = [np.asarray(r, dtype=float).reshape(-1, 3) for _, r, _ in structures]
-    counts = [len(z) for z in numbers]
-    return dict(
-        numbers=np.concatenate(numbers) if structures else np.zeros(0, np.int32),
-        positions=np.concatenate(positions) if structures else np.zeros((0, 3)),
-        cells=np.array([np.asarray(h, dtype=float) for _, _, h in structures]).reshape(-1, 3, 3),
-        pbc=np.ones((len(structures), 3), dtype=np.int32),
-        offsets=np.concatenate([[0], np.cumsum(counts)]).astype(np.int64),
-    )
 
 
 def random_structure(rng, n, cell, zmax=20):
@@ -107,10 +92,6 @@ def compute(kind, structures, n_max, permutation, **kw):
     if kind == "coulomb_matrix":
         return dc.compute_coulomb_matrix(**batch, n_atoms_max=n_max, permutation=permutation, **kw)
     return dc.compute_matrix(**batch, n_atoms_max=n_max, permutation=permutation, kind=kind, **kw)
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
 
 
 @pytest.fixture
@@ -411,17 +392,8 @@ def test_cancelling_the_ewald_region_from_another_thread(rng):
     structures = [random_structure(rng, 64, np.eye(3) * 9.0) for _ in range(400)]
     batch = batch_of(*structures)
     control = dc.ComputeControl()
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = dc.compute_matrix(**batch, n_atoms_max=64, permutation="none", kind=EWALD,
-                                                  control=control)
-        except BaseException as error:  # noqa: BLE001 - handed to the main thread
-            outcome["error"] = error
-
-    worker = threading.Thread(target=run)
-    worker.start()
+    worker, outcome = run_in_thread(
+        lambda: dc.compute_matrix(**batch, n_atoms_max=64, permutation="none", kind=EWALD, control=control))
     deadline = time.monotonic() + 30.0
     while control.total() != len(structures) and time.monotonic() < deadline:
         time.sleep(0.0005)

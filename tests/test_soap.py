@@ -10,6 +10,7 @@ import pytest
 
 import _descriptor_cpp as d
 import soap_reference as ref
+from helpers import batch
 
 R_CUT = 2.5
 SIGMA = 0.6
@@ -35,15 +36,6 @@ FIVE = (
     np.array([[0.2, 0.1, 0.4], [1.1, 0.9, 0.3], [2.3, 2.2, 1.5], [0.8, 2.6, 2.9], [2.9, 0.5, 2.2]]),
     np.array([[3.4, 0.0, 0.3], [0.5, 3.2, 0.0], [0.2, -0.3, 3.6]]),
 )
-
-
-def batch(*structures):
-    numbers = np.concatenate([s[0] for s in structures]).astype(np.int32)
-    positions = np.concatenate([np.reshape(s[1], (-1, 3)) for s in structures]).astype(float)
-    cells = np.array([s[2] for s in structures], float).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), np.int32)
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
 
 
 # ---------------------------------------------------------------- options

@@ -5,7 +5,8 @@ reference, and bit-identity over thread counts and both roads."""
 import numpy as np
 import pytest
 
-from test_acsf import compute, make_options, random_structure, reference_acsf
+from helpers import random_structure
+from test_acsf import compute, make_options, reference_acsf
 
 G2 = [(0.5, 0.0), (1.0, 2.0)]
 
