@@ -120,8 +120,8 @@ def raises(exc, message):
 
 
 def case_id(case):
-    """A parametrize id from a dict of keyword values."""
-    return "-".join(f"{k}={v}" for k, v in case.items())
+    """A parametrize id from a dict of keyword values (plain objects by their type, so ids are the same every run)."""
+    return "-".join(f"{k}={v if type(v).__repr__ is not object.__repr__ else type(v).__name__}" for k, v in case.items())
 
 
 def image_translations(pos, cell, radius):
