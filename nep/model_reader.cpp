@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace zentravolix {
 
 namespace {
@@ -254,7 +256,10 @@ NepModelPtr load_nep_model(const std::string& path) {
         // A path holding a NUL byte names no file this reader can open.
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
             path.find('\0') == std::string::npos ? std::fopen(path.c_str(), "rb") : nullptr, &std::fclose);
-        if (!file) {
+        // Only a regular file has an end: a device or a pipe (/dev/zero, a
+        // FIFO) would be read until memory runs out.
+        struct stat info {};
+        if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
             throw std::runtime_error("could not open NEP model: " + quoted_token(path));
         }
         char buffer[1 << 16];

@@ -1,6 +1,8 @@
 """NEP model files: what loads, what every malformed file raises, and the
 options record and calculator surface around the reader."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -378,3 +380,12 @@ def test_close_keeps_the_properties(tmp_path):
     with pytest.raises(RuntimeError) as info:
         calc.compute([14], [[0.0, 0.0, 0.0]], [np.eye(3) * 6], [[1, 1, 1]], [0, 1])
     assert type(info.value) is RuntimeError and str(info.value) == "NEP calculator is closed"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="needs /dev/zero")
+def test_endless_device_is_not_read_as_a_model():
+    # Only a regular file has an end; /dev/zero would be read until memory ran out.
+    with pytest.raises(RuntimeError) as info:
+        zv.NepCalculator(options_for("/dev/zero"))
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == "could not open NEP model: /dev/zero"
