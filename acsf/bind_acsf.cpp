@@ -21,7 +21,10 @@ void bind_acsf_calculator(py::module_& m) {
             if (width > 0) {
                 checked_mul(batch.n_atoms, width, "invalid ACSF parameters");
             }
-            const EntrySpec spec{.content = ContentCheck::structure, .species = &self.species(), .calculator = &self};
+            const EntrySpec spec{.content = ContentCheck::structure,
+                                 .species = &self.species(),
+                                 .calculator = &self,
+                                 .num_threads = self.options().num_threads};
             return compute_into_array(
                 spec, batch, control, {batch.n_atoms, width}, [&] { self.check_parameters(); },
                 [&](const StructureBatch& b, ComputeControl& c, double* rows) { self.compute_rows(b, c, rows); });

@@ -21,7 +21,10 @@ void bind_vestra_calculator(py::module_& m) {
             const StructureBatch batch = structure_batch_from_arrays(numbers, positions, cells, pbc, offsets);
             const int64_t width = self.feature_count();
             checked_mul(batch.n_atoms, width, "invalid Vestra-MLFF radial or angular parameters");
-            const EntrySpec spec{.content = ContentCheck::structure, .species = &self.species(), .calculator = &self};
+            const EntrySpec spec{.content = ContentCheck::structure,
+                                 .species = &self.species(),
+                                 .calculator = &self,
+                                 .num_threads = self.options().num_threads};
             return compute_into_array(
                 spec, batch, control, {batch.n_atoms, width}, no_checks,
                 [&](const StructureBatch& b, ComputeControl& c, double* rows) { self.compute_rows(b, c, rows); });

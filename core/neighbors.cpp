@@ -908,17 +908,36 @@ void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const Co
     // running total says so (the first failure stops the other workers).
     const int64_t max_entries = max_neighbor_entries(want_shifts);
     std::atomic<int64_t> running{0};
+    // Each thread adds its centres' counts to the shared total in batches:
+    // one shared counter written by every centre would keep its cache line
+    // moving between the cores. A batch is handed on once it holds
+    // kCountBatch entries, so a hopeless structure still stops within a few
+    // centres; the total is checked once more after the pass.
+    constexpr int64_t kCountBatch = int64_t{1} << 16;
+    struct alignas(64) PendingCount {
+        int64_t entries = 0;
+    };
+    std::vector<PendingCount> pending(static_cast<std::size_t>(resolve_thread_count(num_threads)));
     // count_neighbors_worker
-    parallel_for_static(g.n_atoms, num_threads, flag, options, [&](int64_t i, int, int) {
+    parallel_for_static(g.n_atoms, num_threads, flag, options, [&](int64_t i, int thread, int) {
         const int64_t count = count_centre(grid, g.positions() + 3 * i, cutoff_sq);
         offsets[i + 1] = count;
-        if (running.fetch_add(count, std::memory_order_relaxed) + count > max_entries) {
-            cannot_hold();
+        int64_t& mine = pending[static_cast<std::size_t>(thread)].entries;
+        mine += count;
+        if (mine >= kCountBatch || mine > max_entries) {
+            const int64_t batch = mine;
+            mine = 0;
+            if (running.fetch_add(batch, std::memory_order_relaxed) + batch > max_entries) {
+                cannot_hold();
+            }
         }
     });
     offsets[0] = 0;
     for (int64_t i = 0; i < g.n_atoms; ++i) {
         offsets[i + 1] += offsets[i];
+    }
+    if (offsets[g.n_atoms] > max_entries) {
+        cannot_hold();
     }
     const RowWriter out = size_rows(offsets[g.n_atoms]);
     // fill_neighbors_worker

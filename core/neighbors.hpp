@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/uninit_vector.hpp"
 #include "module/control/control.hpp"
 
 namespace zentravolix {
@@ -17,18 +18,18 @@ namespace zentravolix {
 struct NeighborList {
     double cutoff = 0.0;
     std::vector<int64_t> offsets;            // n_atoms + 1
-    std::vector<int32_t> neighbors;          // one per entry
-    std::vector<int32_t> shifts;             // three per entry, empty without shifts
-    std::vector<double> vectors;             // three per entry: image - centre
-    std::vector<double> squared_distances;   // (dx*dx + dy*dy) + dz*dz
+    UninitVector<int32_t> neighbors;         // one per entry
+    UninitVector<int32_t> shifts;            // three per entry, empty without shifts
+    UninitVector<double> vectors;            // three per entry: image - centre
+    UninitVector<double> squared_distances;  // (dx*dx + dy*dy) + dz*dz
 };
 
 struct StructureNeighborList {
     std::vector<int64_t> offsets;
-    std::vector<int32_t> neighbors;
-    std::vector<int32_t> shifts;
-    std::vector<double> vectors;
-    std::vector<double> squared_distances;
+    UninitVector<int32_t> neighbors;
+    UninitVector<int32_t> shifts;
+    UninitVector<double> vectors;
+    UninitVector<double> squared_distances;
 };
 
 struct NeighborView {

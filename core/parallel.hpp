@@ -90,10 +90,13 @@ namespace detail {
 
 // `control` is polled for the cancel flag; `counter`, when present, counts
 // every finished item.
-// Items per claim of the dynamic split: about eight claims per thread, so
-// the work evens out, but no more, so the shared cursor stays cold.
-inline int64_t dynamic_chunk(int64_t n, int granted) {
-    return std::max<int64_t>(1, n / (8 * static_cast<int64_t>(granted)));
+// Items per claim of the dynamic split: a quarter of an even share of what
+// is left. The first claims are large, so the shared cursor is seldom
+// touched; the last ones are single items, so a thread the system has slowed
+// down holds little when the others run out of work. About 4 T ln(n / 4 T)
+// claims in all.
+inline int64_t dynamic_claim(int64_t remaining, int granted) {
+    return std::max<int64_t>(1, remaining / (4 * static_cast<int64_t>(granted)));
 }
 
 // The threads of a region that have run out of items wait here, asleep,
@@ -170,13 +173,18 @@ bool run_static_region(int64_t n, int32_t num_threads, const ComputeControl* con
             const int granted = omp_get_num_threads();
             const int thread = omp_get_thread_num();
             if (options.dynamic) {
-                const int64_t chunk = dynamic_chunk(n, granted);
                 while (!stop.load(std::memory_order_relaxed)) {
-                    const int64_t begin = cursor.fetch_add(chunk, std::memory_order_relaxed);
+                    int64_t begin = cursor.load(std::memory_order_relaxed);
+                    int64_t end = begin;
+                    do {
+                        if (begin >= n) {
+                            break;
+                        }
+                        end = std::min(n, begin + dynamic_claim(n - begin, granted));
+                    } while (!cursor.compare_exchange_weak(begin, end, std::memory_order_relaxed));
                     if (begin >= n) {
                         break;
                     }
-                    const int64_t end = std::min(n, begin + chunk);
                     for (int64_t item = begin; item < end; ++item) {
                         if (!run_item(item, thread, granted)) {
                             stop.store(true, std::memory_order_relaxed);

@@ -85,7 +85,7 @@ py::array_t<double> compute_sorted_distances(const Int32Array& numbers, const Do
     parameters.species = species;
     parameters.cutoff = cutoff;
     parameters.num_threads = num_threads;
-    const EntrySpec spec{};
+    const EntrySpec spec{.num_threads = num_threads};
     return compute_into_array(
         spec, batch, control, {batch.n_atoms, width},
         [&] {
@@ -143,7 +143,7 @@ py::array_t<double> compute_spherical_expansion(const Int32Array& numbers, const
     }
     const int64_t width =
         spherical_expansion_width(kind, static_cast<int64_t>(species.size()), max_radial, max_angular);
-    const EntrySpec spec{};
+    const EntrySpec spec{.num_threads = num_threads};
     return compute_into_array(
         spec, batch, control, {batch.n_atoms, width},
         [&] {

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "core/batch.hpp"
 #include "core/calculator.hpp"
 #include "core/checked.hpp"
+#include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "module/control/control.hpp"
 
@@ -72,6 +74,8 @@ struct EntrySpec {
     // Raise at once for a control cancelled before the call (instead of
     // clearing the flag by the reset).
     bool cancel_test_before_reset = false;
+    // Threads that may zero a large result (the call's own thread count).
+    int32_t num_threads = 1;
 };
 
 // Steps that run without the interpreter lock: calculator lock, content,
@@ -135,6 +139,20 @@ inline void require_result_bytes(const std::vector<int64_t>& shape, int64_t item
     }
 }
 
+// A large result is zeroed by the call's threads, a block of 1 MiB at a
+// time: the page faults of fresh memory, which cost as much as the zeroing
+// itself, are then shared by all of them instead of taken by one.
+inline void zero_result(double* data, std::size_t count, int32_t num_threads) {
+    constexpr std::size_t kBlock = std::size_t{1} << 17;  // doubles
+    const auto blocks = static_cast<int64_t>((count + kBlock - 1) / kBlock);
+    parallel_for_static(blocks, num_threads, nullptr,
+                        RegionOptions{.raise_on_cancel = false, .min_items_per_thread = 4, .dynamic = true},
+                        [&](int64_t b, int, int) {
+                            const std::size_t begin = static_cast<std::size_t>(b) * kBlock;
+                            std::memset(data + begin, 0, std::min(kBlock, count - begin) * sizeof(double));
+                        });
+}
+
 // The usual float64 result: allocated (and zeroed) before the work, then
 // filled in place by kernel(batch, control, data) without the interpreter lock.
 template <class Checks, class Kernel>
@@ -147,9 +165,7 @@ py::array_t<double> compute_into_array(const EntrySpec& spec, const StructureBat
     double* data = result.mutable_data();
     const std::size_t count = static_cast<std::size_t>(result.size());
     run_released(spec, batch, *control, checks, [&] {
-        if (count > 0) {
-            std::memset(data, 0, count * sizeof(double));
-        }
+        zero_result(data, count, spec.num_threads);
         kernel(batch, *control, data);
     });
     return result;

@@ -64,7 +64,8 @@ void bind_mtp_calculator(py::module_& m) {
             const bool species_check = self.road() != MtpRoad::mtp4;
             const EntrySpec spec{.content = ContentCheck::structure,
                                  .species = species_check ? &self.species() : nullptr,
-                                 .calculator = &self};
+                                 .calculator = &self,
+                                 .num_threads = self.options().num_threads};
             return compute_into_array(
                 spec, batch, control, {batch.n_atoms, width}, [&] { self.check_parameters(); },
                 [&](const StructureBatch& b, ComputeControl& c, double* rows) { self.compute_rows(b, c, rows); });

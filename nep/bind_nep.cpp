@@ -27,7 +27,10 @@ void bind_nep_calculator(py::module_& m) {
         [](const NepCalculator& self, const Int32Array& numbers, const DoubleArray& positions,
            const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets, const ControlPtr& control) {
             const StructureBatch batch = structure_batch_from_arrays(numbers, positions, cells, pbc, offsets);
-            const EntrySpec spec{.content = ContentCheck::none, .species = nullptr, .calculator = &self};
+            const EntrySpec spec{.content = ContentCheck::none,
+                                 .species = nullptr,
+                                 .calculator = &self,
+                                 .num_threads = self.num_threads()};
             std::vector<int32_t> types;
             return compute_into_array(
                 spec, batch, control, {batch.n_atoms, self.feature_count()}, [&] { types = self.prepare(batch); },

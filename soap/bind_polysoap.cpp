@@ -33,6 +33,7 @@ py::array_t<double> polysoap_compute(const PolySoapCalculator& self, const Int32
     entry.species = &self.species();
     entry.species_after_parameters = true;
     entry.calculator = &self;
+    entry.num_threads = self.options().num_threads;
     return compute_into_array(
         entry, batch, control, {batch.n_atoms, width}, [&] { validate_poly_soap_options(self.options()); },
         [&](const StructureBatch& b, ComputeControl& c, double* rows) { self.compute_rows(b, c, rows); });

@@ -28,6 +28,7 @@ py::array_t<double> soap_compute(const SoapCalculator& self, const Int32Array& n
     entry.content = ContentCheck::structure;
     entry.species = &self.species();
     entry.calculator = &self;
+    entry.num_threads = self.options().num_threads;
     return compute_into_array(
         entry, batch, control, {rows, features},
         [&] { validate_soap_options(self.options(), call_averages); },

@@ -9,6 +9,12 @@
 
 namespace zv_test {
 
+// A list's entry array as a plain vector, for comparisons.
+template <class V>
+std::vector<typename V::value_type> plain(const V& v) {
+    return {v.begin(), v.end()};
+}
+
 struct OwnedArrays {
     std::vector<int32_t> numbers;
     std::vector<double> positions;

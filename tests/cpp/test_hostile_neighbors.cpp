@@ -123,9 +123,9 @@ TEST_P(TinyCutoff, OnlyTheSelfEntries) {
         for (bool prune : {false, true}) {
             const zv::NeighborList list = zv::build_batch_neighbor_list(b.view(), nullptr, threads, prune, true, GetParam());
             EXPECT_EQ(list.offsets, (std::vector<int64_t>{0, 1, 2, 3}));
-            EXPECT_EQ(list.neighbors, (std::vector<int32_t>{0, 1, 2}));
-            EXPECT_EQ(list.shifts, std::vector<int32_t>(9, 0));
-            EXPECT_EQ(list.squared_distances, std::vector<double>(3, 0.0));
+            EXPECT_EQ(zv_test::plain(list.neighbors), (std::vector<int32_t>{0, 1, 2}));
+            EXPECT_EQ(zv_test::plain(list.shifts), std::vector<int32_t>(9, 0));
+            EXPECT_EQ(zv_test::plain(list.squared_distances), std::vector<double>(3, 0.0));
         }
     }
 }

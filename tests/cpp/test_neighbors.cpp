@@ -68,10 +68,10 @@ TEST(NeighborSearch, LoneAtomInLargeCellSeesOnlyItself) {
     for (int32_t threads : {1, 0}) {
         const zv::NeighborList list = zv::build_batch_neighbor_list(b.view(), nullptr, threads, false, true, 3.0);
         ASSERT_EQ(list.offsets, (std::vector<int64_t>{0, 1}));
-        EXPECT_EQ(list.neighbors, (std::vector<int32_t>{0}));
-        EXPECT_EQ(list.shifts, (std::vector<int32_t>{0, 0, 0}));
-        EXPECT_EQ(list.vectors, (std::vector<double>{0, 0, 0}));
-        EXPECT_EQ(list.squared_distances, (std::vector<double>{0}));
+        EXPECT_EQ(zv_test::plain(list.neighbors), (std::vector<int32_t>{0}));
+        EXPECT_EQ(zv_test::plain(list.shifts), (std::vector<int32_t>{0, 0, 0}));
+        EXPECT_EQ(zv_test::plain(list.vectors), (std::vector<double>{0, 0, 0}));
+        EXPECT_EQ(zv_test::plain(list.squared_distances), (std::vector<double>{0}));
         EXPECT_EQ(list.cutoff, 3.0);
         EXPECT_TRUE(zv::is_self_image(list.neighbors.data(), list.shifts.data(), 0, 0));
     }
