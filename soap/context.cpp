@@ -175,6 +175,7 @@ SoapContext build_soap_context(const SoapOptions& options) {
             }
             context.gto_b_slot[k] = found->second;
         }
+        context.gto_b_distinct = context.gto_unique_b.size() == context.gto_b.size();
         context.gto_scaled_betas.resize(options.betas.size());
         for (std::size_t k = 0; k < options.betas.size(); ++k) {
             context.gto_scaled_betas[k] = context.pi15 * options.betas[k];

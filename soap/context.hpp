@@ -50,6 +50,7 @@ struct SoapContext {
     // exponents share one exponential.
     std::vector<double> gto_unique_b;
     std::vector<int32_t> gto_b_slot;
+    bool gto_b_distinct = false;  // every slot is its own k
     // pi^1.5 * betas, same index as betas.
     std::vector<double> gto_scaled_betas;
     uint64_t gto_key = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/checked.hpp"
@@ -32,28 +33,37 @@ void place_entry(const NeighborView& view, int64_t k, int64_t p, int64_t centre,
     }
 }
 
+// Vectors of two and four float64 lanes. A sum below keeps one lane per n',
+// so every lane performs exactly the operations of the scalar loop, in its
+// order: the result is the same bits at any width.
+typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
+typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
+
 // Sums of one (l, m) over a bucket's entries, for every n':
 // sums[n'] = sum_j w_j (S_lm(j) R_{l,n'}(j)), entries in order. With the count
 // known at compile time the sums stay in registers.
-template <int N>
-inline void gto_m_sums(const double* __restrict harmonics, const double* __restrict weights,
-                       const double* __restrict radial, int64_t stride, int64_t begin, int64_t end,
-                       double* __restrict sums) {
-    double acc[N];
-    for (int q = 0; q < N; ++q) {
-        acc[q] = 0.0;
+template <class Lanes, int N>
+[[gnu::always_inline]] inline void gto_m_sums(const double* __restrict harmonics, const double* __restrict weights,
+                                              const double* __restrict radial, int64_t stride, int64_t begin,
+                                              int64_t end, double* __restrict sums) {
+    constexpr int W = static_cast<int>(sizeof(Lanes) / sizeof(double));
+    static_assert(N % W == 0, "one lane per n'");
+    constexpr int V = N / W;
+    Lanes acc[V];
+    for (int v = 0; v < V; ++v) {
+        acc[v] = Lanes{} * 0.0;
     }
     for (int64_t j = begin; j < end; ++j) {
         const double s = harmonics[j];
         const double w = weights[j];
         const double* __restrict R = radial + j * stride;
-        for (int q = 0; q < N; ++q) {
-            acc[q] += w * (s * R[q]);
+        for (int v = 0; v < V; ++v) {
+            Lanes r;
+            std::memcpy(&r, R + W * v, sizeof r);
+            acc[v] += w * (s * r);
         }
     }
-    for (int q = 0; q < N; ++q) {
-        sums[q] = acc[q];
-    }
+    std::memcpy(sums, acc, sizeof acc);
 }
 
 inline void gto_m_sums_any(int32_t n_max, const double* __restrict harmonics, const double* __restrict weights,
@@ -74,8 +84,10 @@ inline void gto_m_sums_any(int32_t n_max, const double* __restrict harmonics, co
 
 // Coefficients of one bucket on the GTO basis: for each (l, m) the n_max sums
 // G[n'], then c[n][lm] = sum_n' (pi^1.5 beta[l][n][n']) G[n'] in n' order.
-void gto_bucket(const SoapContext& context, SoapWorkspace& ws, int64_t begin, int64_t end, int64_t entries,
-                double* __restrict coefficients) {
+// `Wide` is the widest lane vector the processor runs natively.
+template <class Wide>
+[[gnu::always_inline]] inline void gto_bucket_body(const SoapContext& context, SoapWorkspace& ws, int64_t begin,
+                                                   int64_t end, int64_t entries, double* __restrict coefficients) {
     const int32_t n_max = context.sizes.n_max;
     const int32_t L = context.sizes.L;
     const int64_t L2 = context.sizes.L2;
@@ -89,11 +101,11 @@ void gto_bucket(const SoapContext& context, SoapWorkspace& ws, int64_t begin, in
             const int64_t lm = static_cast<int64_t>(l) * l + mi;
             const double* __restrict harmonics = ws.harmonics.data() + lm * entries;
             switch (n_max) {
-                case 4: gto_m_sums<4>(harmonics, weights, radial, NK, begin, end, sums); break;
-                case 6: gto_m_sums<6>(harmonics, weights, radial, NK, begin, end, sums); break;
-                case 8: gto_m_sums<8>(harmonics, weights, radial, NK, begin, end, sums); break;
-                case 10: gto_m_sums<10>(harmonics, weights, radial, NK, begin, end, sums); break;
-                case 12: gto_m_sums<12>(harmonics, weights, radial, NK, begin, end, sums); break;
+                case 4: gto_m_sums<Wide, 4>(harmonics, weights, radial, NK, begin, end, sums); break;
+                case 6: gto_m_sums<Lanes2, 6>(harmonics, weights, radial, NK, begin, end, sums); break;
+                case 8: gto_m_sums<Wide, 8>(harmonics, weights, radial, NK, begin, end, sums); break;
+                case 10: gto_m_sums<Lanes2, 10>(harmonics, weights, radial, NK, begin, end, sums); break;
+                case 12: gto_m_sums<Wide, 12>(harmonics, weights, radial, NK, begin, end, sums); break;
                 default: gto_m_sums_any(n_max, harmonics, weights, radial, NK, begin, end, sums); break;
             }
             for (int32_t n = 0; n < n_max; ++n) {
@@ -106,6 +118,23 @@ void gto_bucket(const SoapContext& context, SoapWorkspace& ws, int64_t begin, in
             }
         }
     }
+}
+
+__attribute__((target("avx2"))) void gto_bucket_avx2(const SoapContext& context, SoapWorkspace& ws, int64_t begin,
+                                                     int64_t end, int64_t entries, double* __restrict coefficients) {
+    gto_bucket_body<Lanes4>(context, ws, begin, end, entries, coefficients);
+}
+
+void gto_bucket_baseline(const SoapContext& context, SoapWorkspace& ws, int64_t begin, int64_t end, int64_t entries,
+                         double* __restrict coefficients) {
+    gto_bucket_body<Lanes2>(context, ws, begin, end, entries, coefficients);
+}
+
+// The four-lane body where the processor has AVX2, chosen once.
+void gto_bucket(const SoapContext& context, SoapWorkspace& ws, int64_t begin, int64_t end, int64_t entries,
+                double* __restrict coefficients) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    (wide ? gto_bucket_avx2 : gto_bucket_baseline)(context, ws, begin, end, entries, coefficients);
 }
 
 // The accumulation over grid points is the grid basis's hot loop; an AVX2

@@ -124,8 +124,16 @@ __attribute__((target_clones("avx2", "default"))) void soap_gto_values(const Soa
     }
     exp_array(out, exps, unique);
     const std::size_t count = context.gto_a.size();
+    const double* a = context.gto_a.data();
+    if (context.gto_b_distinct) {
+        // Slot k is k: a plain product, which vectorises.
+        for (std::size_t k = 0; k < count; ++k) {
+            out[k] = a[k] * exps[k];
+        }
+        return;
+    }
     for (std::size_t k = 0; k < count; ++k) {
-        out[k] = context.gto_a[k] * exps[context.gto_b_slot[k]];
+        out[k] = a[k] * exps[context.gto_b_slot[k]];
     }
 }
 

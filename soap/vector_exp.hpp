@@ -24,10 +24,14 @@ inline void exp_array(const double* x, double* out, std::size_t count) {
     constexpr double kHighest = 709.0;
     uint64_t shifter_bits = 0;
     std::memcpy(&shifter_bits, &kShifter, sizeof kShifter);
+    // Whether every argument is in range, as a mask reduction in the same
+    // loop (a test and branch per argument would not vectorise).
+    int64_t all_inside = 1;
     for (std::size_t i = 0; i < count; ++i) {
-        // No test in this loop, so that it vectorises: arguments outside the
-        // range give garbage here and are replaced below.
+        // No branch in this loop, so that it vectorises: arguments outside
+        // the range give garbage here and are replaced below.
         const double v = x[i];
+        all_inside &= static_cast<int64_t>(v >= kLowest) & static_cast<int64_t>(v <= kHighest);
         const double t = v * kLog2e + kShifter;
         const double n = t - kShifter;
         const double r = (v - n * kLn2Hi) - n * kLn2Lo;
@@ -51,6 +55,9 @@ inline void exp_array(const double* x, double* out, std::size_t count) {
         double scale = 0.0;
         std::memcpy(&scale, &scale_bits, sizeof scale);
         out[i] = p * scale;
+    }
+    if (all_inside != 0) {
+        return;
     }
     for (std::size_t i = 0; i < count; ++i) {
         if (!(x[i] >= kLowest && x[i] <= kHighest)) {

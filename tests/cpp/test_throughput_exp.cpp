@@ -70,4 +70,29 @@ TEST(ExpArray, SpecialValuesAsTheLibrary) {
     EXPECT_TRUE(std::isnan(out));
 }
 
+TEST(ExpArray, OneArgumentOutOfRangeAnywhereInShortArrays) {
+    // Every length that vector bodies and scalar tails split differently,
+    // and each position of the lone argument the fast loop cannot handle.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double bad : {-800.0, 710.0, nan}) {
+        for (std::size_t n = 1; n <= 17; ++n) {
+            for (std::size_t at = 0; at < n; ++at) {
+                std::vector<double> x(n, -1.5);
+                x[at] = bad;
+                std::vector<double> y(n, 0.0);
+                zentravolix::exp_array(x.data(), y.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (std::isnan(x[i])) {
+                        EXPECT_TRUE(std::isnan(y[i]));
+                    } else if (i == at) {
+                        EXPECT_EQ(y[i], std::exp(x[i])) << "n " << n << " at " << at;
+                    } else {
+                        EXPECT_LE(ulp_distance(y[i], std::exp(x[i])), 2);
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
