@@ -24,7 +24,9 @@ void bind_acsf_calculator(py::module_& m) {
             const EntrySpec spec{.content = ContentCheck::structure,
                                  .species = &self.species(),
                                  .calculator = &self,
-                                 .num_threads = self.options().num_threads};
+                                 .num_threads = self.options().num_threads,
+                                 // every centre clears and fills its own row
+                                 .kernel_fills_atom_rows = true};
             return compute_into_array(
                 spec, batch, control, {batch.n_atoms, width}, [&] { self.check_parameters(); },
                 [&](const StructureBatch& b, ComputeControl& c, double* rows) { self.compute_rows(b, c, rows); });

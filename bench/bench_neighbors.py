@@ -5,6 +5,7 @@ matscipy's and ASE's neighbour lists when they are installed, and the peak
 memory of one call for 100 000 atoms at cutoff 5.
 
     python bench/bench_neighbors.py [--quick] [--no-ase]
+    python bench/bench_neighbors.py --scaling   # cost per entry, 10^4 to 10^6 atoms
 
 Each figure runs in a fresh interpreter (the thread count of the module is
 the OpenMP runtime's, set through OMP_NUM_THREADS).
@@ -17,7 +18,7 @@ import subprocess
 import sys
 import time
 
-SIZES = {1000: (5, 5, 10), 10000: (10, 10, 25), 100000: (25, 25, 40)}
+SIZES = {1000: (5, 5, 10), 10000: (10, 10, 25), 100000: (25, 25, 40), 1000000: (50, 50, 100)}
 CUTOFFS = (5.0, 8.0)
 # ASE's list of 100 000 atoms at cutoff 8 (18 million pairs) takes minutes
 # and several gigabytes; it is left out.
@@ -119,14 +120,41 @@ def available(module):
     return True
 
 
+def scaling():
+    cores = os.cpu_count() or 1
+    print(f"build_neighbor_graph on fcc Cu at cutoff 5, {cores} cores; nanoseconds per entry (best of repeats),"
+          " and the ratio to 10 000 atoms")
+    print(f"{'atoms':>8} {'entries':>11} {'1 thread':>9} {'ratio':>6} {f'{cores} threads':>10} {'ratio':>6}")
+    first = {}
+    for n_atoms in (10000, 100000, 1000000):
+        task = {"atoms": n_atoms, "cutoff": 5.0, "repeats": {10000: 20, 100000: 5}.get(n_atoms, 3), "what": "ours"}
+        line = f"{n_atoms:>8}"
+        for threads in (1, cores):
+            got = run_task(task, threads)
+            if "error" in got:
+                line += f" error: {got['error']}"
+                break
+            per_entry = got["seconds"] / got["entries"] * 1e9
+            first.setdefault(threads, per_entry)
+            if threads == 1:
+                line += f" {got['entries']:>11}"
+            line += f" {per_entry:>{9 if threads == 1 else 10}.2f} {per_entry / first[threads]:>6.2f}"
+        print(line, flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker")
     parser.add_argument("--quick", action="store_true", help="1 000 and 10 000 atoms only")
     parser.add_argument("--no-ase", action="store_true")
+    parser.add_argument("--scaling", action="store_true",
+                        help="nanoseconds per entry at cutoff 5 for 10^4, 10^5 and 10^6 atoms")
     args = parser.parse_args()
     if args.worker:
         worker(json.loads(args.worker))
+        return
+    if args.scaling:
+        scaling()
         return
 
     cores = os.cpu_count() or 1

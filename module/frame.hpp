@@ -76,6 +76,12 @@ struct EntrySpec {
     bool cancel_test_before_reset = false;
     // Threads that may zero a large result (the call's own thread count).
     int32_t num_threads = 1;
+    // Per-atom rows: the kernel writes the whole row of every atom that
+    // belongs to a structure, so when the structures cover all atoms the
+    // result is not zeroed first (one more pass over memory the kernel's
+    // threads are about to write). A call that fails or is cancelled never
+    // returns its result.
+    bool kernel_fills_atom_rows = false;
 };
 
 // Steps that run without the interpreter lock: calculator lock, content,
@@ -153,8 +159,9 @@ inline void zero_result(double* data, std::size_t count, int32_t num_threads) {
                         });
 }
 
-// The usual float64 result: allocated (and zeroed) before the work, then
-// filled in place by kernel(batch, control, data) without the interpreter lock.
+// The usual float64 result: allocated (and zeroed, unless the kernel writes
+// all of it) before the work, then filled in place by kernel(batch, control,
+// data) without the interpreter lock.
 template <class Checks, class Kernel>
 py::array_t<double> compute_into_array(const EntrySpec& spec, const StructureBatch& batch,
                                        const ControlPtr& control_arg, const std::vector<int64_t>& shape,
@@ -165,7 +172,12 @@ py::array_t<double> compute_into_array(const EntrySpec& spec, const StructureBat
     double* data = result.mutable_data();
     const std::size_t count = static_cast<std::size_t>(result.size());
     run_released(spec, batch, *control, checks, [&] {
-        zero_result(data, count, spec.num_threads);
+        // Runs after the checks: the offsets are known to be monotonic.
+        const bool covered = batch.n_structures > 0 && batch.offsets[0] == 0 &&
+                             batch.offsets[batch.n_structures] == batch.n_atoms;
+        if (!(spec.kernel_fills_atom_rows && covered)) {
+            zero_result(data, count, spec.num_threads);
+        }
         kernel(batch, *control, data);
     });
     return result;

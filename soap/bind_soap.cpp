@@ -29,6 +29,8 @@ py::array_t<double> soap_compute(const SoapCalculator& self, const Int32Array& n
     entry.species = &self.species();
     entry.calculator = &self;
     entry.num_threads = self.options().num_threads;
+    // Per-atom rows: every centre writes its whole row.
+    entry.kernel_fills_atom_rows = !call_averages;
     return compute_into_array(
         entry, batch, control, {rows, features},
         [&] { validate_soap_options(self.options(), call_averages); },

@@ -51,3 +51,41 @@ def test_sorted_distance_padding_stays_zero_in_dirty_memory(two_species):
         counts = blk.sum(axis=1)
         assert np.array_equal(blk, np.arange(400)[None, :] < counts[:, None])
     assert filled[:, :400].sum() > 0
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("family", ["soap", "acsf"])
+def test_whole_rows_in_dirty_memory_equal_rows_in_fresh_memory(two_species, family, threads):
+    # These kernels write every element themselves; a row that missed an
+    # element would keep the dirty memory's ones.
+    if family == "soap":
+        o = d.SoapOptions()
+        o.species, o.species_weights = [1, 8], [1.0, 1.0]
+        o.r_cut, o.sigma, o.n_max, o.l_max = 3.0, 0.5, 4, 3
+        o.radial_basis, o.compression, o.inner_average = 0, 0, False
+        o.alphas = np.tile(np.linspace(0.5, 2.0, 4), 4).tolist()
+        o.betas = np.tile(np.eye(4).ravel(), 4).tolist()
+        o.num_threads = threads
+        calc = d.SoapCalculator(o)
+
+        def run(b):
+            return calc.compute(*b, inner_average=False)
+    else:
+        o = d.AcsfOptions()
+        o.species, o.r_cut, o.num_threads = [1, 8], 3.0, threads
+        o.g2_params, o.n_g2 = [1.0, 0.0, 0.5, 1.0], 2
+        o.g4_params, o.n_g4 = [0.1, 2.0, 1.0], 1
+        calc = d.AcsfCalculator(o)
+
+        def run(b):
+            return calc.compute(*b)
+    first = two_species
+    fresh = run(first)
+    dirty_heap(fresh.size)
+    again = run(first)
+    assert np.count_nonzero(fresh == 1.0) == np.count_nonzero(again == 1.0)
+    assert np.array_equal(fresh, again)
+    # Without structures no kernel writes the atoms' rows: they are zeroed.
+    no_structures = (first[0], first[1], np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32), np.zeros(1, np.int64))
+    dirty_heap(fresh.size)
+    assert np.count_nonzero(run(no_structures)) == 0
