@@ -335,7 +335,9 @@ void soap_expand_center(const SoapContext& context, const NeighborList& list, co
     // consecutive memory.
     const int64_t L2 = s.L2;
     double* row = ws.harmonic_row.data();
-    for (int64_t p = 0; p < E; ++p) {
+    const bool rows_done = soap_solid_harmonics_rows(s.l_max, context.harmonic_norms.data(), ws.dx.data(),
+                                                     ws.dy.data(), ws.dz.data(), E, ws.harmonics.data());
+    for (int64_t p = 0; p < E && !rows_done; ++p) {
         soap_solid_harmonics(s.l_max, context.harmonic_norms.data(), ws.dx[p], ws.dy[p], ws.dz[p], row,
                              ws.harmonic_a.data(), ws.harmonic_b.data());
         for (int64_t lm = 0; lm < L2; ++lm) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 namespace zentravolix {
 
@@ -13,28 +15,41 @@ constexpr double kSqrt2 = 1.4142135623730951;
 // norms (times sqrt 2 for m != 0); the polynomial of (l, m) is
 // r^(l-m) d^m P_l / dt^m (z / r) times Re or Im of (x + i y)^|m|, with the
 // Condon-Shortley sign.
-template <int LMAX>
-void polynomial_harmonics(const double* norms, int32_t L, double x, double y, double z, double* out) {
+// T is double, or a vector of lanes holding several vectors' coordinates:
+// each lane then performs exactly the scalar operations.
+template <class T>
+[[gnu::always_inline]] inline void splat(T& out, double v) {
+    if constexpr (sizeof(T) == sizeof(double)) {
+        out = v;
+    } else {
+        for (std::size_t i = 0; i < sizeof(T) / sizeof(double); ++i) {
+            out[i] = v;
+        }
+    }
+}
+
+template <int LMAX, class T = double>
+[[gnu::always_inline]] inline void polynomial_harmonics(const double* norms, int32_t L, T x, T y, T z, T* out) {
     constexpr double sqrt2 = 1.4142135623730951;
-    [[maybe_unused]] const double x2 = x * x, y2 = y * y, z2 = z * z;
-    [[maybe_unused]] const double r2 = (x2 + y2) + z2;
-    [[maybe_unused]] const double x3 = x2 * x, y3 = y2 * y, z3 = z2 * z;
-    [[maybe_unused]] const double x4 = x3 * x, y4 = y3 * y, z4 = z3 * z, r4 = r2 * r2;
-    [[maybe_unused]] const double x5 = x4 * x, y5 = y4 * y, z5 = z4 * z;
-    [[maybe_unused]] const double x6 = x5 * x, y6 = y5 * y, z6 = z5 * z, r6 = r4 * r2;
-    [[maybe_unused]] const double c1 = x;
-    [[maybe_unused]] const double s1 = y;
-    [[maybe_unused]] const double c2 = x2 - y2;
-    [[maybe_unused]] const double s2 = 2.0 * x*y;
-    [[maybe_unused]] const double c3 = x3 - 3.0 * x*y2;
-    [[maybe_unused]] const double s3 = 3.0 * x2*y - y3;
-    [[maybe_unused]] const double c4 = x4 - 6.0 * x2*y2 + y4;
-    [[maybe_unused]] const double s4 = 4.0 * x3*y - 4.0 * x*y3;
-    [[maybe_unused]] const double c5 = x5 - 10.0 * x3*y2 + 5.0 * x*y4;
-    [[maybe_unused]] const double s5 = 5.0 * x4*y - 10.0 * x2*y3 + y5;
-    [[maybe_unused]] const double c6 = x6 - 15.0 * x4*y2 + 15.0 * x2*y4 - y6;
-    [[maybe_unused]] const double s6 = 6.0 * x5*y - 20.0 * x3*y3 + 6.0 * x*y5;
-    out[0] = norms[0];
+    [[maybe_unused]] const T x2 = x * x, y2 = y * y, z2 = z * z;
+    [[maybe_unused]] const T r2 = (x2 + y2) + z2;
+    [[maybe_unused]] const T x3 = x2 * x, y3 = y2 * y, z3 = z2 * z;
+    [[maybe_unused]] const T x4 = x3 * x, y4 = y3 * y, z4 = z3 * z, r4 = r2 * r2;
+    [[maybe_unused]] const T x5 = x4 * x, y5 = y4 * y, z5 = z4 * z;
+    [[maybe_unused]] const T x6 = x5 * x, y6 = y5 * y, z6 = z5 * z, r6 = r4 * r2;
+    [[maybe_unused]] const T c1 = x;
+    [[maybe_unused]] const T s1 = y;
+    [[maybe_unused]] const T c2 = x2 - y2;
+    [[maybe_unused]] const T s2 = 2.0 * x*y;
+    [[maybe_unused]] const T c3 = x3 - 3.0 * x*y2;
+    [[maybe_unused]] const T s3 = 3.0 * x2*y - y3;
+    [[maybe_unused]] const T c4 = x4 - 6.0 * x2*y2 + y4;
+    [[maybe_unused]] const T s4 = 4.0 * x3*y - 4.0 * x*y3;
+    [[maybe_unused]] const T c5 = x5 - 10.0 * x3*y2 + 5.0 * x*y4;
+    [[maybe_unused]] const T s5 = 5.0 * x4*y - 10.0 * x2*y3 + y5;
+    [[maybe_unused]] const T c6 = x6 - 15.0 * x4*y2 + 15.0 * x2*y4 - y6;
+    [[maybe_unused]] const T s6 = 6.0 * x5*y - 20.0 * x3*y3 + 6.0 * x*y5;
+    splat(out[0], norms[0]);
     if constexpr (LMAX >= 1) {
         out[1] = (sqrt2 * norms[1 * L + 1]) * (-1.0 * c1);
         out[2] = norms[1 * L] * (z);
@@ -242,6 +257,76 @@ void soap_harmonics_spherical(int32_t l_max, const double* norms, double x, doub
             out[base + m] = k * sm;
         }
     }
+}
+
+namespace {
+
+typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
+typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
+
+// Entries p = begin, begin + W, ... in blocks of W lanes; returns where the
+// blocks stopped.
+template <int LMAX, class Lanes>
+[[gnu::always_inline]] inline int64_t polynomial_rows_lanes(const double* norms, const double* x, const double* y,
+                                                            const double* z, int64_t entries, double* out) {
+    constexpr int W = static_cast<int>(sizeof(Lanes) / sizeof(double));
+    constexpr int K = (LMAX + 1) * (LMAX + 1);
+    int64_t p = 0;
+    for (; p + W <= entries; p += W) {
+        Lanes lx, ly, lz;
+        std::memcpy(&lx, x + p, sizeof lx);
+        std::memcpy(&ly, y + p, sizeof ly);
+        std::memcpy(&lz, z + p, sizeof lz);
+        Lanes values[K];
+        polynomial_harmonics<LMAX, Lanes>(norms, LMAX + 1, lx, ly, lz, values);
+        for (int lm = 0; lm < K; ++lm) {
+            std::memcpy(out + lm * entries + p, &values[lm], sizeof(Lanes));
+        }
+    }
+    return p;
+}
+
+template <class Lanes>
+[[gnu::always_inline]] inline int64_t polynomial_rows_body(int32_t l_max, const double* norms, const double* x,
+                                                           const double* y, const double* z, int64_t entries,
+                                                           double* out) {
+    switch (l_max) {
+        case 0: return polynomial_rows_lanes<0, Lanes>(norms, x, y, z, entries, out);
+        case 1: return polynomial_rows_lanes<1, Lanes>(norms, x, y, z, entries, out);
+        case 2: return polynomial_rows_lanes<2, Lanes>(norms, x, y, z, entries, out);
+        default: return polynomial_rows_lanes<6, Lanes>(norms, x, y, z, entries, out);
+    }
+}
+
+__attribute__((target("avx2"))) int64_t polynomial_rows_avx2(int32_t l_max, const double* norms, const double* x,
+                                                             const double* y, const double* z, int64_t entries,
+                                                             double* out) {
+    return polynomial_rows_body<Lanes4>(l_max, norms, x, y, z, entries, out);
+}
+
+int64_t polynomial_rows_baseline(int32_t l_max, const double* norms, const double* x, const double* y,
+                                 const double* z, int64_t entries, double* out) {
+    return polynomial_rows_body<Lanes2>(l_max, norms, x, y, z, entries, out);
+}
+
+}  // namespace
+
+bool soap_solid_harmonics_rows(int32_t l_max, const double* norms, const double* x, const double* y,
+                               const double* z, int64_t entries, double* out) {
+    if (!(l_max == 0 || l_max == 1 || l_max == 2 || l_max == 6)) {
+        return false;
+    }
+    static const bool wide = __builtin_cpu_supports("avx2");
+    const int64_t done = (wide ? polynomial_rows_avx2 : polynomial_rows_baseline)(l_max, norms, x, y, z, entries, out);
+    const int64_t K = static_cast<int64_t>(l_max + 1) * (l_max + 1);
+    double row[49];
+    for (int64_t p = done; p < entries; ++p) {
+        soap_harmonics_polynomial(l_max, norms, x[p], y[p], z[p], row);
+        for (int64_t lm = 0; lm < K; ++lm) {
+            out[lm * entries + p] = row[lm];
+        }
+    }
+    return true;
 }
 
 void soap_solid_harmonics(int32_t l_max, const double* norms, double x, double y, double z, double* out,

@@ -22,6 +22,13 @@ inline int64_t harmonics_scratch_b_size(int32_t l_max) { return 2 * static_cast<
 void soap_solid_harmonics(int32_t l_max, const double* norms, double x, double y, double z, double* out,
                           double* scratch_a, double* scratch_b);
 
+// The same values for `entries` vectors at once, written row by row:
+// out[lm * entries + p] for vector p = (x[p], y[p], z[p]). Several vectors
+// share vector lanes, each lane giving the bits of soap_solid_harmonics.
+// Returns false, writing nothing, for degrees without this form.
+bool soap_solid_harmonics_rows(int32_t l_max, const double* norms, const double* x, const double* y,
+                               const double* z, int64_t entries, double* out);
+
 // The individual forms, for the unit tests.
 void soap_harmonics_literal(int32_t l_max, double x, double y, double z, double* out);  // l_max <= 4
 void soap_harmonics_polynomial(int32_t l_max, const double* norms, double x, double y, double z,

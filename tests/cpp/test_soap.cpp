@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -225,6 +226,50 @@ TEST(SoapHarmonics, EveryFormAgrees) {
                 EXPECT_EQ(dispatched[0], 0.28209479177387814);
                 for (int32_t i = 1; i < L2; ++i) {
                     EXPECT_EQ(dispatched[i], 0.0);
+                }
+            }
+        }
+    }
+}
+
+TEST(SoapHarmonics, RowsOfManyVectorsAreTheBitsOfOneAtATime) {
+    // Vectors share vector lanes; counts that leave every remainder, and the
+    // zero vector and the z axis among them.
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    for (int32_t l_max : {0, 1, 2, 3, 5, 6, 7}) {
+        zv::SoapOptions o;
+        o.species = {1};
+        o.l_max = l_max;
+        o.n_max = 1;
+        o.radial_basis = 1;
+        o.radial_grid = {0.0, 1.0};
+        o.radial_weights = {1.0, 1.0};
+        o.radial_values = {1.0, 1.0};
+        const zv::SoapContext context = zv::build_soap_context(o);
+        const int64_t L2 = static_cast<int64_t>(l_max + 1) * (l_max + 1);
+        std::vector<double> a(zv::harmonics_scratch_a_size(l_max)), b(zv::harmonics_scratch_b_size(l_max));
+        std::vector<double> one(static_cast<std::size_t>(L2));
+        for (int64_t entries : {0, 1, 2, 3, 4, 5, 7, 8, 9, 13}) {
+            std::vector<double> x(entries), y(entries), z(entries);
+            for (int64_t p = 0; p < entries; ++p) {
+                x[p] = p == 0 ? 0.0 : u(rng);
+                y[p] = p == 0 ? 0.0 : u(rng);
+                z[p] = p == 0 ? 0.0 : (p == 1 ? 1.7 : u(rng));
+            }
+            std::vector<double> rows(static_cast<std::size_t>(L2 * entries), -7.0);
+            const bool done = zv::soap_solid_harmonics_rows(l_max, context.harmonic_norms.data(), x.data(), y.data(),
+                                                            z.data(), entries, rows.data());
+            EXPECT_EQ(done, l_max <= 2 || l_max == 6) << l_max;
+            if (!done) {
+                EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](double v) { return v == -7.0; }));
+                continue;
+            }
+            for (int64_t p = 0; p < entries; ++p) {
+                zv::soap_solid_harmonics(l_max, context.harmonic_norms.data(), x[p], y[p], z[p], one.data(),
+                                         a.data(), b.data());
+                for (int64_t lm = 0; lm < L2; ++lm) {
+                    EXPECT_EQ(rows[lm * entries + p], one[lm]) << l_max << " " << entries << " " << p << " " << lm;
                 }
             }
         }
