@@ -3,11 +3,15 @@ large work: the neighbour graph, ACSF and SOAP on a 100-atom and a 1 000-atom
 structure, a batch of 1 000 small structures and (without --quick) a
 64 000-atom structure, with the parallel efficiency t1 / (T tN).
 
-    python bench/bench_throughput.py [--quick] [--only neighbors,acsf,soap]
+    python bench/bench_throughput.py [--quick] [--only neighbors,acsf,soap] [--ceiling]
 
 Each figure runs in a fresh interpreter with OMP_NUM_THREADS set and no
 OMP_WAIT_POLICY, so the runtime's default waiting is what is measured. The
-load average of the machine is printed before and after.
+load average of the machine is printed before and after. With --ceiling the
+64 000-atom cases also run as many one-thread processes at once as there are
+cores: their mean rate over the lone process's rate is the efficiency the
+machine itself allows for that work (shared caches, memory bandwidth, other
+guests of the host), against which the threaded efficiency can be read.
 """
 
 import argparse
@@ -113,9 +117,17 @@ def worker(task):
     print(json.dumps({"seconds": seconds, "atoms": int(len(arrays[0])), "cpu": time.process_time() - cpu0}))
 
 
-def run_task(task):
+def worker_env(threads):
     env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
-    env["OMP_NUM_THREADS"] = str(task["threads"])
+    env["OMP_NUM_THREADS"] = str(threads)
+    # NumPy's BLAS threads, woken by the set-up's matrix products, would
+    # otherwise spin beside the library's threads for a while.
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    return env
+
+
+def run_task(task):
+    env = worker_env(task["threads"])
     done = subprocess.run([sys.executable, __file__, "--worker", json.dumps(task)], env=env, capture_output=True,
                           text=True)
     if done.returncode != 0:
@@ -123,11 +135,27 @@ def run_task(task):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def run_concurrent(task, copies):
+    env = worker_env(1)
+    procs = [subprocess.Popen([sys.executable, __file__, "--worker", json.dumps(task)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(copies)]
+    rates = []
+    for proc in procs:
+        out, _ = proc.communicate()
+        if proc.returncode != 0:
+            return None
+        got = json.loads(out.strip().splitlines()[-1])
+        rates.append(got["atoms"] / got["seconds"])
+    return sum(rates) / len(rates)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker")
     parser.add_argument("--quick", action="store_true", help="leave out the 64 000-atom structure")
     parser.add_argument("--only", default="neighbors,acsf,soap")
+    parser.add_argument("--ceiling", action="store_true",
+                        help="also run the 64 000-atom cases as concurrent one-thread processes")
     args = parser.parse_args()
     if args.worker:
         worker(json.loads(args.worker))
@@ -147,8 +175,12 @@ def main():
                 continue
             r1 = one["atoms"] / one["seconds"]
             rn = many["atoms"] / many["seconds"]
-            print(f"{what:>9} {case:>16} {r1:>15,.0f} {rn:>17,.0f} {rn / r1:>8.2f} {rn / r1 / cores:>10.2f}",
-                  flush=True)
+            line = f"{what:>9} {case:>16} {r1:>15,.0f} {rn:>17,.0f} {rn / r1:>8.2f} {rn / r1 / cores:>10.2f}"
+            if args.ceiling and case.startswith("64"):
+                each = run_concurrent({"what": what, "case": case, "threads": 1}, cores)
+                if each is not None:
+                    line += f"   {cores} processes at 1 thread: {each:,.0f} env/s each, ceiling {each / r1:.2f}"
+            print(line, flush=True)
     print(f"load average after: {os.getloadavg()}")
 
 
