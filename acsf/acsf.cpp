@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <emmintrin.h>
+
 #include "core/batch.hpp"
 #include "core/checked.hpp"
 #include "core/parallel.hpp"
@@ -147,6 +149,13 @@ template <class V>
     std::memcpy(out, &result, sizeof result);
 }
 
+// Square roots of n values, two at a time, correctly rounded as the scalar one.
+[[gnu::always_inline]] inline void lanes_sqrt(double* values, std::size_t n) {
+    for (std::size_t h = 0; h < n; h += 2) {
+        _mm_storeu_pd(values + h, _mm_sqrt_pd(_mm_loadu_pd(values + h)));
+    }
+}
+
 // Every pair (k, j > k) of the centre's m neighbours, j taken W at a time.
 template <class V>
 [[gnu::always_inline]] inline void angular_pairs(const BlockSetup& setup, AcsfScratch& s, std::size_t m,
@@ -235,30 +244,27 @@ template <class V>
                 const V dy = yj - yk;
                 const V dz = zj - zk;
                 const V rjk_sq = dx * dx + dy * dy + dz * dz;
+                double roots[kMaxLanes];
+                std::memcpy(roots, &rjk_sq, sizeof rjk_sq);
+                lanes_sqrt(roots, W);
                 V rjk;
-                for (std::size_t i = 0; i < W; ++i) {
-                    rjk[i] = std::sqrt(rjk_sq[i]);
-                }
+                std::memcpy(&rjk, roots, sizeof rjk);
                 const V s3 = sqj + sqk + rjk_sq;
                 const V angle = rjk * kPi / r_cut;
                 const auto inside = rjk <= r_cut;
-                V cosine = zero;
+                // Only pairs within the cutoff of each other count: the lanes
+                // of the others keep whatever values and are masked below.
+                unsigned within = 0;
                 for (std::size_t i = 0; i < lanes; ++i) {
-                    // Only pairs within the cutoff of each other count.
-                    if (rjk[i] <= r_cut) {
-                        cosine[i] = std::cos(angle[i]);
-                        for (std::size_t u = 0; u < n_etas; ++u) {
-                            exps[u * kMaxLanes + i] = std::exp(-etas[u] * s3[i]);
-                        }
-                    } else {
-                        for (std::size_t u = 0; u < n_etas; ++u) {
-                            exps[u * kMaxLanes + i] = 0.0;
-                        }
-                    }
+                    within |= static_cast<unsigned>(rjk[i] <= r_cut) << i;
                 }
-                for (std::size_t i = lanes; i < W; ++i) {
+                V cosine = zero;
+                while (within != 0U) {
+                    const std::size_t i = static_cast<std::size_t>(__builtin_ctz(within));
+                    within &= within - 1U;
+                    cosine[i] = std::cos(angle[i]);
                     for (std::size_t u = 0; u < n_etas; ++u) {
-                        exps[u * kMaxLanes + i] = 0.0;
+                        exps[u * kMaxLanes + i] = std::exp(-etas[u] * s3[i]);
                     }
                 }
                 const V fc_jk = 0.5 * (cosine + 1.0);
