@@ -97,10 +97,16 @@ struct AcsfScratch {
     // two neighbours' factors.
     std::vector<double> g5_factors;
     std::size_t stride = 0;
-    // Per group of lanes: the angular powers, the G4 exponentials and the
-    // terms of every angular function, kMaxLanes values each.
-    std::vector<double> powers;
+    // Per later neighbour j of the pair loop's k: the distance r_jk, the sum
+    // of the three squared sides, the cutoff's angle and cosine, and
+    // exp(-eta sum) of every distinct G4 eta (eta-major, `stride` per eta);
+    // and the neighbours within the cutoff of k.
+    std::vector<double> rjk, s3, angle, cosine;
     std::vector<double> exps;
+    std::vector<std::size_t> within;
+    // Per group of lanes: the angular powers and the terms of every angular
+    // function, kMaxLanes values each.
+    std::vector<double> powers;
     std::vector<double> terms;
     std::vector<int64_t> block_of;  // per species, the angular block of (centre's k, it)
 };
@@ -149,13 +155,6 @@ template <class V>
     std::memcpy(out, &result, sizeof result);
 }
 
-// Square roots of n values, two at a time, correctly rounded as the scalar one.
-[[gnu::always_inline]] inline void lanes_sqrt(double* values, std::size_t n) {
-    for (std::size_t h = 0; h < n; h += 2) {
-        _mm_storeu_pd(values + h, _mm_sqrt_pd(_mm_loadu_pd(values + h)));
-    }
-}
-
 // Every pair (k, j > k) of the centre's m neighbours, j taken W at a time.
 template <class V>
 [[gnu::always_inline]] inline void angular_pairs(const BlockSetup& setup, AcsfScratch& s, std::size_t m,
@@ -180,6 +179,11 @@ template <class V>
     const std::size_t stride = s.stride;
     double* __restrict powers = s.powers.data();
     double* __restrict exps = s.exps.data();
+    double* __restrict rjks = s.rjk.data();
+    double* __restrict s3s = s.s3.data();
+    double* __restrict angles = s.angle.data();
+    double* __restrict cosines = s.cosine.data();
+    std::size_t* __restrict within = s.within.data();
     double* __restrict terms = s.terms.data();
     int64_t* __restrict block_of = s.block_of.data();
     const double* __restrict etas = setup.cache.unique_etas.data();
@@ -203,6 +207,55 @@ template <class V>
             const int64_t a = std::min(sps[k], t);
             const int64_t b = std::max(sps[k], t);
             block_of[t] = angular_start + (a + b * (b + 1) / 2) * angular_width;
+        }
+        if (n_g4 > 0) {
+            // The distances between k and every later neighbour first; then
+            // the cosines and exponentials of the pairs within the cutoff of
+            // each other, one after another; the lanes of the other pairs keep
+            // whatever values they hold and are masked when the terms are
+            // formed.
+            std::size_t n_within = 0;
+            for (std::size_t j0 = k + 1; j0 < m; j0 += W) {
+                const std::size_t lanes = std::min(W, m - j0);
+                V xj, yj, zj, sqj;
+                std::memcpy(&xj, xs + j0, sizeof xj);
+                std::memcpy(&yj, ys + j0, sizeof yj);
+                std::memcpy(&zj, zs + j0, sizeof zj);
+                std::memcpy(&sqj, sqs + j0, sizeof sqj);
+                const V dx = xj - xk;
+                const V dy = yj - yk;
+                const V dz = zj - zk;
+                const V rjk_sq = dx * dx + dy * dy + dz * dz;
+                // Square roots two lanes at a time, correctly rounded as the
+                // scalar one, kept in registers.
+                V rjk;
+                if constexpr (W == 2) {
+                    rjk = reinterpret_cast<V>(_mm_sqrt_pd(reinterpret_cast<__m128d>(rjk_sq)));
+                } else {
+                    const __m128d low = reinterpret_cast<__m128d>(__builtin_shufflevector(rjk_sq, rjk_sq, 0, 1));
+                    const __m128d high = reinterpret_cast<__m128d>(__builtin_shufflevector(rjk_sq, rjk_sq, 2, 3));
+                    const Lanes2 root_low = reinterpret_cast<Lanes2>(_mm_sqrt_pd(low));
+                    const Lanes2 root_high = reinterpret_cast<Lanes2>(_mm_sqrt_pd(high));
+                    rjk = __builtin_shufflevector(root_low, root_high, 0, 1, 2, 3);
+                }
+                std::memcpy(rjks + j0, &rjk, sizeof rjk);
+                const V s3 = sqj + sqk + rjk_sq;
+                const V angle = rjk * kPi / r_cut;
+                std::memcpy(s3s + j0, &s3, sizeof s3);
+                std::memcpy(angles + j0, &angle, sizeof angle);
+                for (std::size_t i = 0; i < lanes; ++i) {
+                    within[n_within] = j0 + i;
+                    n_within += rjk[i] <= r_cut ? 1U : 0U;
+                }
+            }
+            for (std::size_t w = 0; w < n_within; ++w) {
+                const std::size_t j = within[w];
+                cosines[j] = std::cos(angles[j]);
+                const double s3 = s3s[j];
+                for (std::size_t u = 0; u < n_etas; ++u) {
+                    exps[u * stride + j] = std::exp(-etas[u] * s3);
+                }
+            }
         }
         for (std::size_t j0 = k + 1; j0 < m; j0 += W) {
             const std::size_t lanes = std::min(W, m - j0);
@@ -238,41 +291,16 @@ template <class V>
             }
 
             if (n_g4 > 0) {
-                V sqj;
-                std::memcpy(&sqj, sqs + j0, sizeof sqj);
-                const V dx = xj - xk;
-                const V dy = yj - yk;
-                const V dz = zj - zk;
-                const V rjk_sq = dx * dx + dy * dy + dz * dz;
-                double roots[kMaxLanes];
-                std::memcpy(roots, &rjk_sq, sizeof rjk_sq);
-                lanes_sqrt(roots, W);
-                V rjk;
-                std::memcpy(&rjk, roots, sizeof rjk);
-                const V s3 = sqj + sqk + rjk_sq;
-                const V angle = rjk * kPi / r_cut;
+                V rjk, cosine;
+                std::memcpy(&rjk, rjks + j0, sizeof rjk);
+                std::memcpy(&cosine, cosines + j0, sizeof cosine);
                 const auto inside = rjk <= r_cut;
-                // Only pairs within the cutoff of each other count: the lanes
-                // of the others keep whatever values and are masked below.
-                unsigned within = 0;
-                for (std::size_t i = 0; i < lanes; ++i) {
-                    within |= static_cast<unsigned>(rjk[i] <= r_cut) << i;
-                }
-                V cosine = zero;
-                while (within != 0U) {
-                    const std::size_t i = static_cast<std::size_t>(__builtin_ctz(within));
-                    within &= within - 1U;
-                    cosine[i] = std::cos(angle[i]);
-                    for (std::size_t u = 0; u < n_etas; ++u) {
-                        exps[u * kMaxLanes + i] = std::exp(-etas[u] * s3[i]);
-                    }
-                }
                 const V fc_jk = 0.5 * (cosine + 1.0);
                 const V d = fc_jk * n_cut;
                 for (int64_t l = 0; l < n_g4; ++l) {
                     V t, x;
                     std::memcpy(&t, powers + g4_power_of[l] * kMaxLanes, sizeof t);
-                    std::memcpy(&x, exps + g4_eta_of[l] * kMaxLanes, sizeof x);
+                    std::memcpy(&x, exps + g4_eta_of[l] * stride + j0, sizeof x);
                     V term = ((2.0 * t) * x) * d;
                     // Adding +0.0 leaves a sum unchanged: it starts at +0.0
                     // and so is never -0.0.
@@ -417,7 +445,14 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
         }
     }
     at_least(scratch.powers, std::max<std::size_t>(setup.powers.size(), 1) * kMaxLanes);
-    at_least(scratch.exps, std::max<std::size_t>(setup.cache.unique_etas.size(), 1) * kMaxLanes);
+    if (opt.n_g4 > 0) {
+        at_least(scratch.exps, setup.cache.unique_etas.size() * scratch.stride);
+        at_least(scratch.rjk, scratch.stride);
+        at_least(scratch.s3, scratch.stride);
+        at_least(scratch.angle, scratch.stride);
+        at_least(scratch.cosine, scratch.stride);
+        at_least(scratch.within, scratch.stride);
+    }
     at_least(scratch.terms, static_cast<std::size_t>(opt.n_g4 + opt.n_g5) * kMaxLanes);
     at_least(scratch.block_of, static_cast<std::size_t>(setup.n_species));
     angular_pairs_any(setup, scratch, m, row);
