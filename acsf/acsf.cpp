@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -338,10 +339,13 @@ __attribute__((target("avx2"))) void angular_pairs_avx2(const BlockSetup& setup,
     angular_pairs<Lanes4>(setup, s, m, row);
 }
 
+std::atomic<bool> two_lanes_only{false};
+
 // The four-lane body where the processor has AVX2, chosen once.
 void angular_pairs_any(const BlockSetup& setup, AcsfScratch& s, std::size_t m, double* row) {
     static const bool wide = __builtin_cpu_supports("avx2");
-    (wide ? angular_pairs_avx2 : angular_pairs_baseline)(setup, s, m, row);
+    const bool four = wide && !two_lanes_only.load(std::memory_order_relaxed);
+    (four ? angular_pairs_avx2 : angular_pairs_baseline)(setup, s, m, row);
 }
 
 // Grows a per-thread array to at least n values, never shrinking it.
@@ -459,6 +463,8 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
 }
 
 }  // namespace
+
+bool set_acsf_two_lanes_only(bool on) { return two_lanes_only.exchange(on); }
 
 int64_t acsf_feature_count(const AcsfOptions& o) {
     const int64_t S = static_cast<int64_t>(o.species.size());
