@@ -105,9 +105,10 @@ struct AcsfScratch {
     std::vector<double> rjk, s3, angle, cosine;
     std::vector<double> exps;
     std::vector<std::size_t> within;
-    // Per group of lanes: the angular powers and the terms of every angular
-    // function, kMaxLanes values each.
+    // Per group of lanes: twice the angular powers, the G5 exponentials and
+    // the terms of every angular function, kMaxLanes values each.
     std::vector<double> powers;
+    std::vector<double> g5_exps;
     std::vector<double> terms;
     std::vector<int64_t> block_of;  // per species, the angular block of (centre's k, it)
 };
@@ -136,25 +137,6 @@ struct BlockSetup {
     std::vector<std::size_t> g4_power_of;
     std::vector<std::size_t> g5_power_of;
 };
-
-// base^n lane by lane, with the products of integer_power in its order.
-template <class V>
-[[gnu::always_inline]] inline void lanes_integer_power(const double* base_in, unsigned n, double* out) {
-    V factor;
-    std::memcpy(&factor, base_in, sizeof factor);
-    V result = V{} + 1.0;
-    for (;;) {
-        if ((n & 1U) != 0U) {
-            result *= factor;
-        }
-        n >>= 1U;
-        if (n == 0U) {
-            break;
-        }
-        factor *= factor;
-    }
-    std::memcpy(out, &result, sizeof result);
-}
 
 // Every pair (k, j > k) of the centre's m neighbours, j taken W at a time.
 template <class V>
@@ -186,6 +168,8 @@ template <class V>
     double* __restrict cosines = s.cosine.data();
     std::size_t* __restrict within = s.within.data();
     double* __restrict terms = s.terms.data();
+    double* __restrict g5_exps = s.g5_exps.data();
+    const std::size_t n_g5_etas = setup.g5_etas.size();
     int64_t* __restrict block_of = s.block_of.data();
     const double* __restrict etas = setup.cache.unique_etas.data();
     const uint64_t* __restrict g4_eta_of = setup.cache.eta_index.data();
@@ -276,19 +260,30 @@ template <class V>
             for (std::size_t u = 0; u < n_powers; ++u) {
                 const auto [zeta, lambda] = setup.powers[u];
                 const V base = (1.0 + lambda * cos_angle) * 0.5;
-                double* out = powers + u * kMaxLanes;
                 const unsigned n = setup.power_exponent[u];
-                if (n == 1U) {
-                    std::memcpy(out, &base, sizeof base);
-                } else if (n != 0U) {
-                    double in[kMaxLanes];
-                    std::memcpy(in, &base, sizeof base);
-                    lanes_integer_power<V>(in, n, out);
-                } else {
+                V power = base;
+                if (n > 1U) {
+                    // integer_power lane by lane, its products in its order.
+                    V factor = base;
+                    power = one;
+                    for (unsigned e = n;;) {
+                        if ((e & 1U) != 0U) {
+                            power *= factor;
+                        }
+                        e >>= 1U;
+                        if (e == 0U) {
+                            break;
+                        }
+                        factor *= factor;
+                    }
+                } else if (n == 0U) {
                     for (std::size_t i = 0; i < W; ++i) {
-                        out[i] = angular_power(base[i], zeta);
+                        power[i] = angular_power(base[i], zeta);
                     }
                 }
+                // Every term takes twice the power first.
+                const V twice = 2.0 * power;
+                std::memcpy(powers + u * kMaxLanes, &twice, sizeof twice);
             }
 
             if (n_g4 > 0) {
@@ -302,22 +297,26 @@ template <class V>
                     V t, x;
                     std::memcpy(&t, powers + g4_power_of[l] * kMaxLanes, sizeof t);
                     std::memcpy(&x, exps + g4_eta_of[l] * stride + j0, sizeof x);
-                    V term = ((2.0 * t) * x) * d;
+                    V term = (t * x) * d;
                     // Adding +0.0 leaves a sum unchanged: it starts at +0.0
                     // and so is never -0.0.
                     term = inside ? term : zero;
                     std::memcpy(terms + static_cast<std::size_t>(l) * kMaxLanes, &term, sizeof term);
                 }
             }
-            for (int64_t l = 0; l < n_g5; ++l) {
-                const std::size_t u = g5_eta_of[l];
-                V t, fj;
-                std::memcpy(&t, powers + g5_power_of[l] * kMaxLanes, sizeof t);
+            // exp(-eta (r_j^2 + r_k^2)) of every distinct G5 eta as the
+            // product of the two neighbours' factors.
+            for (std::size_t u = 0; u < n_g5_etas; ++u) {
+                V fj;
                 std::memcpy(&fj, g5_factors + u * stride + j0, sizeof fj);
-                // exp(-eta (r_j^2 + r_k^2)) as the product of the two
-                // neighbours' factors.
                 const V x = fj * g5_factors[u * stride + k];
-                const V term = ((2.0 * t) * x) * n_cut;
+                std::memcpy(g5_exps + u * kMaxLanes, &x, sizeof x);
+            }
+            for (int64_t l = 0; l < n_g5; ++l) {
+                V t, x;
+                std::memcpy(&t, powers + g5_power_of[l] * kMaxLanes, sizeof t);
+                std::memcpy(&x, g5_exps + g5_eta_of[l] * kMaxLanes, sizeof x);
+                const V term = (t * x) * n_cut;
                 std::memcpy(terms + static_cast<std::size_t>(n_g4 + l) * kMaxLanes, &term, sizeof term);
             }
             for (std::size_t i = 0; i < lanes; ++i) {
@@ -457,6 +456,7 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
         at_least(scratch.cosine, scratch.stride);
         at_least(scratch.within, scratch.stride);
     }
+    at_least(scratch.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * kMaxLanes);
     at_least(scratch.terms, static_cast<std::size_t>(opt.n_g4 + opt.n_g5) * kMaxLanes);
     at_least(scratch.block_of, static_cast<std::size_t>(setup.n_species));
     angular_pairs_any(setup, scratch, m, row);
