@@ -319,10 +319,48 @@ template <class V>
                 const V term = (t * x) * n_cut;
                 std::memcpy(terms + static_cast<std::size_t>(n_g4 + l) * kMaxLanes, &term, sizeof term);
             }
-            for (std::size_t i = 0; i < lanes; ++i) {
-                double* __restrict col = row + block_of[sps[j0 + i]];
-                for (int64_t l = 0; l < angular_width; ++l) {
-                    col[l] += terms[static_cast<std::size_t>(l) * kMaxLanes + i];
+            // Each pair's terms onto its block, pair after pair: W functions
+            // at a time, the terms turned from one vector per function into
+            // one per pair in registers.
+            double* cols[W];
+            for (std::size_t i = 0; i < W; ++i) {
+                cols[i] = row + block_of[sps[j0 + i]];
+            }
+            const std::size_t width = static_cast<std::size_t>(angular_width);
+            std::size_t l0 = 0;
+            for (; l0 + W <= width; l0 += W) {
+                V pair_terms[W];
+                if constexpr (W == 4) {
+                    V t0, t1, t2, t3;
+                    std::memcpy(&t0, terms + l0 * kMaxLanes, sizeof t0);
+                    std::memcpy(&t1, terms + (l0 + 1) * kMaxLanes, sizeof t1);
+                    std::memcpy(&t2, terms + (l0 + 2) * kMaxLanes, sizeof t2);
+                    std::memcpy(&t3, terms + (l0 + 3) * kMaxLanes, sizeof t3);
+                    const V even01 = __builtin_shufflevector(t0, t1, 0, 4, 2, 6);
+                    const V odd01 = __builtin_shufflevector(t0, t1, 1, 5, 3, 7);
+                    const V even23 = __builtin_shufflevector(t2, t3, 0, 4, 2, 6);
+                    const V odd23 = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
+                    pair_terms[0] = __builtin_shufflevector(even01, even23, 0, 1, 4, 5);
+                    pair_terms[1] = __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5);
+                    pair_terms[2] = __builtin_shufflevector(even01, even23, 2, 3, 6, 7);
+                    pair_terms[3] = __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7);
+                } else {
+                    V t0, t1;
+                    std::memcpy(&t0, terms + l0 * kMaxLanes, sizeof t0);
+                    std::memcpy(&t1, terms + (l0 + 1) * kMaxLanes, sizeof t1);
+                    pair_terms[0] = __builtin_shufflevector(t0, t1, 0, 2);
+                    pair_terms[1] = __builtin_shufflevector(t0, t1, 1, 3);
+                }
+                for (std::size_t i = 0; i < lanes; ++i) {
+                    V sums;
+                    std::memcpy(&sums, cols[i] + l0, sizeof sums);
+                    sums += pair_terms[i];
+                    std::memcpy(cols[i] + l0, &sums, sizeof sums);
+                }
+            }
+            for (; l0 < width; ++l0) {
+                for (std::size_t i = 0; i < lanes; ++i) {
+                    cols[i][l0] += terms[l0 * kMaxLanes + i];
                 }
             }
         }
