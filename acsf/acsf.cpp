@@ -105,11 +105,10 @@ struct AcsfScratch {
     std::vector<double> rjk, s3, angle, cosine;
     std::vector<double> exps;
     std::vector<std::size_t> within;
-    // Per group of lanes: twice the angular powers, the G5 exponentials and
-    // the terms of every angular function, kMaxLanes values each.
+    // Per group of lanes: twice the angular powers and the G5 exponentials,
+    // kMaxLanes values each.
     std::vector<double> powers;
     std::vector<double> g5_exps;
-    std::vector<double> terms;
     std::vector<int64_t> block_of;  // per species, the angular block of (centre's k, it)
 };
 
@@ -167,7 +166,6 @@ template <class V>
     double* __restrict angles = s.angle.data();
     double* __restrict cosines = s.cosine.data();
     std::size_t* __restrict within = s.within.data();
-    double* __restrict terms = s.terms.data();
     double* __restrict g5_exps = s.g5_exps.data();
     const std::size_t n_g5_etas = setup.g5_etas.size();
     int64_t* __restrict block_of = s.block_of.data();
@@ -180,6 +178,9 @@ template <class V>
     const V one = V{} + 1.0;
     const V minus_one = V{} - 1.0;
     const V zero = V{};
+    using Mask = decltype(zero < zero);
+    const std::size_t n4 = static_cast<std::size_t>(n_g4);
+    const std::size_t width = static_cast<std::size_t>(angular_width);
 
     for (std::size_t k = 0; k + 1 < m; ++k) {
         const double xk = xs[k];
@@ -286,23 +287,18 @@ template <class V>
                 std::memcpy(powers + u * kMaxLanes, &twice, sizeof twice);
             }
 
+            // G4 pairs beyond the cutoff of each other are masked: adding
+            // +0.0 leaves a sum unchanged, as it starts at +0.0 and so is
+            // never -0.0.
+            Mask inside{};
+            V d = zero;
             if (n_g4 > 0) {
                 V rjk, cosine;
                 std::memcpy(&rjk, rjks + j0, sizeof rjk);
                 std::memcpy(&cosine, cosines + j0, sizeof cosine);
-                const auto inside = rjk <= r_cut;
+                inside = rjk <= r_cut;
                 const V fc_jk = 0.5 * (cosine + 1.0);
-                const V d = fc_jk * n_cut;
-                for (int64_t l = 0; l < n_g4; ++l) {
-                    V t, x;
-                    std::memcpy(&t, powers + g4_power_of[l] * kMaxLanes, sizeof t);
-                    std::memcpy(&x, exps + g4_eta_of[l] * stride + j0, sizeof x);
-                    V term = (t * x) * d;
-                    // Adding +0.0 leaves a sum unchanged: it starts at +0.0
-                    // and so is never -0.0.
-                    term = inside ? term : zero;
-                    std::memcpy(terms + static_cast<std::size_t>(l) * kMaxLanes, &term, sizeof term);
-                }
+                d = fc_jk * n_cut;
             }
             // exp(-eta (r_j^2 + r_k^2)) of every distinct G5 eta as the
             // product of the two neighbours' factors.
@@ -312,13 +308,20 @@ template <class V>
                 const V x = fj * g5_factors[u * stride + k];
                 std::memcpy(g5_exps + u * kMaxLanes, &x, sizeof x);
             }
-            for (int64_t l = 0; l < n_g5; ++l) {
+            // The term of angular function l for the W pairs.
+            const auto term_of = [&](std::size_t l, V& term) {
                 V t, x;
-                std::memcpy(&t, powers + g5_power_of[l] * kMaxLanes, sizeof t);
-                std::memcpy(&x, g5_exps + g5_eta_of[l] * kMaxLanes, sizeof x);
-                const V term = (t * x) * n_cut;
-                std::memcpy(terms + static_cast<std::size_t>(n_g4 + l) * kMaxLanes, &term, sizeof term);
-            }
+                if (l < n4) {
+                    std::memcpy(&t, powers + g4_power_of[l] * kMaxLanes, sizeof t);
+                    std::memcpy(&x, exps + g4_eta_of[l] * stride + j0, sizeof x);
+                    const V value = (t * x) * d;
+                    term = inside ? value : zero;
+                } else {
+                    std::memcpy(&t, powers + g5_power_of[l - n4] * kMaxLanes, sizeof t);
+                    std::memcpy(&x, g5_exps + g5_eta_of[l - n4] * kMaxLanes, sizeof x);
+                    term = (t * x) * n_cut;
+                }
+            };
             // Each pair's terms onto its block, pair after pair: W functions
             // at a time, the terms turned from one vector per function into
             // one per pair in registers.
@@ -326,16 +329,15 @@ template <class V>
             for (std::size_t i = 0; i < W; ++i) {
                 cols[i] = row + block_of[sps[j0 + i]];
             }
-            const std::size_t width = static_cast<std::size_t>(angular_width);
             std::size_t l0 = 0;
             for (; l0 + W <= width; l0 += W) {
                 V pair_terms[W];
                 if constexpr (W == 4) {
                     V t0, t1, t2, t3;
-                    std::memcpy(&t0, terms + l0 * kMaxLanes, sizeof t0);
-                    std::memcpy(&t1, terms + (l0 + 1) * kMaxLanes, sizeof t1);
-                    std::memcpy(&t2, terms + (l0 + 2) * kMaxLanes, sizeof t2);
-                    std::memcpy(&t3, terms + (l0 + 3) * kMaxLanes, sizeof t3);
+                    term_of(l0, t0);
+                    term_of(l0 + 1, t1);
+                    term_of(l0 + 2, t2);
+                    term_of(l0 + 3, t3);
                     const V even01 = __builtin_shufflevector(t0, t1, 0, 4, 2, 6);
                     const V odd01 = __builtin_shufflevector(t0, t1, 1, 5, 3, 7);
                     const V even23 = __builtin_shufflevector(t2, t3, 0, 4, 2, 6);
@@ -346,8 +348,8 @@ template <class V>
                     pair_terms[3] = __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7);
                 } else {
                     V t0, t1;
-                    std::memcpy(&t0, terms + l0 * kMaxLanes, sizeof t0);
-                    std::memcpy(&t1, terms + (l0 + 1) * kMaxLanes, sizeof t1);
+                    term_of(l0, t0);
+                    term_of(l0 + 1, t1);
                     pair_terms[0] = __builtin_shufflevector(t0, t1, 0, 2);
                     pair_terms[1] = __builtin_shufflevector(t0, t1, 1, 3);
                 }
@@ -359,8 +361,10 @@ template <class V>
                 }
             }
             for (; l0 < width; ++l0) {
+                V term;
+                term_of(l0, term);
                 for (std::size_t i = 0; i < lanes; ++i) {
-                    cols[i][l0] += terms[l0 * kMaxLanes + i];
+                    cols[i][l0] += term[i];
                 }
             }
         }
@@ -495,7 +499,6 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
         at_least(scratch.within, scratch.stride);
     }
     at_least(scratch.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * kMaxLanes);
-    at_least(scratch.terms, static_cast<std::size_t>(opt.n_g4 + opt.n_g5) * kMaxLanes);
     at_least(scratch.block_of, static_cast<std::size_t>(setup.n_species));
     angular_pairs_any(setup, scratch, m, row);
 }
