@@ -88,8 +88,10 @@ constexpr std::size_t kMaxLanes = 4;
 
 // Neighbours of one centre, one array per field, with kMaxLanes spare slots
 // at the end so that the last group of lanes reads initialised memory.
-// Lives as long as its thread and is shared by every call on it; every value
-// is rewritten before it is read, so nothing carries over between centres.
+// Lives as long as its thread and is shared by every call on it. Nothing
+// carries over between centres: a value left from an earlier one is read only
+// in a lane that is masked (a pair beyond the cutoff of each other) or never
+// added (past the last neighbour).
 struct AcsfScratch {
     std::vector<double> x, y, z, squared, r, fc;
     std::vector<int64_t> species;
