@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+
+#include <emmintrin.h>
 
 #include "core/batch.hpp"
 #include "core/checked.hpp"
@@ -74,25 +78,40 @@ inline double angular_power(double base, double zeta) {
     return std::pow(base, zeta);
 }
 
-struct AcsfNeighbor {
-    double x;
-    double y;
-    double z;
-    double squared_distance;
-    double r;
-    double fc;
-    int64_t species;
-};
+// Vectors of two and four float64 lanes, one lane per neighbour pair of the
+// pair loop: every lane performs exactly the operations of the scalar loop,
+// in its order, and the sums are taken pair after pair as before, so the
+// result is the same bits at any width.
+typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
+typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
+constexpr std::size_t kMaxLanes = 4;
 
-// Lives as long as its thread and is shared by every call on it; every value
-// is rewritten before it is read, so nothing carries over between centres.
+// Neighbours of one centre, one array per field, with kMaxLanes spare slots
+// at the end so that the last group of lanes reads initialised memory.
+// Lives as long as its thread and is shared by every call on it. Nothing
+// carries over between centres: a value left from an earlier one is read only
+// in a lane that is masked (a pair beyond the cutoff of each other) or never
+// added (past the last neighbour).
 struct AcsfScratch {
-    std::vector<AcsfNeighbor> records;
-    // exp(-eta r^2) of every record for every distinct G5 eta, record-major:
-    // a G5 pair's exponential is the product of its two neighbours' factors.
+    std::vector<double> x, y, z, squared, r, fc;
+    std::vector<int64_t> species;
+    // exp(-eta r^2) of every record for every distinct G5 eta, eta-major with
+    // `stride` slots per eta: a G5 pair's exponential is the product of its
+    // two neighbours' factors.
     std::vector<double> g5_factors;
-    std::vector<double> eta_table;
-    std::vector<double> power_table;
+    std::size_t stride = 0;
+    // Per later neighbour j of the pair loop's k: the distance r_jk, the sum
+    // of the three squared sides, the cutoff's angle and cosine, and
+    // exp(-eta sum) of every distinct G4 eta (eta-major, `stride` per eta);
+    // and the neighbours within the cutoff of k.
+    std::vector<double> rjk, s3, angle, cosine;
+    std::vector<double> exps;
+    std::vector<std::size_t> within;
+    // Per group of lanes: twice the angular powers and the G5 exponentials,
+    // kMaxLanes values each.
+    std::vector<double> powers;
+    std::vector<double> g5_exps;
+    std::vector<int64_t> block_of;  // per species, the angular block of (centre's k, it)
 };
 
 AcsfScratch& thread_scratch() {
@@ -110,32 +129,307 @@ struct BlockSetup {
     int64_t radial_width = 0;
     int64_t feature_count = 0;
     bool angular = false;
-    bool use_eta_table = false;
-    bool use_power_table = false;
     std::vector<double> g5_etas;        // distinct G5 etas, in first-seen order
     std::vector<std::size_t> g5_eta_of;  // per G5 function, its entry of g5_etas
+    // Distinct (zeta, lambda) of G4 and G5 together: each power is taken once
+    // per pair and read by every function that has it.
+    std::vector<std::pair<double, double>> powers;
+    std::vector<unsigned> power_exponent;  // integer zeta multiplied out, 0 for pow
+    std::vector<std::size_t> g4_power_of;
+    std::vector<std::size_t> g5_power_of;
 };
+
+// Every pair (k, j > k) of the centre's m neighbours, j taken W at a time.
+template <class V>
+[[gnu::always_inline]] inline void angular_pairs(const BlockSetup& setup, AcsfScratch& s, std::size_t m,
+                                                 double* row) {
+    constexpr std::size_t W = sizeof(V) / sizeof(double);
+    const AcsfOptions& opt = setup.options;
+    const double r_cut = opt.r_cut;
+    const int64_t n_g4 = opt.n_g4;
+    const int64_t n_g5 = opt.n_g5;
+    const int64_t angular_width = n_g4 + n_g5;
+    const int64_t angular_start = setup.n_species * setup.radial_width;
+    const std::size_t n_powers = setup.powers.size();
+    const std::size_t n_etas = setup.cache.unique_etas.size();
+    const double* __restrict xs = s.x.data();
+    const double* __restrict ys = s.y.data();
+    const double* __restrict zs = s.z.data();
+    const double* __restrict sqs = s.squared.data();
+    const double* __restrict rs = s.r.data();
+    const double* __restrict fcs = s.fc.data();
+    const int64_t* __restrict sps = s.species.data();
+    const double* __restrict g5_factors = s.g5_factors.data();
+    const std::size_t stride = s.stride;
+    double* __restrict powers = s.powers.data();
+    double* __restrict exps = s.exps.data();
+    double* __restrict rjks = s.rjk.data();
+    double* __restrict s3s = s.s3.data();
+    double* __restrict angles = s.angle.data();
+    double* __restrict cosines = s.cosine.data();
+    std::size_t* __restrict within = s.within.data();
+    double* __restrict g5_exps = s.g5_exps.data();
+    const std::size_t n_g5_etas = setup.g5_etas.size();
+    int64_t* __restrict block_of = s.block_of.data();
+    const double* __restrict etas = setup.cache.unique_etas.data();
+    const uint64_t* __restrict g4_eta_of = setup.cache.eta_index.data();
+    const std::size_t* __restrict g4_power_of = setup.g4_power_of.data();
+    const std::size_t* __restrict g5_power_of = setup.g5_power_of.data();
+    const std::size_t* __restrict g5_eta_of = setup.g5_eta_of.data();
+
+    const V one = V{} + 1.0;
+    const V minus_one = V{} - 1.0;
+    const V zero = V{};
+    using Mask = decltype(zero < zero);
+    const std::size_t n4 = static_cast<std::size_t>(n_g4);
+    const std::size_t width = static_cast<std::size_t>(angular_width);
+
+    for (std::size_t k = 0; k + 1 < m; ++k) {
+        const double xk = xs[k];
+        const double yk = ys[k];
+        const double zk = zs[k];
+        const double sqk = sqs[k];
+        const double rk = rs[k];
+        const double fck = fcs[k];
+        for (int64_t t = 0; t < setup.n_species; ++t) {
+            const int64_t a = std::min(sps[k], t);
+            const int64_t b = std::max(sps[k], t);
+            block_of[t] = angular_start + (a + b * (b + 1) / 2) * angular_width;
+        }
+        if (n_g4 > 0) {
+            // The distances between k and every later neighbour first; then
+            // the cosines and exponentials of the pairs within the cutoff of
+            // each other, one after another; the lanes of the other pairs keep
+            // whatever values they hold and are masked when the terms are
+            // formed.
+            std::size_t n_within = 0;
+            for (std::size_t j0 = k + 1; j0 < m; j0 += W) {
+                const std::size_t lanes = std::min(W, m - j0);
+                V xj, yj, zj, sqj;
+                std::memcpy(&xj, xs + j0, sizeof xj);
+                std::memcpy(&yj, ys + j0, sizeof yj);
+                std::memcpy(&zj, zs + j0, sizeof zj);
+                std::memcpy(&sqj, sqs + j0, sizeof sqj);
+                const V dx = xj - xk;
+                const V dy = yj - yk;
+                const V dz = zj - zk;
+                const V rjk_sq = dx * dx + dy * dy + dz * dz;
+                // Square roots two lanes at a time, correctly rounded as the
+                // scalar one, kept in registers.
+                V rjk;
+                if constexpr (W == 2) {
+                    rjk = reinterpret_cast<V>(_mm_sqrt_pd(reinterpret_cast<__m128d>(rjk_sq)));
+                } else {
+                    const __m128d low = reinterpret_cast<__m128d>(__builtin_shufflevector(rjk_sq, rjk_sq, 0, 1));
+                    const __m128d high = reinterpret_cast<__m128d>(__builtin_shufflevector(rjk_sq, rjk_sq, 2, 3));
+                    const Lanes2 root_low = reinterpret_cast<Lanes2>(_mm_sqrt_pd(low));
+                    const Lanes2 root_high = reinterpret_cast<Lanes2>(_mm_sqrt_pd(high));
+                    rjk = __builtin_shufflevector(root_low, root_high, 0, 1, 2, 3);
+                }
+                std::memcpy(rjks + j0, &rjk, sizeof rjk);
+                const V s3 = sqj + sqk + rjk_sq;
+                const V angle = rjk * kPi / r_cut;
+                std::memcpy(s3s + j0, &s3, sizeof s3);
+                std::memcpy(angles + j0, &angle, sizeof angle);
+                for (std::size_t i = 0; i < lanes; ++i) {
+                    within[n_within] = j0 + i;
+                    n_within += rjk[i] <= r_cut ? 1U : 0U;
+                }
+            }
+            for (std::size_t w = 0; w < n_within; ++w) {
+                const std::size_t j = within[w];
+                cosines[j] = std::cos(angles[j]);
+                const double s3 = s3s[j];
+                for (std::size_t u = 0; u < n_etas; ++u) {
+                    exps[u * stride + j] = std::exp(-etas[u] * s3);
+                }
+            }
+        }
+        for (std::size_t j0 = k + 1; j0 < m; j0 += W) {
+            const std::size_t lanes = std::min(W, m - j0);
+            V xj, yj, zj, rj, fcj;
+            std::memcpy(&xj, xs + j0, sizeof xj);
+            std::memcpy(&yj, ys + j0, sizeof yj);
+            std::memcpy(&zj, zs + j0, sizeof zj);
+            std::memcpy(&rj, rs + j0, sizeof rj);
+            std::memcpy(&fcj, fcs + j0, sizeof fcj);
+            V cos_angle = (xk * xj + yk * yj + zk * zj) / (rj * rk);
+            // Rounding can push collinear neighbours just past +-1, which a
+            // non-integer zeta would turn into NaN.
+            cos_angle = (minus_one < cos_angle) ? cos_angle : minus_one;
+            cos_angle = (cos_angle < one) ? cos_angle : one;
+            const V n_cut = fck * fcj;
+
+            for (std::size_t u = 0; u < n_powers; ++u) {
+                const auto [zeta, lambda] = setup.powers[u];
+                const V base = (1.0 + lambda * cos_angle) * 0.5;
+                const unsigned n = setup.power_exponent[u];
+                V power = base;
+                if (n > 1U) {
+                    // integer_power lane by lane, its products in its order.
+                    V factor = base;
+                    power = one;
+                    for (unsigned e = n;;) {
+                        if ((e & 1U) != 0U) {
+                            power *= factor;
+                        }
+                        e >>= 1U;
+                        if (e == 0U) {
+                            break;
+                        }
+                        factor *= factor;
+                    }
+                } else if (n == 0U) {
+                    for (std::size_t i = 0; i < W; ++i) {
+                        power[i] = angular_power(base[i], zeta);
+                    }
+                }
+                // Every term takes twice the power first.
+                const V twice = 2.0 * power;
+                std::memcpy(powers + u * kMaxLanes, &twice, sizeof twice);
+            }
+
+            // G4 pairs beyond the cutoff of each other are masked: adding
+            // +0.0 leaves a sum unchanged, as it starts at +0.0 and so is
+            // never -0.0.
+            Mask inside{};
+            V d = zero;
+            if (n_g4 > 0) {
+                V rjk, cosine;
+                std::memcpy(&rjk, rjks + j0, sizeof rjk);
+                std::memcpy(&cosine, cosines + j0, sizeof cosine);
+                inside = rjk <= r_cut;
+                const V fc_jk = 0.5 * (cosine + 1.0);
+                d = fc_jk * n_cut;
+            }
+            // exp(-eta (r_j^2 + r_k^2)) of every distinct G5 eta as the
+            // product of the two neighbours' factors.
+            for (std::size_t u = 0; u < n_g5_etas; ++u) {
+                V fj;
+                std::memcpy(&fj, g5_factors + u * stride + j0, sizeof fj);
+                const V x = fj * g5_factors[u * stride + k];
+                std::memcpy(g5_exps + u * kMaxLanes, &x, sizeof x);
+            }
+            // The term of angular function l for the W pairs.
+            const auto term_of = [&](std::size_t l, V& term) {
+                V t, x;
+                if (l < n4) {
+                    std::memcpy(&t, powers + g4_power_of[l] * kMaxLanes, sizeof t);
+                    std::memcpy(&x, exps + g4_eta_of[l] * stride + j0, sizeof x);
+                    const V value = (t * x) * d;
+                    term = inside ? value : zero;
+                } else {
+                    std::memcpy(&t, powers + g5_power_of[l - n4] * kMaxLanes, sizeof t);
+                    std::memcpy(&x, g5_exps + g5_eta_of[l - n4] * kMaxLanes, sizeof x);
+                    term = (t * x) * n_cut;
+                }
+            };
+            // Each pair's terms onto its block, pair after pair: W functions
+            // at a time, the terms turned from one vector per function into
+            // one per pair in registers.
+            double* cols[W];
+            for (std::size_t i = 0; i < W; ++i) {
+                cols[i] = row + block_of[sps[j0 + i]];
+            }
+            std::size_t l0 = 0;
+            for (; l0 + W <= width; l0 += W) {
+                V pair_terms[W];
+                if constexpr (W == 4) {
+                    V t0, t1, t2, t3;
+                    term_of(l0, t0);
+                    term_of(l0 + 1, t1);
+                    term_of(l0 + 2, t2);
+                    term_of(l0 + 3, t3);
+                    const V even01 = __builtin_shufflevector(t0, t1, 0, 4, 2, 6);
+                    const V odd01 = __builtin_shufflevector(t0, t1, 1, 5, 3, 7);
+                    const V even23 = __builtin_shufflevector(t2, t3, 0, 4, 2, 6);
+                    const V odd23 = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
+                    pair_terms[0] = __builtin_shufflevector(even01, even23, 0, 1, 4, 5);
+                    pair_terms[1] = __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5);
+                    pair_terms[2] = __builtin_shufflevector(even01, even23, 2, 3, 6, 7);
+                    pair_terms[3] = __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7);
+                } else {
+                    V t0, t1;
+                    term_of(l0, t0);
+                    term_of(l0 + 1, t1);
+                    pair_terms[0] = __builtin_shufflevector(t0, t1, 0, 2);
+                    pair_terms[1] = __builtin_shufflevector(t0, t1, 1, 3);
+                }
+                for (std::size_t i = 0; i < lanes; ++i) {
+                    V sums;
+                    std::memcpy(&sums, cols[i] + l0, sizeof sums);
+                    sums += pair_terms[i];
+                    std::memcpy(cols[i] + l0, &sums, sizeof sums);
+                }
+            }
+            for (; l0 < width; ++l0) {
+                V term;
+                term_of(l0, term);
+                for (std::size_t i = 0; i < lanes; ++i) {
+                    cols[i][l0] += term[i];
+                }
+            }
+        }
+    }
+}
+
+void angular_pairs_baseline(const BlockSetup& setup, AcsfScratch& s, std::size_t m, double* row) {
+    angular_pairs<Lanes2>(setup, s, m, row);
+}
+
+__attribute__((target("avx2"))) void angular_pairs_avx2(const BlockSetup& setup, AcsfScratch& s, std::size_t m,
+                                                        double* row) {
+    angular_pairs<Lanes4>(setup, s, m, row);
+}
+
+std::atomic<bool> two_lanes_only{false};
+
+// The four-lane body where the processor has AVX2, chosen once.
+void angular_pairs_any(const BlockSetup& setup, AcsfScratch& s, std::size_t m, double* row) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    const bool four = wide && !two_lanes_only.load(std::memory_order_relaxed);
+    (four ? angular_pairs_avx2 : angular_pairs_baseline)(setup, s, m, row);
+}
+
+// Grows a per-thread array to at least n values, never shrinking it.
+template <class T>
+T* at_least(std::vector<T>& values, std::size_t n) {
+    if (values.size() < n) {
+        values.resize(n);
+    }
+    return values.data();
+}
 
 void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
     const AcsfOptions& opt = setup.options;
-    const AcsfG4Cache& cache = setup.cache;
     const NeighborView view = neighbors_of(setup.list, i);
     std::fill(row, row + setup.feature_count, 0.0);
 
     const double r_cut = opt.r_cut;
     const int64_t n_g2 = opt.n_g2;
     const int64_t n_g3 = opt.n_g3;
-    const int64_t n_g4 = opt.n_g4;
-    const int64_t n_g5 = opt.n_g5;
     const double* g2 = opt.g2_params.data();
     const double* g3 = opt.g3_params.data();
 
     AcsfScratch& scratch = thread_scratch();
-    std::vector<AcsfNeighbor>& records = scratch.records;
+    const std::size_t capacity = static_cast<std::size_t>(view.count) + kMaxLanes;
+    double* xs = nullptr;
+    double* ys = nullptr;
+    double* zs = nullptr;
+    double* sqs = nullptr;
+    double* rs = nullptr;
+    double* fcs = nullptr;
+    int64_t* sps = nullptr;
     if (setup.angular) {
-        records.clear();
-        records.reserve(static_cast<std::size_t>(view.count));
+        xs = at_least(scratch.x, capacity);
+        ys = at_least(scratch.y, capacity);
+        zs = at_least(scratch.z, capacity);
+        sqs = at_least(scratch.squared, capacity);
+        rs = at_least(scratch.r, capacity);
+        fcs = at_least(scratch.fc, capacity);
+        sps = at_least(scratch.species, capacity);
     }
+    std::size_t m = 0;
 
     for (int64_t e = 0; e < view.count; ++e) {
         if (is_self_image(view.neighbors, view.shifts, e, i)) {
@@ -159,110 +453,61 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
         // A neighbour on top of the centre has no direction and forms no pair.
         if (setup.angular && r != 0.0) {
             const double* v = view.vectors + 3 * e;
-            records.push_back({v[0], v[1], v[2], squared, r, fc, s});
+            xs[m] = v[0];
+            ys[m] = v[1];
+            zs[m] = v[2];
+            sqs[m] = squared;
+            rs[m] = r;
+            fcs[m] = fc;
+            sps[m] = s;
+            ++m;
         }
     }
-    if (!setup.angular) {
+    if (!setup.angular || m < 2) {
         return;
     }
-
-    const double* g4 = opt.g4_params.data();
-    const double* g5 = opt.g5_params.data();
-    const std::size_t n_etas = cache.unique_etas.size();
-    const std::size_t n_pairs = cache.unique_zeta_lambda.size();
-    if (setup.use_eta_table && scratch.eta_table.size() < n_etas) {
-        scratch.eta_table.resize(n_etas);
+    // The spare lanes past the last neighbour read harmless values.
+    for (std::size_t k = m; k < m + kMaxLanes; ++k) {
+        xs[k] = 0.0;
+        ys[k] = 0.0;
+        zs[k] = 0.0;
+        sqs[k] = 0.0;
+        rs[k] = 1.0;
+        fcs[k] = 0.0;
+        sps[k] = 0;
     }
-    if (setup.use_power_table && scratch.power_table.size() < n_pairs) {
-        scratch.power_table.resize(n_pairs);
-    }
-    double* eta_table = scratch.eta_table.data();
-    double* power_table = scratch.power_table.data();
-    const uint64_t* eta_index = cache.eta_index.data();
-    const uint64_t* pair_index = cache.pair_index.data();
-    const int64_t angular_start = setup.n_species * setup.radial_width;
-    const int64_t angular_width = n_g4 + n_g5;
 
-    const std::size_t m = records.size();
     const std::size_t n_g5_etas = setup.g5_etas.size();
-    if (n_g5 > 0) {
-        std::vector<double>& factors = scratch.g5_factors;
-        if (factors.size() < m * n_g5_etas) {
-            factors.resize(m * n_g5_etas);
-        }
-        for (std::size_t k = 0; k < m; ++k) {
-            for (std::size_t u = 0; u < n_g5_etas; ++u) {
-                factors[k * n_g5_etas + u] = std::exp(-setup.g5_etas[u] * records[k].squared_distance);
+    scratch.stride = m + kMaxLanes;
+    if (opt.n_g5 > 0) {
+        double* factors = at_least(scratch.g5_factors, n_g5_etas * scratch.stride);
+        for (std::size_t u = 0; u < n_g5_etas; ++u) {
+            double* f = factors + u * scratch.stride;
+            for (std::size_t k = 0; k < m; ++k) {
+                f[k] = std::exp(-setup.g5_etas[u] * sqs[k]);
+            }
+            for (std::size_t k = m; k < scratch.stride; ++k) {
+                f[k] = 0.0;
             }
         }
     }
-    const double* g5_factors = scratch.g5_factors.data();
-    const std::size_t* g5_eta_of = setup.g5_eta_of.data();
-    for (std::size_t k = 0; k < m; ++k) {
-        const AcsfNeighbor& pk = records[k];
-        for (std::size_t j = k + 1; j < m; ++j) {
-            const AcsfNeighbor& pj = records[j];
-            double cos_angle = (pk.x * pj.x + pk.y * pj.y + pk.z * pj.z) / (pj.r * pk.r);
-            // Rounding can push collinear neighbours just past +-1, which a
-            // non-integer zeta would turn into NaN.
-            cos_angle = std::min(1.0, std::max(-1.0, cos_angle));
-            const double n_cut = pk.fc * pj.fc;
-            const int64_t a = std::min(pk.species, pj.species);
-            const int64_t b = std::max(pk.species, pj.species);
-            double* col = row + angular_start + (a + b * (b + 1) / 2) * angular_width;
-
-            if (n_g4 > 0) {
-                const double dx = pj.x - pk.x;
-                const double dy = pj.y - pk.y;
-                const double dz = pj.z - pk.z;
-                const double rjk_sq = dx * dx + dy * dy + dz * dz;
-                const double rjk = std::sqrt(rjk_sq);
-                if (rjk <= r_cut) {
-                    const double s3 = pj.squared_distance + pk.squared_distance + rjk_sq;
-                    if (setup.use_eta_table) {
-                        for (std::size_t u = 0; u < n_etas; ++u) {
-                            eta_table[u] = std::exp(-cache.unique_etas[u] * s3);
-                        }
-                    }
-                    const double fc_jk = 0.5 * (std::cos(rjk * kPi / r_cut) + 1.0);
-                    const double d = fc_jk * n_cut;
-                    // Only G4 reads the power table, so pairs beyond the
-                    // cutoff need not fill it.
-                    if (setup.use_power_table) {
-                        for (std::size_t u = 0; u < n_pairs; ++u) {
-                            const auto [zeta, lambda] = cache.unique_zeta_lambda[u];
-                            power_table[u] = angular_power((1.0 + lambda * cos_angle) * 0.5, zeta);
-                        }
-                    }
-                    for (int64_t l = 0; l < n_g4; ++l) {
-                        const double* p = g4 + 3 * l;
-                        const double t = setup.use_power_table
-                                             ? power_table[pair_index[l]]
-                                             : angular_power((1.0 + p[2] * cos_angle) * 0.5, p[1]);
-                        const double x = setup.use_eta_table ? eta_table[eta_index[l]] : std::exp(-p[0] * s3);
-                        col[l] += ((2.0 * t) * x) * d;
-                    }
-                }
-            }
-            if (n_g5 > 0) {
-                const double* factors_k = g5_factors + k * n_g5_etas;
-                const double* factors_j = g5_factors + j * n_g5_etas;
-                double* g5_col = col + n_g4;
-                for (int64_t l = 0; l < n_g5; ++l) {
-                    const double* p = g5 + 3 * l;
-                    const double t = angular_power((1.0 + p[2] * cos_angle) * 0.5, p[1]);
-                    // exp(-eta (r_j^2 + r_k^2)) as the product of the two
-                    // neighbours' factors.
-                    const std::size_t u = g5_eta_of[l];
-                    const double x = factors_j[u] * factors_k[u];
-                    g5_col[l] += ((2.0 * t) * x) * n_cut;
-                }
-            }
-        }
+    at_least(scratch.powers, std::max<std::size_t>(setup.powers.size(), 1) * kMaxLanes);
+    if (opt.n_g4 > 0) {
+        at_least(scratch.exps, setup.cache.unique_etas.size() * scratch.stride);
+        at_least(scratch.rjk, scratch.stride);
+        at_least(scratch.s3, scratch.stride);
+        at_least(scratch.angle, scratch.stride);
+        at_least(scratch.cosine, scratch.stride);
+        at_least(scratch.within, scratch.stride);
     }
+    at_least(scratch.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * kMaxLanes);
+    at_least(scratch.block_of, static_cast<std::size_t>(setup.n_species));
+    angular_pairs_any(setup, scratch, m, row);
 }
 
 }  // namespace
+
+bool set_acsf_two_lanes_only(bool on) { return two_lanes_only.exchange(on); }
 
 int64_t acsf_feature_count(const AcsfOptions& o) {
     const int64_t S = static_cast<int64_t>(o.species.size());
@@ -336,13 +581,11 @@ AcsfG4Cache build_acsf_g4_cache(const AcsfOptions& o) {
 
 bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, const NeighborList& list,
                         double* first_row, ComputeControl& control, bool parallel, const AcsfG4Cache& cache) {
-    BlockSetup setup{options, cache, list, {}, 0, 0, 0, false, false, false, {}, {}};
+    BlockSetup setup{options, cache, list, {}, 0, 0, 0, false, {}, {}, {}, {}, {}, {}};
     setup.n_species = static_cast<int64_t>(options.species.size());
     setup.radial_width = 1 + options.n_g2 + options.n_g3;
     setup.feature_count = acsf_feature_count(options);
     setup.angular = options.n_g4 > 0 || options.n_g5 > 0;
-    setup.use_eta_table = static_cast<int64_t>(cache.unique_etas.size()) < options.n_g4;
-    setup.use_power_table = static_cast<int64_t>(cache.unique_zeta_lambda.size()) < options.n_g4;
 
     for (int64_t l = 0; l < options.n_g5; ++l) {
         const double eta = options.g5_params[static_cast<std::size_t>(3 * l)];
@@ -351,6 +594,30 @@ bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, 
         if (at == setup.g5_etas.end()) {
             setup.g5_etas.push_back(eta);
         }
+    }
+    const auto power_of = [&setup](double zeta, double lambda) {
+        const std::pair<double, double> key{zeta, lambda};
+        const auto at = std::find(setup.powers.begin(), setup.powers.end(), key);
+        if (at != setup.powers.end()) {
+            return static_cast<std::size_t>(at - setup.powers.begin());
+        }
+        setup.powers.push_back(key);
+        unsigned exponent = 0;
+        if (zeta == 1.0) {
+            exponent = 1;
+        } else if (zeta <= kLargestMultipliedZeta && zeta == std::floor(zeta)) {
+            exponent = static_cast<unsigned>(zeta);
+        }
+        setup.power_exponent.push_back(exponent);
+        return setup.powers.size() - 1;
+    };
+    for (int64_t l = 0; l < options.n_g4; ++l) {
+        const double* p = options.g4_params.data() + 3 * l;
+        setup.g4_power_of.push_back(power_of(p[1], p[2]));
+    }
+    for (int64_t l = 0; l < options.n_g5; ++l) {
+        const double* p = options.g5_params.data() + 3 * l;
+        setup.g5_power_of.push_back(power_of(p[1], p[2]));
     }
 
     const SpeciesIndexMap index = build_species_index(options.species);

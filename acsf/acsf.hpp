@@ -54,6 +54,11 @@ void check_acsf_parameters(const AcsfOptions& options);
 bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, const NeighborList& list,
                         double* first_row, ComputeControl& control, bool parallel, const AcsfG4Cache& cache);
 
+// The pair loop runs on four lanes where the processor has AVX2 and on two
+// elsewhere, with the same bits. `on` makes every later call use two lanes,
+// so that tests can compare the two; returns the previous setting.
+bool set_acsf_two_lanes_only(bool on);
+
 class AcsfCalculator : public CalculatorBase {
 public:
     explicit AcsfCalculator(const AcsfOptions& options);

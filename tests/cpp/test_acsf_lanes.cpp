@@ -1,0 +1,98 @@
+// The ACSF pair loop on two lanes and on four gives the same bits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "acsf/acsf.hpp"
+#include "module/control/control.hpp"
+#include "owned_batch.hpp"
+
+namespace zv = zentravolix;
+
+namespace {
+
+// Random atoms of species 1, 6 and 8 in a skewed cell, then a simple cubic
+// crystal whose collinear neighbours put the angle's cosine on +-1.
+zv_test::OwnedArrays structures() {
+    zv_test::OwnedArrays arrays;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::array<double, 9> cell{7.5, 0.4, -0.3, 0.2, 7.9, 0.5, -0.6, 0.1, 8.2};
+    const int32_t species[3] = {1, 6, 8};
+    const int64_t first = static_cast<int64_t>(arrays.numbers.size());
+    std::vector<std::array<double, 3>> atoms;
+    for (int a = 0; a < 37; ++a) {
+        const double f[3] = {unit(rng), unit(rng), unit(rng)};
+        atoms.push_back(zv_test::cartesian(cell, f));
+    }
+    arrays.add(cell, atoms, 1);
+    for (int a = 0; a < 37; ++a) {
+        arrays.numbers[static_cast<std::size_t>(first + a)] = species[a % 3];
+    }
+    std::vector<std::array<double, 3>> lattice;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            for (int k = 0; k < 3; ++k) {
+                lattice.push_back({2.1 * i, 2.1 * j, 2.1 * k});
+            }
+        }
+    }
+    arrays.add(zv_test::cubic(6.3), lattice, 8);
+    return arrays;
+}
+
+// G4 and G5 sharing etas and (zeta, lambda) pairs, with integer zetas in and
+// past the multiplied range and non-integer ones.
+zv::AcsfOptions options(int32_t threads) {
+    zv::AcsfOptions o;
+    o.species = {1, 6, 8};
+    o.r_cut = 5.5;
+    o.g2_params = {0.3, 0.0, 1.0, 2.0};
+    o.n_g2 = 2;
+    o.g3_params = {1.0};
+    o.n_g3 = 1;
+    o.g4_params = {0.005, 1.0, 1.0, 0.05, 1.0, -1.0, 0.005, 4.0, 1.0, 0.05, 4.0, -1.0, 0.005, 1.5, 1.0,
+                   0.05, 70.0, -1.0, 0.005, 0.5, 1.0, 0.05, 1.0, 1.0, 0.005, 3.0, -1.0};
+    o.n_g4 = 9;
+    o.g5_params = {0.005, 1.0, 1.0, 0.02, 4.0, -1.0, 0.05, 1.5, 1.0, 0.005, 64.0, 1.0, 0.02, 2.0, -1.0};
+    o.n_g5 = 5;
+    o.num_threads = threads;
+    return o;
+}
+
+std::vector<double> rows(const zv_test::OwnedArrays& arrays, int32_t threads, bool two_lanes) {
+    const zv::AcsfCalculator calculator(options(threads));
+    const zv::StructureBatch batch = arrays.view();
+    std::vector<double> out(static_cast<std::size_t>(batch.n_atoms * calculator.feature_count()));
+    zv::ComputeControl control;
+    control.reset(batch.n_atoms);
+    const bool before = zv::set_acsf_two_lanes_only(two_lanes);
+    calculator.compute_rows(batch, control, out.data());
+    zv::set_acsf_two_lanes_only(before);
+    return out;
+}
+
+class AcsfLanes : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(AcsfLanes, TwoLanesGiveTheBitsOfFour) {
+    const zv_test::OwnedArrays arrays = structures();
+    const std::vector<double> four = rows(arrays, GetParam(), false);
+    const std::vector<double> two = rows(arrays, GetParam(), true);
+    ASSERT_EQ(four.size(), two.size());
+    EXPECT_EQ(std::memcmp(four.data(), two.data(), four.size() * sizeof(double)), 0);
+    // The angular columns are filled, and nothing is NaN at the clamped
+    // cosines of the cubic crystal.
+    int nonzero = 0;
+    for (double v : four) {
+        ASSERT_FALSE(std::isnan(v));
+        nonzero += v != 0.0 ? 1 : 0;
+    }
+    EXPECT_GT(nonzero, static_cast<int>(four.size() / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, AcsfLanes, ::testing::Values(1, 3));
+
+}  // namespace
