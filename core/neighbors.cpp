@@ -569,8 +569,10 @@ private:
 
         const ShiftBlocks blocks(g);
         const int64_t total = blocks.images();
+        // Several chunks a thread, claimed as threads come free, so that a
+        // thread the system holds back does not hold up the pass.
         const int64_t chunks =
-            num_threads == 1 ? 1 : std::clamp<int64_t>(total / 16384, 1, resolve_thread_count(num_threads));
+            num_threads == 1 ? 1 : std::clamp<int64_t>(total / 16384, 1, 8 * resolve_thread_count(num_threads));
         std::vector<Box> chunk_corners(static_cast<std::size_t>(chunks), empty_box());
         std::vector<int64_t> chunk_start(static_cast<std::size_t>(chunks) + 1, 0);
         auto chunk_range = [&](int64_t k) { return static_block(total, k, chunks); };
