@@ -11,6 +11,7 @@
 
 #include "core/batch.hpp"
 #include "core/checked.hpp"
+#include "core/lanes.hpp"
 #include "core/parallel.hpp"
 #include "core/roads.hpp"
 #include "core/species.hpp"
@@ -82,8 +83,6 @@ inline double angular_power(double base, double zeta) {
 // pair loop: every lane performs exactly the operations of the scalar loop,
 // in its order, and the sums are taken pair after pair as before, so the
 // result is the same bits at any width.
-typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
-typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
 constexpr std::size_t kMaxLanes = 4;
 
 // Neighbours of one centre, one array per field, with kMaxLanes spare slots
@@ -386,8 +385,7 @@ std::atomic<bool> two_lanes_only{false};
 
 // The four-lane body where the processor has AVX2, chosen once.
 void angular_pairs_any(const BlockSetup& setup, AcsfScratch& s, std::size_t m, double* row) {
-    static const bool wide = __builtin_cpu_supports("avx2");
-    const bool four = wide && !two_lanes_only.load(std::memory_order_relaxed);
+    const bool four = have_four_lanes() && !two_lanes_only.load(std::memory_order_relaxed);
     (four ? angular_pairs_avx2 : angular_pairs_baseline)(setup, s, m, row);
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/lanes.hpp"
 #include "soap/harmonics.hpp"
 
 namespace zentravolix {
@@ -32,12 +33,6 @@ void place_entry(const NeighborView& view, int64_t k, int64_t p, int64_t centre,
         ws.neighbor_species[p] = species;
     }
 }
-
-// Vectors of two and four float64 lanes. A sum below keeps one lane per n',
-// so every lane performs exactly the operations of the scalar loop, in its
-// order: the result is the same bits at any width.
-typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
-typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
 
 // Sums of one (l, m) over a bucket's entries, for every n':
 // sums[n'] = sum_j w_j (S_lm(j) R_{l,n'}(j)), entries in order. With the count
@@ -133,8 +128,7 @@ void gto_bucket_baseline(const SoapContext& context, SoapWorkspace& ws, int64_t 
 // The four-lane body where the processor has AVX2, chosen once.
 void gto_bucket(const SoapContext& context, SoapWorkspace& ws, int64_t begin, int64_t end, int64_t entries,
                 double* __restrict coefficients) {
-    static const bool wide = __builtin_cpu_supports("avx2");
-    (wide ? gto_bucket_avx2 : gto_bucket_baseline)(context, ws, begin, end, entries, coefficients);
+    (have_four_lanes() ? gto_bucket_avx2 : gto_bucket_baseline)(context, ws, begin, end, entries, coefficients);
 }
 
 // The accumulation over grid points is the grid basis's hot loop; an AVX2

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/lanes.hpp"
+
 namespace zentravolix {
 
 namespace {
@@ -261,9 +263,6 @@ void soap_harmonics_spherical(int32_t l_max, const double* norms, double x, doub
 
 namespace {
 
-typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
-typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
-
 // Entries p = begin, begin + W, ... in blocks of W lanes; returns where the
 // blocks stopped.
 template <int LMAX, class Lanes>
@@ -316,8 +315,7 @@ bool soap_solid_harmonics_rows(int32_t l_max, const double* norms, const double*
     if (!(l_max == 0 || l_max == 1 || l_max == 2 || l_max == 6)) {
         return false;
     }
-    static const bool wide = __builtin_cpu_supports("avx2");
-    const int64_t done = (wide ? polynomial_rows_avx2 : polynomial_rows_baseline)(l_max, norms, x, y, z, entries, out);
+    const int64_t done = (have_four_lanes() ? polynomial_rows_avx2 : polynomial_rows_baseline)(l_max, norms, x, y, z, entries, out);
     const int64_t K = static_cast<int64_t>(l_max + 1) * (l_max + 1);
     double row[49];
     for (int64_t p = done; p < entries; ++p) {

@@ -4,12 +4,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/lanes.hpp"
+
 namespace zentravolix {
 
 namespace {
-
-typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
-typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
 
 // Coefficient blocks with (lm, q) swapped, so the values of one lm for
 // consecutive q lie side by side: block b, row lm holds c[b][q][lm] for q in
@@ -168,8 +167,7 @@ void soap_power_spectrum(const SoapContext& context, const double* c, double* ou
     if (transposed.size() < size) {
         transposed.resize(size);
     }
-    static const bool wide = __builtin_cpu_supports("avx2");
-    (wide ? spectrum_avx2 : spectrum_baseline)(context, c, out, scratch, transposed.data());
+    (have_four_lanes() ? spectrum_avx2 : spectrum_baseline)(context, c, out, scratch, transposed.data());
 }
 
 }  // namespace zentravolix
