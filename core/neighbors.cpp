@@ -138,22 +138,45 @@ int32_t image_range(double cutoff, const Vec3& reciprocal, double f_min, double 
     return static_cast<int32_t>(range);
 }
 
-// Corners of the atoms and the range of their fractional coordinates.
-void measure_atoms(StructureGeometry& g, std::array<double, 3>& f_min, std::array<double, 3>& f_max) {
+// Corners of the atoms and the range of their fractional coordinates, over
+// chunks of atoms taken in parallel. The chunks' extremes are combined in
+// chunk order, and std::min / std::max keep the first of equal values (so
+// also the sign of a zero): the result is the one of a single pass.
+void measure_atoms(StructureGeometry& g, int32_t num_threads, std::array<double, 3>& f_min,
+                   std::array<double, 3>& f_max) {
+    struct Extremes {
+        Box box = empty_box();
+        std::array<double, 3> lo{kInfinity, kInfinity, kInfinity};
+        std::array<double, 3> hi{-kInfinity, -kInfinity, -kInfinity};
+    };
+    const double* positions = g.positions();
+    const int64_t n = g.n_atoms;
+    const int64_t chunks = num_threads == 1 ? 1 : std::clamp<int64_t>(n / 16384, 1, resolve_thread_count(num_threads));
+    std::vector<Extremes> found(static_cast<std::size_t>(chunks));
+    run_chunks(chunks, num_threads, [&](int64_t c) {
+        const StaticBlock range = static_block(n, c, chunks);
+        Extremes& e = found[static_cast<std::size_t>(c)];
+        for (int64_t j = range.begin; j < range.end; ++j) {
+            const double* r = positions + 3 * j;
+            widen(e.box, r, r);
+            for (int axis = 0; axis < 3; ++axis) {
+                const double f = dot(g.reciprocal[axis], r);
+                if (!is_finite_value(f)) {
+                    cannot_hold();
+                }
+                e.lo[axis] = std::min(e.lo[axis], f);
+                e.hi[axis] = std::max(e.hi[axis], f);
+            }
+        }
+    });
     g.atoms_box = empty_box();
     f_min = {kInfinity, kInfinity, kInfinity};
     f_max = {-kInfinity, -kInfinity, -kInfinity};
-    const double* positions = g.positions();
-    for (int64_t j = 0; j < g.n_atoms; ++j) {
-        const double* r = positions + 3 * j;
-        widen(g.atoms_box, r, r);
+    for (const Extremes& e : found) {
+        widen(g.atoms_box, e.box.data(), e.box.data() + 3);
         for (int axis = 0; axis < 3; ++axis) {
-            const double f = dot(g.reciprocal[axis], r);
-            if (!is_finite_value(f)) {
-                cannot_hold();
-            }
-            f_min[axis] = std::min(f_min[axis], f);
-            f_max[axis] = std::max(f_max[axis], f);
+            f_min[axis] = std::min(f_min[axis], e.lo[axis]);
+            f_max[axis] = std::max(f_max[axis], e.hi[axis]);
         }
     }
 }
@@ -195,7 +218,7 @@ void wrap_into_cell(StructureGeometry& g, const std::array<bool, 3>& wrap_axis) 
     }
 }
 
-StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, double cutoff) {
+StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, double cutoff, int32_t num_threads) {
     const double* cell = batch.cell(s);
     const double det = cell_determinant(cell);
     if (!is_finite_value(std::fabs(det)) || std::fabs(det) < 1e-14) {
@@ -217,14 +240,14 @@ StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, dou
     }
     std::array<double, 3> f_min{};
     std::array<double, 3> f_max{};
-    measure_atoms(g, f_min, f_max);
+    measure_atoms(g, num_threads, f_min, f_max);
     std::array<bool, 3> wrap_axis{false, false, false};
     for (int axis = 0; axis < 3; ++axis) {
         wrap_axis[axis] = std::ceil(f_max[axis] - f_min[axis]) - 1.0 > 0.0;
     }
     if (wrap_axis[0] || wrap_axis[1] || wrap_axis[2]) {
         wrap_into_cell(g, wrap_axis);
-        measure_atoms(g, f_min, f_max);
+        measure_atoms(g, num_threads, f_min, f_max);
     }
     int64_t images = n;
     for (int axis = 0; axis < 3; ++axis) {
@@ -666,25 +689,57 @@ private:
         };
         dense_ = bins_ <= 8 * m + 65536;
         if (dense_) {
-            starts_.assign(element_count<int32_t>(bins_ + 1), 0);
-            for (int64_t k = 0; k < m; ++k) {
-                starts_[images[k].bin + 1]++;
-            }
-            std::partial_sum(starts_.begin(), starts_.end(), starts_.begin());
-            // Slots in list order, then the records moved in parallel.
-            std::vector<int32_t> fill(starts_.begin(), starts_.end() - 1);
-            std::vector<int32_t> slot(size);
-            for (int64_t k = 0; k < m; ++k) {
-                slot[k] = fill[images[k].bin]++;
-            }
-            const int64_t chunks =
-                num_threads == 1 ? 1 : std::clamp<int64_t>(m / 16384, 1, resolve_thread_count(num_threads));
-            run_chunks(chunks, num_threads, [&](int64_t c) {
-                const StaticBlock range = static_block(m, c, chunks);
+            // Split over ranges of bins: each part counts, numbers and moves
+            // the images of its own bins, reading the whole list in order.
+            // Every bin keeps its images in list order, so the arrays are
+            // those of a single pass whatever the number of parts, and each
+            // part writes one contiguous run of slots.
+            const int64_t parts =
+                num_threads == 1 ? 1 : std::clamp<int64_t>(m / 8192, 1, resolve_thread_count(num_threads));
+            const auto bin_range = [&](int64_t part) { return static_block(bins_, part, parts); };
+            starts_.resize(element_count<int32_t>(bins_ + 1));
+            UninitVector<int64_t> bin(size);
+            std::vector<int64_t> part_start(static_cast<std::size_t>(parts) + 1, 0);
+            run_chunks(parts, num_threads, [&](int64_t part) {
+                const StaticBlock range = static_block(m, part, parts);
                 for (int64_t k = range.begin; k < range.end; ++k) {
-                    store(slot[k], images[k]);
+                    bin[k] = images[k].bin;
                 }
             });
+            run_chunks(parts, num_threads, [&](int64_t part) {
+                const StaticBlock mine = bin_range(part);
+                std::fill(starts_.begin() + mine.begin, starts_.begin() + mine.end, 0);
+                for (int64_t k = 0; k < m; ++k) {
+                    if (bin[k] >= mine.begin && bin[k] < mine.end) {
+                        starts_[bin[k]]++;
+                    }
+                }
+                int32_t running = 0;
+                for (int64_t b = mine.begin; b < mine.end; ++b) {
+                    const int32_t count = starts_[b];
+                    starts_[b] = running;
+                    running += count;
+                }
+                part_start[part + 1] = running;
+            });
+            for (int64_t part = 0; part < parts; ++part) {
+                part_start[part + 1] += part_start[part];
+            }
+            run_chunks(parts, num_threads, [&](int64_t part) {
+                const StaticBlock mine = bin_range(part);
+                const auto base = static_cast<int32_t>(part_start[part]);
+                UninitVector<int32_t> next(static_cast<std::size_t>(mine.end - mine.begin));
+                for (int64_t b = mine.begin; b < mine.end; ++b) {
+                    starts_[b] += base;
+                    next[b - mine.begin] = starts_[b];
+                }
+                for (int64_t k = 0; k < m; ++k) {
+                    if (bin[k] >= mine.begin && bin[k] < mine.end) {
+                        store(next[bin[k] - mine.begin]++, images[k]);
+                    }
+                }
+            });
+            starts_[bins_] = static_cast<int32_t>(m);
             return;
         }
         std::stable_sort(images, images + m,
@@ -716,11 +771,12 @@ private:
     bool dense_ = true;
     GridAxes<int32_t> axes_;
     int64_t bins_ = 1;
-    std::vector<int32_t> starts_;  // dense: one per bin + 1; sparse: one per occupied bin + 1
+    UninitVector<int32_t> starts_;  // dense: one per bin + 1; sparse: one per occupied bin + 1
     std::vector<int64_t> keys_;    // sparse only: the occupied bins, ascending
-    std::vector<double> x_, y_, z_;
-    std::vector<int32_t> atom_;
-    std::vector<int32_t> shift_;
+    // Sized unwritten: the records are stored by the threads that first touch them.
+    UninitVector<double> x_, y_, z_;
+    UninitVector<int32_t> atom_;
+    UninitVector<int32_t> shift_;
 };
 
 constexpr int64_t kCentresPerThread = 256;
@@ -950,7 +1006,7 @@ void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const Co
 
 StructureNeighborList search_structure(const StructureBatch& batch, int64_t s, const ComputeControl* control,
                                        int32_t num_threads, double cutoff, bool prune_images, bool want_shifts) {
-    const StructureGeometry g = structure_geometry(batch, s, cutoff);
+    const StructureGeometry g = structure_geometry(batch, s, cutoff, num_threads);
     StructureNeighborList list;
     list.offsets.assign(element_count<int64_t>(static_cast<int64_t>(g.n_atoms) + 1), 0);
     if (g.n_atoms == 0) {
@@ -1123,8 +1179,10 @@ void build_neighbor_arrays(const StructureBatch& batch, int32_t num_threads, dou
     if (batch.n_structures != 1) {
         invalid("invalid structure batch");
     }
-    const StructureGeometry g = structure_geometry(batch, 0, cutoff);
-    std::vector<int64_t> offsets(element_count<int64_t>(static_cast<int64_t>(g.n_atoms) + 1), 0);
+    const StructureGeometry g = structure_geometry(batch, 0, cutoff, num_threads);
+    // Every row end is written by the counting pass.
+    UninitVector<int64_t> offsets(element_count<int64_t>(static_cast<int64_t>(g.n_atoms) + 1));
+    offsets[0] = 0;
     NeighborArrays arrays;
     auto size_rows = [&](int64_t total) {
         // The largest array holds three 8-byte values per entry.

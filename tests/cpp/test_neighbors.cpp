@@ -148,10 +148,11 @@ TEST(NeighborSearch, ThreadCountsGiveIdenticalLists) {
 }
 
 TEST(NeighborSearch, LargeStructureIdenticalForEveryThreadCount) {
-    // Large enough for the image passes and the binning to be split too.
+    // Large enough for the image passes and the binning to be split too:
+    // some 32 000 images, which the binning takes in three or four parts.
     std::mt19937_64 rng(23);
     Batch b;
-    add_random_structure(b, rng, 2500, 28.0);
+    add_random_structure(b, rng, 12000, 45.0);
     const zv::NeighborList serial = zv::build_batch_neighbor_list(b.view(), nullptr, 1, false, true, 4.0);
     for (int32_t threads : {0, 2, 3, 8}) {
         expect_identical(serial, zv::build_batch_neighbor_list(b.view(), nullptr, threads, false, true, 4.0),
