@@ -11,7 +11,11 @@ load average of the machine is printed before and after. With --ceiling the
 64 000-atom cases also run as many one-thread processes at once as there are
 cores: their mean rate over the lone process's rate is the efficiency the
 machine itself allows for that work (shared caches, memory bandwidth, other
-guests of the host), against which the threaded efficiency can be read.
+guests of the host), against which the threaded efficiency can be read. They
+then run as many one-thread calls at once from Python threads of one
+process: what that adds to the processes' figure is the cost of sharing one
+address space (page faults and unmapping of fresh result memory), which the
+library's own threads pay too.
 """
 
 import argparse
@@ -79,8 +83,6 @@ def soap_calculator(zv, threads):
 
 
 def worker(task):
-    import numpy as np
-
     import _descriptor_cpp as zv
     from _common import rock_salt_by_cell
 
@@ -89,6 +91,17 @@ def worker(task):
     threads = task["threads"]
     what = task["what"]
     cpu0 = time.process_time()
+    if task.get("python_threads"):
+        print(json.dumps(concurrent_calls(task, zv, arrays, copies)))
+        return
+    run = make_run(zv, what, arrays, copies, threads)
+    seconds = best_time(run, min_time=1.0 if len(arrays[0]) > 10000 else 0.5)
+    print(json.dumps({"seconds": seconds, "atoms": int(len(arrays[0])), "cpu": time.process_time() - cpu0}))
+
+
+def make_run(zv, what, arrays, copies, threads):
+    import numpy as np
+
     if what == "neighbors":
         if copies != 1:
             numbers, positions, cells, pbc, offsets = arrays
@@ -113,8 +126,33 @@ def worker(task):
 
         def run():
             calc.compute(*arrays, inner_average=False)
-    seconds = best_time(run, min_time=1.0 if len(arrays[0]) > 10000 else 0.5)
-    print(json.dumps({"seconds": seconds, "atoms": int(len(arrays[0])), "cpu": time.process_time() - cpu0}))
+    return run
+
+
+def concurrent_calls(task, zv, arrays, copies):
+    """Mean rate of task["python_threads"] one-thread calls running at once,
+    each on its own calculator, from Python threads of this process."""
+    import threading
+
+    count = task["python_threads"]
+    runs = [make_run(zv, task["what"], arrays, copies, 1) for _ in range(count)]
+    for run in runs:
+        run()
+    start = time.perf_counter()
+    runs[0]()
+    repeats = max(3, int(1.0 / max(time.perf_counter() - start, 1e-6)) + 1)
+
+    def loop(run):
+        for _ in range(repeats):
+            run()
+
+    workers = [threading.Thread(target=loop, args=(run,)) for run in runs]
+    start = time.perf_counter()
+    for worker_thread in workers:
+        worker_thread.start()
+    for worker_thread in workers:
+        worker_thread.join()
+    return {"seconds": (time.perf_counter() - start) / repeats, "atoms": int(len(arrays[0]))}
 
 
 def worker_env(threads):
@@ -180,6 +218,10 @@ def main():
                 each = run_concurrent({"what": what, "case": case, "threads": 1}, cores)
                 if each is not None:
                     line += f"   {cores} processes at 1 thread: {each:,.0f} env/s each, ceiling {each / r1:.2f}"
+                shared = run_task({"what": what, "case": case, "threads": 1, "python_threads": cores})
+                if "error" not in shared:
+                    rate = shared["atoms"] / shared["seconds"]
+                    line += f"; {cores} calls in one process: {rate:,.0f} env/s each, ceiling {rate / r1:.2f}"
             print(line, flush=True)
     print(f"load average after: {os.getloadavg()}")
 
