@@ -193,7 +193,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="leave out the 64 000-atom structure")
     parser.add_argument("--only", default="neighbors,acsf,soap")
     parser.add_argument("--ceiling", action="store_true",
-                        help="also run the 64 000-atom cases as concurrent one-thread processes")
+                        help="also run the 64 000-atom cases as concurrent one-thread processes, then as"
+                        " concurrent one-thread calls in one process")
     args = parser.parse_args()
     if args.worker:
         worker(json.loads(args.worker))

@@ -70,6 +70,13 @@ void run_chunks(int64_t n, int32_t num_threads, Body&& body) {
                         [&](int64_t chunk, int, int) { body(chunk); });
 }
 
+// Chunks of about `per_chunk` items each for `items` items: one for a single
+// thread, otherwise at least one and at most `per_thread` a thread.
+int64_t chunk_count(int64_t items, int64_t per_chunk, int32_t num_threads, int64_t per_thread = 1) {
+    return num_threads == 1 ? 1
+                            : std::clamp<int64_t>(items / per_chunk, 1, per_thread * resolve_thread_count(num_threads));
+}
+
 struct Vec3 {
     double x = 0.0;
     double y = 0.0;
@@ -151,7 +158,7 @@ void measure_atoms(StructureGeometry& g, int32_t num_threads, std::array<double,
     };
     const double* positions = g.positions();
     const int64_t n = g.n_atoms;
-    const int64_t chunks = num_threads == 1 ? 1 : std::clamp<int64_t>(n / 16384, 1, resolve_thread_count(num_threads));
+    const int64_t chunks = chunk_count(n, 16384, num_threads);
     std::vector<Extremes> found(static_cast<std::size_t>(chunks));
     run_chunks(chunks, num_threads, [&](int64_t c) {
         const StaticBlock range = static_block(n, c, chunks);
@@ -409,9 +416,10 @@ struct ImageRecord {
 };
 
 // The images a structure keeps must fit the memory the process could ever
-// use: the record, and its copy in the grid with its slot.
+// use: the record, its copy in the grid and its bin, read while binning.
 void require_image_memory(int64_t images) {
-    constexpr double kImageBytes = sizeof(ImageRecord) + 3 * sizeof(double) + 5 * sizeof(int32_t);
+    constexpr double kImageBytes =
+        sizeof(ImageRecord) + 3 * sizeof(double) + 4 * sizeof(int32_t) + sizeof(int64_t);
     if (static_cast<double>(images) * kImageBytes > neighbor_memory_budget()) {
         cannot_hold();
     }
@@ -594,8 +602,7 @@ private:
         const int64_t total = blocks.images();
         // Several chunks a thread, claimed as threads come free, so that a
         // thread the system holds back does not hold up the pass.
-        const int64_t chunks =
-            num_threads == 1 ? 1 : std::clamp<int64_t>(total / 16384, 1, 8 * resolve_thread_count(num_threads));
+        const int64_t chunks = chunk_count(total, 16384, num_threads, 8);
         std::vector<Box> chunk_corners(static_cast<std::size_t>(chunks), empty_box());
         std::vector<int64_t> chunk_start(static_cast<std::size_t>(chunks) + 1, 0);
         auto chunk_range = [&](int64_t k) { return static_block(total, k, chunks); };
@@ -694,8 +701,7 @@ private:
             // Every bin keeps its images in list order, so the arrays are
             // those of a single pass whatever the number of parts, and each
             // part writes one contiguous run of slots.
-            const int64_t parts =
-                num_threads == 1 ? 1 : std::clamp<int64_t>(m / 8192, 1, resolve_thread_count(num_threads));
+            const int64_t parts = chunk_count(m, 8192, num_threads);
             const auto bin_range = [&](int64_t part) { return static_block(bins_, part, parts); };
             starts_.resize(element_count<int32_t>(bins_ + 1));
             UninitVector<int64_t> bin(size);
