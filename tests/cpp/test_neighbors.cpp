@@ -149,7 +149,8 @@ TEST(NeighborSearch, ThreadCountsGiveIdenticalLists) {
 
 TEST(NeighborSearch, LargeStructureIdenticalForEveryThreadCount) {
     // Large enough for the image passes and the binning to be split too:
-    // some 32 000 images, which the binning takes in three or four parts.
+    // some 34 000 images, which the binning takes in as many parts as there
+    // are threads, up to four.
     std::mt19937_64 rng(23);
     Batch b;
     add_random_structure(b, rng, 12000, 45.0);
