@@ -54,21 +54,21 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
     py::array_t<int32_t> out_shifts;
     py::array_t<double> out_vectors;
     py::array_t<double> out_squared;
-    {
-        py::gil_scoped_release release;
+    without_interpreter_lock([&] {
         build_neighbor_arrays(batch, 0, cutoff, [&](int64_t total) {
-            py::gil_scoped_acquire acquire;
-            const auto m = static_cast<py::ssize_t>(total);
-            out_offsets = py::array_t<int64_t>(static_cast<py::ssize_t>(n + 1));
-            out_neighbors = py::array_t<int32_t>(m);
-            out_shifts = py::array_t<int32_t>({m, static_cast<py::ssize_t>(3)});
-            out_vectors = py::array_t<double>({m, static_cast<py::ssize_t>(3)});
-            out_squared = py::array_t<double>(m);
-            return NeighborArrays{out_offsets.mutable_data(), out_neighbors.mutable_data(),
-                                  out_shifts.mutable_data(), out_vectors.mutable_data(),
-                                  out_squared.mutable_data()};
+            return with_interpreter_lock([&] {
+                const auto m = static_cast<py::ssize_t>(total);
+                out_offsets = py::array_t<int64_t>(static_cast<py::ssize_t>(n + 1));
+                out_neighbors = py::array_t<int32_t>(m);
+                out_shifts = py::array_t<int32_t>({m, static_cast<py::ssize_t>(3)});
+                out_vectors = py::array_t<double>({m, static_cast<py::ssize_t>(3)});
+                out_squared = py::array_t<double>(m);
+                return NeighborArrays{out_offsets.mutable_data(), out_neighbors.mutable_data(),
+                                      out_shifts.mutable_data(), out_vectors.mutable_data(),
+                                      out_squared.mutable_data()};
+            });
         });
-    }
+    });
     return py::make_tuple(out_offsets, out_neighbors, out_shifts, out_vectors, out_squared);
 }
 

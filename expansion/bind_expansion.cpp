@@ -64,10 +64,11 @@ py::tuple compute_neighbor_list(const Int32Array& numbers, const DoubleArray& po
         },
         [&] {
             return neighbor_pair_table(batch, *control, cutoff, full_neighbor_list, self_pairs, [&](int64_t rows) {
-                py::gil_scoped_acquire acquire;
-                require_result_bytes({rows, 9}, static_cast<int64_t>(sizeof(double)));
-                pairs = py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(9)});
-                return pairs.mutable_data();
+                return with_interpreter_lock([&] {
+                    require_result_bytes({rows, 9}, static_cast<int64_t>(sizeof(double)));
+                    pairs = py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(9)});
+                    return pairs.mutable_data();
+                });
             });
         });
     return py::make_tuple(pairs, int64_vector(structure_offsets));

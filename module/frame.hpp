@@ -22,6 +22,7 @@
 #include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "module/control/control.hpp"
+#include "module/interpreter_lock.hpp"
 
 namespace zentravolix {
 
@@ -90,35 +91,36 @@ struct EntrySpec {
 template <class Checks, class Run>
 auto run_released(const EntrySpec& spec, const StructureBatch& batch, ComputeControl& control, Checks&& checks,
                   Run&& run) {
-    py::gil_scoped_release release;
-    std::unique_lock<std::mutex> lock;
-    if (spec.calculator != nullptr) {
-        lock = spec.calculator->acquire();
-    }
-    if (spec.content == ContentCheck::structure) {
-        validate_structure_batch(batch);
-    } else if (spec.content == ContentCheck::periodic) {
-        validate_periodic_structure_batch(batch);
-    }
-    if (spec.species != nullptr && !spec.species_after_parameters) {
-        check_batch_species(batch, *spec.species);
-    }
-    checks();
-    if (spec.species != nullptr && spec.species_after_parameters) {
-        check_batch_species(batch, *spec.species);
-    }
-    if (spec.cancel_test_before_reset) {
-        throw_if_cancelled(&control);
-    }
-    control.reset(batch.n_structures);
-    if constexpr (std::is_void_v<decltype(run())>) {
-        run();
-        throw_if_cancelled(&control);
-    } else {
-        auto result = run();
-        throw_if_cancelled(&control);
-        return result;
-    }
+    return without_interpreter_lock([&] {
+        std::unique_lock<std::mutex> lock;
+        if (spec.calculator != nullptr) {
+            lock = spec.calculator->acquire();
+        }
+        if (spec.content == ContentCheck::structure) {
+            validate_structure_batch(batch);
+        } else if (spec.content == ContentCheck::periodic) {
+            validate_periodic_structure_batch(batch);
+        }
+        if (spec.species != nullptr && !spec.species_after_parameters) {
+            check_batch_species(batch, *spec.species);
+        }
+        checks();
+        if (spec.species != nullptr && spec.species_after_parameters) {
+            check_batch_species(batch, *spec.species);
+        }
+        if (spec.cancel_test_before_reset) {
+            throw_if_cancelled(&control);
+        }
+        control.reset(batch.n_structures);
+        if constexpr (std::is_void_v<decltype(run())>) {
+            run();
+            throw_if_cancelled(&control);
+        } else {
+            auto result = run();
+            throw_if_cancelled(&control);
+            return result;
+        }
+    });
 }
 
 inline std::vector<py::ssize_t> to_shape(const std::vector<int64_t>& dims) {
