@@ -1,5 +1,6 @@
 #include "module/frame.hpp"
 
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -13,6 +14,31 @@ ArrayShape shape_of(const py::array& array) {
         shape.dims[d] = static_cast<int64_t>(array.shape(d));
     }
     return shape;
+}
+
+bool fits_int32(py::handle src) {
+    if (!py::isinstance<py::array>(src)) {
+        return true;
+    }
+    const auto array = py::reinterpret_borrow<py::array>(src);
+    const py::dtype dtype = array.dtype();
+    const char kind = dtype.kind();
+    const auto size = dtype.itemsize();
+    const bool narrow = kind == 'b' || (kind == 'i' && size <= 4) || (kind == 'u' && size <= 2);
+    if (narrow || array.size() == 0 || (kind != 'i' && kind != 'u' && kind != 'f')) {
+        return true;
+    }
+    // The extremes decide; a NaN makes both NaN, which no comparison passes.
+    const py::object low = array.attr("min")();
+    const py::object high = array.attr("max")();
+    if (kind == 'f') {
+        const double lo = low.cast<double>();
+        const double hi = high.cast<double>();
+        return lo > -2147483649.0 && hi < 2147483648.0;
+    }
+    const py::int_ lo = py::int_(low);
+    const py::int_ hi = py::int_(high);
+    return lo >= py::int_(std::numeric_limits<int32_t>::min()) && hi <= py::int_(std::numeric_limits<int32_t>::max());
 }
 
 StructureBatch structure_batch_from_arrays(const Int32Array& numbers, const DoubleArray& positions,

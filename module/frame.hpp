@@ -36,6 +36,13 @@ using Int32Array = InArray<int32_t>;
 using Int64Array = InArray<int64_t>;
 using DoubleArray = InArray<double>;
 
+// Whether every value of the array `src` comes through the cast to int32
+// unchanged, but for the fraction a float loses: a wider integer would wrap
+// (2**32 + 1 would become 1) and a float beyond the range, or NaN, has no
+// int32 value at all. Anything but an array is left to NumPy's conversion,
+// which refuses a Python number out of range itself.
+bool fits_int32(py::handle src);
+
 // The argument list shared by every batch entry.
 #define ZV_BATCH_ARGS \
     py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets")
@@ -188,3 +195,31 @@ py::array_t<double> compute_into_array(const EntrySpec& spec, const StructureBat
 inline void no_checks() {}
 
 }  // namespace zentravolix
+
+namespace pybind11::detail {
+
+// Atomic numbers and periodicity flags: an array whose values do not fit
+// int32 is refused like any argument that cannot be converted (TypeError),
+// instead of being cast to other values.
+template <>
+struct pyobject_caster<zentravolix::Int32Array> {
+    using type = zentravolix::Int32Array;
+
+    bool load(handle src, bool convert) {
+        if (!convert && !type::check_(src)) {
+            return false;
+        }
+        if (!zentravolix::fits_int32(src)) {
+            return false;
+        }
+        value = type::ensure(src);
+        return static_cast<bool>(value);
+    }
+
+    static handle cast(const handle& src, return_value_policy /* policy */, handle /* parent */) {
+        return src.inc_ref();
+    }
+    PYBIND11_TYPE_CASTER(type, handle_type_name<type>::name);
+};
+
+}  // namespace pybind11::detail

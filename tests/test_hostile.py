@@ -247,6 +247,57 @@ def test_lattice_shift_beyond_32_bits_cannot_be_held():
         d.build_neighbor_graph(NUMBERS, positions, SKEWED, np.ones(3, np.int32), 3.0)
 
 
+# ------------------------------------------- int32 inputs that would wrap
+
+# Integer arrays for `numbers` and `pbc` are cast to int32; a value the cast
+# would change (2**32 + 1 becomes 1: hydrogen, or a periodic direction) is
+# refused as an argument that cannot be converted, as the same value in a
+# Python list already is.
+WRAPPING = {
+    "int64 beyond int32": np.array([2**32 + 1], np.int64),
+    "int64 below int32": np.array([-(2**31) - 1], np.int64),
+    "uint32 beyond int32": np.array([2**31], np.uint32),
+    "uint64 beyond int32": np.array([2**63], np.uint64),
+    "float beyond int32": np.array([2.0**31]),
+    "float NaN": np.array([np.nan]),
+    "list": [2**32 + 1],
+}
+ROADS = dict(FAMILIES, composition=lambda a: d.compute_atomic_composition(**a, species=[1, 8]))
+
+
+@pytest.mark.parametrize("value", list(WRAPPING.values()), ids=list(WRAPPING))
+@pytest.mark.parametrize("array", ["numbers", "pbc"])
+@pytest.mark.parametrize("family", list(ROADS))
+def test_int32_inputs_that_would_wrap_are_refused(family, array, value):
+    a = two_structures()
+    if isinstance(value, list):
+        bad = a[array].tolist()
+        if array == "pbc":
+            bad[0][0] = value[0]
+        else:
+            bad[0] = value[0]
+    else:
+        bad = a[array].astype(value.dtype)
+        bad.flat[0] = value[0]  # the first atom, the first structure's first direction
+    a[array] = bad
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        ROADS[family](a)
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.uint64, np.uint32, np.int16, np.float64, np.float32])
+def test_int32_inputs_of_other_dtypes_that_fit_keep_their_values(dtype):
+    a = two_structures()
+    expected = _acsf(a)
+    extremes = dict(a)
+    extremes["numbers"] = a["numbers"].astype(dtype) + (0.9 if np.dtype(dtype).kind == "f" else 0)
+    extremes["pbc"] = a["pbc"].astype(dtype)
+    assert np.array_equal(_acsf(extremes), expected)
+    # The ends of the int32 range pass the conversion and meet the batch checks.
+    extremes["numbers"] = np.array([-(2**31)] + [1] * 7, np.int64)
+    with pytest.raises(ValueError, match="^atomic numbers must be positive$"):
+        _acsf(extremes)
+
+
 # ------------------------------------------------------- result allocation
 
 
