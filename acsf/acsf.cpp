@@ -136,6 +136,9 @@ struct BlockSetup {
     std::vector<unsigned> power_exponent;  // integer zeta multiplied out, 0 for pow
     std::vector<std::size_t> g4_power_of;
     std::vector<std::size_t> g5_power_of;
+    // Polled inside a centre's loops: one centre may have a great many
+    // neighbours (a thin cell), and its pairs grow with their square.
+    const ComputeControl* control = nullptr;
 };
 
 // Every pair (k, j > k) of the centre's m neighbours, j taken W at a time.
@@ -184,6 +187,7 @@ template <class V>
     const std::size_t width = static_cast<std::size_t>(angular_width);
 
     for (std::size_t k = 0; k + 1 < m; ++k) {
+        throw_if_cancelled(setup.control);
         const double xk = xs[k];
         const double yk = ys[k];
         const double zk = zs[k];
@@ -430,6 +434,7 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
     std::size_t m = 0;
 
     for (int64_t e = 0; e < view.count; ++e) {
+        throw_if_cancelled_at(setup.control, e);
         if (is_self_image(view.neighbors, view.shifts, e, i)) {
             continue;
         }
@@ -584,6 +589,7 @@ bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, 
     setup.radial_width = 1 + options.n_g2 + options.n_g3;
     setup.feature_count = acsf_feature_count(options);
     setup.angular = options.n_g4 > 0 || options.n_g5 > 0;
+    setup.control = &control;
 
     for (int64_t l = 0; l < options.n_g5; ++l) {
         const double eta = options.g5_params[static_cast<std::size_t>(3 * l)];

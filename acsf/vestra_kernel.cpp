@@ -147,7 +147,10 @@ void vestra_compute_structure(const VestraShared& shared, int64_t s) {
         const NeighborView view = neighbors_of(shared.list, i);
         std::vector<KeptNeighbor>& kept = scratch.kept;
         kept.clear();
+        // A centre may have a great many neighbours (a thin cell), and its
+        // pairs grow with their square: the cancel is polled inside it too.
         for (int64_t e = 0; e < view.count; ++e) {
+            throw_if_cancelled_at(&shared.control, e);
             const double squared = view.squared_distances[e];
             if (squared > 1e-24) {
                 const double* v = view.vectors + 3 * e;
@@ -171,6 +174,7 @@ void vestra_compute_structure(const VestraShared& shared, int64_t s) {
         double* accumulator = scratch.accumulator.data();
         const int32_t count0 = basis.radial_counts[0];
         for (std::size_t j = 0; j < n; ++j) {
+            throw_if_cancelled_at(&shared.control, static_cast<int64_t>(j));
             const KeptNeighbor& nb = kept[j];
             const bool inside = !(nb.r > rc);
             const double fc = inside ? vestra_cutoff(opt.cutoff_function, nb.r, rc) : 0.0;
@@ -212,6 +216,7 @@ void vestra_compute_structure(const VestraShared& shared, int64_t s) {
             double* legendre = scratch.legendre.data();
             const double* table = scratch.table.data();
             for (std::size_t m = 0; m < n; ++m) {
+                throw_if_cancelled(&shared.control);
                 const KeptNeighbor& pm = kept[m];
                 for (std::size_t a = 0; a < n; ++a) {
                     if (opt.exclude_self_interaction && a == m) {

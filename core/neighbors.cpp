@@ -59,14 +59,16 @@ void check_cutoff(double cutoff) {
 }
 
 // Runs body(chunk) for chunks 0 .. n-1: on the calling thread for a single
-// chunk, else in a static region.
+// chunk, else in a region. A cancel of `control` is seen before each chunk
+// and ends the search with CancelledError.
 template <class Body>
-void run_chunks(int64_t n, int32_t num_threads, Body&& body) {
+void run_chunks(int64_t n, int32_t num_threads, const ComputeControl* control, Body&& body) {
     if (n == 1) {
+        throw_if_cancelled(control);
         body(0);
         return;
     }
-    parallel_for_static(n, num_threads, nullptr, RegionOptions{.dynamic = true},
+    parallel_for_static(n, num_threads, control, RegionOptions{.dynamic = true},
                         [&](int64_t chunk, int, int) { body(chunk); });
 }
 
@@ -160,7 +162,7 @@ void measure_atoms(StructureGeometry& g, int32_t num_threads, std::array<double,
     const int64_t n = g.n_atoms;
     const int64_t chunks = chunk_count(n, 16384, num_threads);
     std::vector<Extremes> found(static_cast<std::size_t>(chunks));
-    run_chunks(chunks, num_threads, [&](int64_t c) {
+    run_chunks(chunks, num_threads, nullptr, [&](int64_t c) {
         const StaticBlock range = static_block(n, c, chunks);
         Extremes& e = found[static_cast<std::size_t>(c)];
         for (int64_t j = range.begin; j < range.end; ++j) {
@@ -479,7 +481,8 @@ struct ShiftBlocks {
 // The list with pruning: the home images first, then the shifted images in
 // descending shift order built from fractional coordinates, each kept only
 // when some atom of the structure lies strictly within the cutoff.
-std::vector<ImageRecord> pruned_images(const StructureGeometry& g, double cutoff, Box& corners) {
+std::vector<ImageRecord> pruned_images(const StructureGeometry& g, double cutoff, const ComputeControl* control,
+                                       Box& corners) {
     const AtomGrid atoms(g, cutoff);
     const Vec3& a = g.lattice[0];
     const Vec3& b = g.lattice[1];
@@ -510,6 +513,7 @@ std::vector<ImageRecord> pruned_images(const StructureGeometry& g, double cutoff
                 if (ta == 0 && tb == 0 && tc == 0) {
                     continue;
                 }
+                throw_if_cancelled(control);
                 for (int32_t j = 0; j < n; ++j) {
                     const double fa = fractional[3 * j] + ta;
                     const double fb = fractional[3 * j + 1] + tb;
@@ -534,14 +538,15 @@ std::vector<ImageRecord> pruned_images(const StructureGeometry& g, double cutoff
 // could never be accepted.
 class ImageGrid {
 public:
-    ImageGrid(const StructureGeometry& g, double cutoff, bool prune, bool want_shifts, int32_t num_threads)
-        : want_shifts_(want_shifts) {
+    ImageGrid(const StructureGeometry& g, double cutoff, bool prune, bool want_shifts, int32_t num_threads,
+              const ComputeControl* control)
+        : want_shifts_(want_shifts), control_(control) {
         if (g.n_atoms == 0) {
             return;
         }
         Box corners = empty_box();
         if (prune) {
-            std::vector<ImageRecord> images = pruned_images(g, cutoff, corners);
+            std::vector<ImageRecord> images = pruned_images(g, cutoff, control, corners);
             set_bins(corners, cutoff);
             for (ImageRecord& image : images) {
                 image.bin = bin_of(image.p);
@@ -607,7 +612,7 @@ private:
         std::vector<int64_t> chunk_start(static_cast<std::size_t>(chunks) + 1, 0);
         auto chunk_range = [&](int64_t k) { return static_block(total, k, chunks); };
 
-        run_chunks(chunks, num_threads, [&](int64_t k) {
+        run_chunks(chunks, num_threads, control_, [&](int64_t k) {
             const StaticBlock range = chunk_range(k);
             Box& box = chunk_corners[k];
             int64_t kept = 0;
@@ -630,7 +635,7 @@ private:
         m = chunk_start[chunks];
         require_image_memory(m);
         std::unique_ptr<ImageRecord[]> images(new ImageRecord[element_count<ImageRecord>(m)]);
-        run_chunks(chunks, num_threads, [&](int64_t k) {
+        run_chunks(chunks, num_threads, control_, [&](int64_t k) {
             const StaticBlock range = chunk_range(k);
             ImageRecord* out = images.get() + chunk_start[k];
             blocks.visit(
@@ -706,13 +711,13 @@ private:
             starts_.resize(element_count<int32_t>(bins_ + 1));
             UninitVector<int64_t> bin(size);
             std::vector<int64_t> part_start(static_cast<std::size_t>(parts) + 1, 0);
-            run_chunks(parts, num_threads, [&](int64_t part) {
+            run_chunks(parts, num_threads, control_, [&](int64_t part) {
                 const StaticBlock range = static_block(m, part, parts);
                 for (int64_t k = range.begin; k < range.end; ++k) {
                     bin[k] = images[k].bin;
                 }
             });
-            run_chunks(parts, num_threads, [&](int64_t part) {
+            run_chunks(parts, num_threads, control_, [&](int64_t part) {
                 const StaticBlock mine = bin_range(part);
                 std::fill(starts_.begin() + mine.begin, starts_.begin() + mine.end, 0);
                 for (int64_t k = 0; k < m; ++k) {
@@ -731,7 +736,7 @@ private:
             for (int64_t part = 0; part < parts; ++part) {
                 part_start[part + 1] += part_start[part];
             }
-            run_chunks(parts, num_threads, [&](int64_t part) {
+            run_chunks(parts, num_threads, control_, [&](int64_t part) {
                 const StaticBlock mine = bin_range(part);
                 const auto base = static_cast<int32_t>(part_start[part]);
                 UninitVector<int32_t> next(static_cast<std::size_t>(mine.end - mine.begin));
@@ -774,6 +779,7 @@ private:
     }
 
     bool want_shifts_ = true;
+    const ComputeControl* control_ = nullptr;  // polled between the chunks of a pass
     bool dense_ = true;
     GridAxes<int32_t> axes_;
     int64_t bins_ = 1;
@@ -1018,7 +1024,7 @@ StructureNeighborList search_structure(const StructureBatch& batch, int64_t s, c
     if (g.n_atoms == 0) {
         return list;
     }
-    const ImageGrid grid(g, cutoff, prune_images, want_shifts, num_threads);
+    const ImageGrid grid(g, cutoff, prune_images, want_shifts, num_threads, control);
     const double cutoff_sq = cutoff * cutoff;
     if (num_threads == 1) {
         search_serial(g, grid, control, cutoff_sq, want_shifts, list);
@@ -1201,7 +1207,7 @@ void build_neighbor_arrays(const StructureBatch& batch, int32_t num_threads, dou
     if (g.n_atoms == 0) {
         size_rows(0);
     } else {
-        const ImageGrid grid(g, cutoff, false, true, num_threads);
+        const ImageGrid grid(g, cutoff, false, true, num_threads, nullptr);
         search_parallel(g, grid, nullptr, num_threads, cutoff * cutoff, true, offsets.data(), size_rows);
     }
     std::copy(offsets.begin(), offsets.end(), arrays.offsets);

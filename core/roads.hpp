@@ -43,9 +43,9 @@ void run_structure_roads(const StructureBatch& batch, ComputeControl& control, i
                         [&](int64_t s, int, int) {
                             std::array<int64_t, 2> offsets{};
                             const StructureBatch view = single_structure_view(batch, s, offsets);
-                            // The structure's own search is not cancelled: the
-                            // kernel polls the flag before each centre.
-                            const NeighborList list = build_batch_neighbor_list(view, nullptr, 1, false, true, cutoff);
+                            // The structure's own search sees a cancel too (it
+                            // only reads the flag; progress counts structures).
+                            const NeighborList list = build_batch_neighbor_list(view, &control, 1, false, true, cutoff);
                             const bool finished = each_structure(s, view, list);
                             control.add_completed();
                             if (!finished) {

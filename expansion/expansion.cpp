@@ -117,6 +117,7 @@ std::vector<int64_t> neighbor_pair_table(const StructureBatch& batch, ComputeCon
     int64_t total = 0;
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            throw_if_cancelled(&control);
             const NeighborView view = neighbors_of(list, i);
             for (int64_t k = 0; k < view.count; ++k) {
                 total += kept(view, i, k) ? 1 : 0;
@@ -130,6 +131,7 @@ std::vector<int64_t> neighbor_pair_table(const StructureBatch& batch, ComputeCon
         for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
             const NeighborView view = neighbors_of(list, i);
             for (int64_t k = 0; k < view.count; ++k) {
+                throw_if_cancelled_at(&control, k);
                 if (kept(view, i, k)) {
                     write_pair_values(out, i, view, k);
                     out += 9;
@@ -157,6 +159,7 @@ void sorted_distances_rows(const StructureBatch& batch, ComputeControl& control,
                                 }
                                 const NeighborView view = neighbors_of(list, i);
                                 for (int64_t k = 0; k < view.count; ++k) {
+                                    throw_if_cancelled_at(&control, k);
                                     if (is_self_image(view.neighbors, view.shifts, k, i)) {
                                         continue;
                                     }
@@ -254,6 +257,8 @@ void spherical_expansion_rows(const StructureBatch& batch, ComputeControl& contr
         std::fill(scratch.coefficients.begin(), scratch.coefficients.end(), 0.0);
         const NeighborView view = neighbors_of(list, i);
         for (int64_t k = 0; k < view.count; ++k) {
+            // A centre may have a great many neighbours (a thin cell).
+            throw_if_cancelled_at(&control, k);
             const double r = pair_distance(view.squared_distances[k]);
             if (r >= p.cutoff) {
                 continue;
@@ -352,6 +357,7 @@ PairExpansion spherical_expansion_by_pair(const StructureBatch& batch, ComputeCo
         for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
             const NeighborView view = neighbors_of(list, i);
             for (int64_t k = 0; k < view.count; ++k) {
+                throw_if_cancelled_at(&control, k);
                 const std::size_t at = out.values.size();
                 out.values.resize(at + to_size(stride), 0.0);
                 double* row = out.values.data() + at;

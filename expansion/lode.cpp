@@ -8,6 +8,7 @@
 
 #include "core/checked.hpp"
 #include "core/parallel.hpp"
+#include "core/uninit_vector.hpp"
 
 namespace zentravolix {
 
@@ -444,7 +445,7 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
         int64_t first = 0;
         int64_t n_atoms = 0;
         int64_t nk = 0;
-        std::vector<double> cos_kr, sin_kr;          // [atom][k]
+        UninitVector<double> cos_kr, sin_kr;         // [atom][k], every value written by the phase loop
         std::vector<int32_t> present;                // species in order of first occurrence
         std::vector<double> factor_c, factor_s;      // [present][k]
         std::vector<double> g;                       // [k]
@@ -462,8 +463,10 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
         }
         const double volume = std::fabs(cell_determinant(batch.cell(s)));
         const std::size_t phase_size = to_size(checked_product(too_large, w.n_atoms, nk));
-        w.cos_kr.assign(phase_size, 0.0);
-        w.sin_kr.assign(phase_size, 0.0);
+        // Sized unwritten: the phase loop writes every value (some hundreds
+        // of megabytes for a large cell, which zeroing would sweep once more).
+        w.cos_kr.resize(phase_size);
+        w.sin_kr.resize(phase_size);
         std::vector<int64_t> slot(to_size(n_species), -1);
         for (int64_t a = 0; a < w.n_atoms; ++a) {
             const int32_t t = atom_species[w.first + a];
@@ -475,7 +478,10 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
         const std::size_t n_present = w.present.size();
         w.factor_c.assign(n_present * nk, 0.0);
         w.factor_s.assign(n_present * nk, 0.0);
+        // The phases, k vectors and rows of one large structure take long:
+        // the cancel is polled inside them.
         for (int64_t a = 0; a < w.n_atoms; ++a) {
+            throw_if_cancelled(&control);
             const double* r = batch.positions + 3 * (w.first + a);
             const int64_t sl = slot[atom_species[w.first + a]];
             for (int64_t q = 0; q < nk; ++q) {
@@ -504,6 +510,7 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
         LodeRadialCache& cache = lode_radial_cache();
         cache.key(p.n_max_radial, p.n_max_angular, p.radius);
         for (int64_t q = 0; q < nk; ++q) {
+            throw_if_cancelled(&control);  // a new |k| costs a radial integral
             real_spherical_harmonics(ks[q].u, big_l, harmonics.data(), legendre.data());
             const double* radial = cache.lookup(ks[q].norm, tables, primitive);
             for (int32_t l = 0; l <= big_l; ++l) {
@@ -600,6 +607,7 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
                             std::vector<double> even;
                             std::vector<double> odd;
                             for (int64_t a = 0; a < w.n_atoms; ++a) {
+                                throw_if_cancelled(&control);
                                 atom_row(w, a, even, odd);
                             }
                         });

@@ -157,7 +157,7 @@ EwaldSetup prepare_ewald_sum(const StructureBatch& batch, int64_t s, const Ewald
 }
 
 std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
-                                     int32_t num_threads) {
+                                     int32_t num_threads, const ComputeControl* control) {
     const EwaldSetup setup = prepare_ewald_sum(batch, s, parameters);
     const int64_t n64 = batch.structure_atoms(s);
     const std::size_t n = static_cast<std::size_t>(n64);
@@ -197,7 +197,7 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
     // Centre i fills column i alone: centres are claimed in chunks, each
     // thread with its own translation list.
     const int64_t centre_cost = std::max<int64_t>(n64, 1);
-    parallel_for_static(n64, num_threads, nullptr,
+    parallel_for_static(n64, num_threads, control,
                         {.min_items_per_thread = std::max<int64_t>(1, 4096 / centre_cost), .dynamic = true},
                         [&](int64_t centre, int, int) {
         thread_local std::vector<Vec3> translations;
@@ -258,7 +258,7 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
     const int64_t rows_per_thread = std::max<int64_t>(1, 32768 / (centre_cost * static_cast<int64_t>(kBlock)));
     for (std::size_t first = 0; first < half; first += kBlock) {
         const std::size_t block = std::min(kBlock, half - first);
-        parallel_for_static(n64, num_threads, nullptr, {.min_items_per_thread = atoms_per_thread, .dynamic = true},
+        parallel_for_static(n64, num_threads, control, {.min_items_per_thread = atoms_per_thread, .dynamic = true},
                             [&](int64_t atom, int, int) {
                                 const double* r = positions + 3 * atom;
                                 for (std::size_t q = 0; q < block; ++q) {
@@ -267,7 +267,7 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
                                     ::sincos(t, &sin_table[q * n + atom], &cos_table[q * n + atom]);
                                 }
                             });
-        parallel_for_static(n64, num_threads, nullptr, {.min_items_per_thread = rows_per_thread, .dynamic = true},
+        parallel_for_static(n64, num_threads, control, {.min_items_per_thread = rows_per_thread, .dynamic = true},
                             [&](int64_t row_index, int, int) {
                                 const std::size_t k = static_cast<std::size_t>(row_index);
                                 double* row = recip.data() + k * n;

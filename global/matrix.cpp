@@ -244,7 +244,7 @@ void compute_ewald_rows(const StructureBatch& batch, ComputeControl& control, co
                                 prepare_ewald_sum(batch, s, request.ewald);
                                 return;
                             }
-                            slots[s] = ewald_sum_matrix(batch, s, request.ewald);
+                            slots[s] = ewald_sum_matrix(batch, s, request.ewald, 0, &control);
                         });
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);

@@ -306,6 +306,7 @@ void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, con
                 const NeighborView view = neighbors_of(list, i);
                 double* local_row = out + i * width;
                 for (int64_t k = 0; k < view.count; ++k) {
+                    throw_if_cancelled_at(&control, k);
                     const double r = std::sqrt(view.squared_distances[k]);
                     if (!(r > kMinDistance)) {
                         continue;
@@ -331,6 +332,10 @@ void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, con
                 double* local_row = out + i * width;
                 const int64_t m = static_cast<int64_t>(entries.size());
                 for (int64_t a = 0; a < m; ++a) {
+                    // One atom's pairs grow with the square of its neighbours
+                    // (a thin cell holds a great many): the cancel is polled
+                    // inside them too.
+                    throw_if_cancelled(&control);
                     const Entry& ej = entries[a];
                     const double rij = ej.r;
                     for (int64_t b = a + 1; b < m; ++b) {

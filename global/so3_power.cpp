@@ -275,6 +275,7 @@ void so3_power_spectrum(const StructureBatch& batch, const NeighborView& view, i
 
     bool any = false;
     for (int64_t e = 0; e < view.count; ++e) {
+        throw_if_cancelled(work.control);
         const double d2 = view.squared_distances[e];
         if (!(d2 > 0.0)) {
             continue;

@@ -9,6 +9,7 @@
 
 #include "core/batch.hpp"
 #include "core/neighbors.hpp"
+#include "module/control/control.hpp"
 
 namespace zentravolix {
 
@@ -51,6 +52,8 @@ So3RadialTables so3_radial_tables(int32_t n_max, int32_t l_max, double cutoff, d
 
 // Scratch reused from centre to centre.
 struct So3Workspace {
+    // Polled at every neighbour: one centre may have a great many (a thin cell).
+    const ComputeControl* control = nullptr;
     std::vector<std::complex<double>> coefficients;  // n_max x (l_max+1)^2
     std::vector<std::complex<double>> ylm;           // (l_max+1)^2 at l^2 + l + m
     std::vector<double> legendre;                    // (l_max+1)(l_max+2)/2

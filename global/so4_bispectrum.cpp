@@ -134,6 +134,7 @@ void bispectrum_row(const StructureBatch& batch, const NeighborView& view, int64
     }
 
     for (int64_t e = 0; e < view.count; ++e) {
+        throw_if_cancelled(work.control);
         if (is_self_image(view.neighbors, view.shifts, e, centre)) {
             continue;
         }

@@ -8,6 +8,7 @@
 
 #include "core/batch.hpp"
 #include "core/neighbors.hpp"
+#include "module/control/control.hpp"
 #include "global/so_spectrum.hpp"
 
 namespace zentravolix {
@@ -40,6 +41,8 @@ struct BispectrumPlan {
 BispectrumPlan make_bispectrum_plan(int32_t twoj, int32_t diagonal, bool snap);
 
 struct BispectrumWorkspace {
+    // Polled at every neighbour: one centre may have a great many (a thin cell).
+    const ComputeControl* control = nullptr;
     std::vector<double> u_re, u_im;      // one neighbour's U
     std::vector<double> tot_re, tot_im;  // accumulated U
 };

@@ -107,6 +107,8 @@ void compute_so_spectrum_rows(const StructureBatch& batch, ComputeControl& contr
     const NeighborList list = build_batch_neighbor_list(batch, &control, 0, false, true, so_search_cutoff(p));
     So3Workspace power_work;
     BispectrumWorkspace bispectrum_work;
+    power_work.control = &control;
+    bispectrum_work.control = &control;
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {

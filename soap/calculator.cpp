@@ -130,6 +130,7 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
     // The centre work of every mode: coefficients into the workspace, and the
     // spectrum where the mode needs one.
     const auto expand = [&](int64_t i, SoapWorkspace& ws) {
+        ws.control = control;
         soap_expand_center(context, list, atom_species.data(), first + i, ws);
     };
     const auto spectrum_into = [&](SoapWorkspace& ws, double* row) {

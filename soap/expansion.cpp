@@ -93,6 +93,7 @@ template <class Wide>
         const double* __restrict betas = context.gto_scaled_betas.data() + static_cast<int64_t>(l) * n_max * n_max;
         const double* __restrict radial = ws.gto_values.data() + static_cast<int64_t>(l) * n_max;
         for (int32_t mi = 0; mi <= 2 * l; ++mi) {
+            throw_if_cancelled(ws.control);
             const int64_t lm = static_cast<int64_t>(l) * l + mi;
             const double* __restrict harmonics = ws.harmonics.data() + lm * entries;
             switch (n_max) {
@@ -147,6 +148,7 @@ __attribute__((target_clones("avx2", "default"))) void grid_expansion(const Soap
     for (int32_t b = 0; b < buckets; ++b) {
         double* __restrict Tb = T + static_cast<int64_t>(b) * L2 * G;
         for (int64_t k = ws.bucket_offsets[b]; k < ws.bucket_offsets[b + 1]; ++k) {
+            throw_if_cancelled_at(ws.control, k);
             const double rho = ws.r[k];
             const double w = ws.weights[k];
             const double* __restrict table = ws.grid_cache.lookup(
@@ -325,6 +327,7 @@ void soap_expand_center(const SoapContext& context, const NeighborList& list, co
         }
     }
 
+    throw_if_cancelled(ws.control);
     // Solid harmonics, stored row by row so each (l, m) sum runs over
     // consecutive memory.
     const int64_t L2 = s.L2;
@@ -339,6 +342,7 @@ void soap_expand_center(const SoapContext& context, const NeighborList& list, co
         }
     }
 
+    throw_if_cancelled(ws.control);
     for (int32_t b = 0; b < s.buckets; ++b) {
         for (int64_t p = ws.bucket_offsets[b]; p < ws.bucket_offsets[b + 1]; ++p) {
             const int32_t species = compressed ? ws.neighbor_species[p] : b;
@@ -353,6 +357,7 @@ void soap_expand_center(const SoapContext& context, const NeighborList& list, co
 
     const int64_t NK = static_cast<int64_t>(s.n_max) * s.L;
     for (int64_t p = 0; p < E; ++p) {
+        throw_if_cancelled_at(ws.control, p);
         double* dst = ws.gto_values.data() + p * NK;
         const double r2 = ws.r2[p];
         if (context.gto_cached) {

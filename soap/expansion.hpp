@@ -2,6 +2,8 @@
 // are computed in.
 #pragma once
 
+#include "module/control/control.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +16,9 @@ namespace zentravolix {
 // Scratch of one thread. Buffers keep their capacity across structures and
 // calls; the radial caches keep their entries while their keys stay valid.
 struct SoapWorkspace {
+    // Polled between the stages of a centre, and inside the long ones: a
+    // centre may have a great many neighbours (a thin cell).
+    const ComputeControl* control = nullptr;
     std::vector<double> harmonic_a;  // recurrence scratch (harmonics_scratch_a_size)
     std::vector<double> harmonic_b;  // powers of x + i y (harmonics_scratch_b_size)
     std::vector<double> harmonic_row;  // L^2, one entry's harmonics

@@ -154,7 +154,7 @@ void expand_neighbor(const PolySoapContext& ctx, PolySoapWorkspace& ws, int32_t 
 
 // The row of central atom j (batch index) of species s.
 void compute_centre(const PolySoapContext& ctx, PolySoapWorkspace& ws, const StructureBatch& batch,
-                    const NeighborList& list, int64_t j, int32_t s, double* row) {
+                    const NeighborList& list, int64_t j, int32_t s, double* row, const ComputeControl& control) {
     const PolySoapOptions& o = *ctx.options;
     std::fill(ws.block_re.begin(), ws.block_re.end(), 0.0);
     std::fill(ws.block_im.begin(), ws.block_im.end(), 0.0);
@@ -163,6 +163,8 @@ void compute_centre(const PolySoapContext& ctx, PolySoapWorkspace& ws, const Str
 
     const NeighborView view = neighbors_of(list, j);
     for (int64_t k = 0; k < view.count; ++k) {
+        // A centre may have a great many neighbours (a thin cell).
+        throw_if_cancelled_at(&control, k);
         if (is_self_image(view.neighbors, view.shifts, k, j)) {
             continue;
         }
@@ -344,7 +346,7 @@ void PolySoapCalculator::compute_rows(const StructureBatch& batch, ComputeContro
         if (!ctx.central[static_cast<std::size_t>(s)]) {
             return;
         }
-        compute_centre(ctx, scratch.of_thread(thread), batch, list, j, s, out + to_size(j) * to_size(F));
+        compute_centre(ctx, scratch.of_thread(thread), batch, list, j, s, out + to_size(j) * to_size(F), control);
     };
 
     if (batch.n_structures == 1) {

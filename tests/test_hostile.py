@@ -410,3 +410,71 @@ def test_a_huge_thread_count_runs_on_the_threads_the_machine_can_have():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "same"
+
+
+# ------------------------------------------------ cancel inside one structure
+
+# Four atoms in a cell 5e-4 Angstrom thin: some 10^5 neighbours per atom, so
+# one atom's pairs would take minutes. A cancel must still end the call
+# promptly; the call runs in a child process so that a call that ignores it
+# cannot hold up the rest of the suite. The batch holds one structure (its
+# atoms split over threads) or two (one structure per thread, its own
+# neighbour search on that thread).
+THIN_CALLS = {
+    "acsf": """
+        o = dc.AcsfOptions(); o.species, o.r_cut = [14], 4.5
+        o.g4_params, o.n_g4 = [0.005, 1.0, 1.0], 1
+        calc = dc.AcsfCalculator(o)
+        call = lambda: calc.compute(*batch, control=control)""",
+    "vestra": """
+        o = dc.VestraMlffOptions(); o.species, o.r_cut = [14], 4.5
+        calc = dc.VestraMlffCalculator(o)
+        call = lambda: calc.compute(*batch, control=control)""",
+    "mbtr angles, local": """
+        call = lambda: dc.compute_mbtr(*batch, species=[14], geometry=3, weighting=3, r_cut=4.5, local=True,
+                                       control=control)""",
+    "so3 power spectrum": """
+        call = lambda: dc.compute_so_spectrum(*batch, kind=0, cutoff=4.5, n_max=8, l_max=20, control=control)""",
+}
+
+
+@pytest.mark.parametrize("structures", [1, 2])
+@pytest.mark.parametrize("family", list(THIN_CALLS))
+def test_a_cancel_ends_the_work_inside_one_structure(family, structures):
+    script = textwrap.dedent(
+        """
+        import os, threading, time
+        import numpy as np
+        import _descriptor_cpp as dc
+        S = %d
+        cell = np.diag([5e-4, 5.0, 5.0])
+        positions = np.random.default_rng(1).random((4, 3)) @ cell
+        batch = (np.full(4 * S, 14, np.int32), np.tile(positions, (S, 1)), np.repeat(cell[None], S, 0),
+                 np.ones((S, 3), np.int32), np.arange(S + 1, dtype=np.int64) * 4)
+        control = dc.ComputeControl()
+        """ % structures
+    ) + textwrap.dedent(THIN_CALLS[family]) + textwrap.dedent(
+        """
+        out = []
+        def work():
+            try:
+                call()
+                out.append("finished")
+            except dc.CancelledError:
+                out.append("cancelled")
+        worker = threading.Thread(target=work, daemon=True)
+        worker.start()
+        while control.total() == 0:
+            time.sleep(0.01)
+        time.sleep(0.5)
+        control.cancel()
+        worker.join(60)
+        print(out[0] if out else "still running", control.completed(), flush=True)
+        os._exit(0)
+        """
+    )
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    # No structure was finished, and the call raised CancelledError.
+    assert done.stdout.split() == ["cancelled", "0"]

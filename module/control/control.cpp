@@ -11,10 +11,4 @@ ControlPtr control_or_default(const ControlPtr& control) {
 
 void raise_cancelled_error() { throw CancelledError(); }
 
-void throw_if_cancelled(const ComputeControl* control) {
-    if (is_cancelled(control)) {
-        raise_cancelled_error();
-    }
-}
-
 }  // namespace zentravolix

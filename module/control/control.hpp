@@ -41,12 +41,25 @@ ControlPtr control_or_default(const ControlPtr& control);
 
 [[noreturn]] void raise_cancelled_error();
 
-// Throws CancelledError when the control exists and is cancelled.
-void throw_if_cancelled(const ComputeControl* control);
-inline void throw_if_cancelled(const ControlPtr& control) { throw_if_cancelled(control.get()); }
-
 inline bool is_cancelled(const ComputeControl* control) {
     return control != nullptr && control->cancelled();
+}
+
+// Throws CancelledError when the control exists and is cancelled. Cheap (one
+// relaxed load), so work inside one atom or one structure calls it every so
+// many terms: a long item then does not hold a cancel up.
+inline void throw_if_cancelled(const ComputeControl* control) {
+    if (is_cancelled(control)) [[unlikely]] {
+        raise_cancelled_error();
+    }
+}
+inline void throw_if_cancelled(const ControlPtr& control) { throw_if_cancelled(control.get()); }
+
+// For a loop over many cheap terms: the same test, at one term in 4096.
+inline void throw_if_cancelled_at(const ComputeControl* control, int64_t term) {
+    if ((term & 4095) == 4095) {
+        throw_if_cancelled(control);
+    }
 }
 
 }  // namespace zentravolix
