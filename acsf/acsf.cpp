@@ -519,7 +519,8 @@ int64_t acsf_feature_count(const AcsfOptions& o) {
     const int64_t radial_columns = checked_mul(S, radial, kInvalidParameters);
     const int64_t angular_columns =
         checked_mul(checked_mul(S, angular, kInvalidParameters), S + 1, kInvalidParameters) / 2;
-    return checked_add(radial_columns, angular_columns, kInvalidParameters);
+    // Only negative counts make the sum negative: no row has that many columns.
+    return checked_nonnegative(checked_add(radial_columns, angular_columns, kInvalidParameters), kInvalidParameters);
 }
 
 void check_acsf_parameters(const AcsfOptions& o) {

@@ -39,8 +39,9 @@ struct AcsfG4Cache {
 AcsfG4Cache build_acsf_g4_cache(const AcsfOptions& options);
 
 // Columns of one row: S radial blocks of 1 + n_g2 + n_g3, then S(S+1)/2
-// angular blocks of n_g4 + n_g5. Negative counts give a negative number;
-// "invalid ACSF parameters" when the arithmetic overflows.
+// angular blocks of n_g4 + n_g5. "invalid ACSF parameters" when the
+// arithmetic overflows or negative counts make the sum negative (negative
+// counts that leave it at 0 or more are refused by the parameter checks).
 int64_t acsf_feature_count(const AcsfOptions& options);
 
 // The parameter checks of a compute call, in their fixed order.

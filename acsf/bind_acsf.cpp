@@ -16,11 +16,10 @@ void bind_acsf_calculator(py::module_& m) {
         [](const AcsfCalculator& self, const Int32Array& numbers, const DoubleArray& positions,
            const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets, const ControlPtr& control) {
             const StructureBatch batch = structure_batch_from_arrays(numbers, positions, cells, pbc, offsets);
+            // Refused here, where its allocation would fail, when negative
+            // counts make the width negative.
             const int64_t width = self.feature_count();
-            // A negative width is left to the allocation, which refuses it.
-            if (width > 0) {
-                checked_mul(batch.n_atoms, width, "invalid ACSF parameters");
-            }
+            checked_mul(batch.n_atoms, width, "invalid ACSF parameters");
             const EntrySpec spec{.content = ContentCheck::structure,
                                  .species = &self.species(),
                                  .calculator = &self,

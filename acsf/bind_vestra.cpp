@@ -1,15 +1,28 @@
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "acsf/vestra_mlff.hpp"
 #include "core/checked.hpp"
 #include "module/bindings.hpp"
 #include "module/classes.hpp"
 #include "module/frame.hpp"
+#include "module/interpreter_lock.hpp"
 
 namespace zentravolix {
 
 void bind_vestra_calculator(py::module_& m) {
-    auto cls = bind_calculator_class<VestraMlffCalculator, VestraMlffOptions>(m, "VestraMlffCalculator");
+    // The members of every calculator, with a constructor of its own: the
+    // options are copied while the interpreter lock is held (another thread
+    // may assign their fields), then checked and the basis built without it.
+    py::class_<VestraMlffCalculator> cls(m, "VestraMlffCalculator");
+    cls.def(py::init([](const VestraMlffOptions& options) {
+        const VestraMlffOptions copy = options;
+        return without_interpreter_lock([&] { return std::make_unique<VestraMlffCalculator>(copy); });
+    }));
+    bind_readonly_property(cls, "feature_count", [](const VestraMlffCalculator& self) { return self.feature_count(); });
+    bind_readonly_property(cls, "species",
+                           [](const VestraMlffCalculator& self) { return std::vector<int32_t>(self.species()); });
     bind_readonly_property(cls, "radial_counts", [](const VestraMlffCalculator& self) {
         return std::vector<int32_t>(self.radial_counts());
     });

@@ -2,6 +2,7 @@
 // of work of a compute call.
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 #include "acsf/vestra_mlff.hpp"
@@ -20,7 +21,56 @@ constexpr double kPi = 3.141592653589793;
 constexpr int kRuleOrder = 240;
 constexpr int kRuleHalf = 120;
 
+// Building the basis evaluates j_l about 300 times for every zero sought (the
+// scan, 64 bisections and 240 quadrature nodes), and one evaluation of degree
+// l costs about 1 + l/4 times one of degree 0. Summed over the degrees, the
+// whole is n_radial (l_max + 1)(l_max + 8) units of about a microsecond each
+// (an eighth of the cost of one degree-0 zero); above this many units the
+// constructor would take more than about a second.
+constexpr int64_t kMaxBasisWork = int64_t{1} << 20;
+
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
+
+// One row of `columns` float64 values: beyond a signed 64-bit byte count no
+// allocation can ever hold it (a result array then cannot even be described).
+void require_row_bytes(int64_t columns) {
+    int64_t bytes = 0;
+    if (__builtin_mul_overflow(columns, static_cast<int64_t>(sizeof(double)), &bytes)) {
+        throw std::bad_alloc();
+    }
+}
+
+// What the options alone fix of the sizes, refused before anything is built.
+// Degree 0 keeps all n_radial functions (its zeros k pi are the smallest of
+// every degree) and each other degree at least one, so the row has at least
+// the columns counted here; the exact count follows from the basis.
+void check_vestra_sizes(const VestraMlffOptions& o) {
+    const auto mul = [](int64_t a, int64_t b) { return checked_mul(a, b, kInvalidRadialAngular); };
+    const auto add = [](int64_t a, int64_t b) { return checked_add(a, b, kInvalidRadialAngular); };
+    const int64_t S = static_cast<int64_t>(o.species.size());
+    const int64_t n = o.n_radial;
+    const int64_t degrees = static_cast<int64_t>(o.l_max) + 1;
+    int64_t fewest_columns = 0;
+    if (o.include_radial) {
+        fewest_columns = mul(S, n);
+    }
+    if (o.include_angular) {
+        const int64_t k0 = mul(S, n);
+        const int64_t degree_zero = mul(k0, add(k0, 1)) / 2;
+        const int64_t other_degrees = mul(degrees - 1, mul(S, S + 1) / 2);
+        fewest_columns = add(fewest_columns, add(degree_zero, other_degrees));
+    }
+    require_row_bytes(fewest_columns);
+    // The zeros (n_radial per degree) and the norms (at most as many).
+    int64_t table_bytes = 0;
+    if (__builtin_mul_overflow(degrees, n, &table_bytes) ||
+        __builtin_mul_overflow(table_bytes, static_cast<int64_t>(2 * sizeof(double)), &table_bytes)) {
+        throw std::bad_alloc();
+    }
+    if (mul(mul(n, degrees), degrees + 7) > kMaxBasisWork) {
+        invalid(kInvalidRadialAngular);
+    }
+}
 
 }  // namespace
 
@@ -155,6 +205,7 @@ void check_vestra_options(const VestraMlffOptions& o) {
     if (!o.include_radial && !o.include_angular) {
         invalid("at least one Vestra-MLFF descriptor block must be enabled");
     }
+    check_vestra_sizes(o);
 }
 
 int64_t vestra_feature_count(const VestraMlffOptions& o, const std::vector<int32_t>& radial_counts) {
@@ -178,6 +229,7 @@ VestraMlffCalculator::VestraMlffCalculator(const VestraMlffOptions& options)
     check_vestra_options(options_);
     basis_ = build_vestra_radial_basis(options_.r_cut, options_.n_radial, options_.l_max);
     feature_count_ = vestra_feature_count(options_, basis_.radial_counts);
+    require_row_bytes(feature_count_);
 }
 
 void VestraMlffCalculator::compute_rows(const StructureBatch& batch, ComputeControl& control, double* rows) const {

@@ -56,7 +56,12 @@ VestraRadialBasis build_vestra_radial_basis(double r_cut, int32_t n_radial, int3
 // fcut(r) for r <= r_cut, by the option's code (0 to 3).
 double vestra_cutoff(int32_t kind, double r, double r_cut);
 
-// The constructor's option checks, in their fixed order.
+// The constructor's option checks, in their fixed order, then the sizes the
+// options fix before any basis is built: a row whose fewest possible columns
+// overflow 64 bits ("invalid Vestra-MLFF radial or angular parameters") or
+// whose bytes do (std::bad_alloc), basis tables beyond a 64-bit byte count
+// (std::bad_alloc), and a basis whose construction would take more than about
+// a second, n_radial (l_max + 1)(l_max + 8) above 2^20 (the same message).
 void check_vestra_options(const VestraMlffOptions& options);
 
 // Columns of one row, in checked 64-bit arithmetic ("invalid Vestra-MLFF
@@ -81,6 +86,9 @@ void vestra_compute_structure(const VestraShared& shared, int64_t s);
 
 class VestraMlffCalculator : public CalculatorBase {
 public:
+    // Checks the options and builds the radial basis (up to about a second);
+    // touches no Python object, so the binding runs it without the
+    // interpreter lock.
     explicit VestraMlffCalculator(const VestraMlffOptions& options);
 
     int64_t feature_count() const { return feature_count_; }

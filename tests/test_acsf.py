@@ -588,8 +588,6 @@ def test_calculator_keeps_its_own_copy_of_the_options():
         ([1], (2, 1, 3, 4), 4 + 7),
         ([1, 8, 6], (8, 4, 8, 4), 3 * 13 + 6 * 12),
         ([1, 2, 3, 4], (1, 0, 0, 1), 4 * 2 + 10),
-        ([1], (-5, 0, 0, 0), -4),
-        ([1, 8], (0, 0, -3, 0), 2 - 9),
         ([1], (2**40, 0, 0, 0), 2**40 + 1),
     ],
 )
@@ -618,6 +616,36 @@ def test_feature_count_overflow_is_refused(species, counts):
         calc.feature_count
     with pytest.raises(ValueError, match="^invalid ACSF parameters$"):
         calc.compute(*make_batch([]))
+
+
+def options_with_counts(species, counts):
+    opts = zv.AcsfOptions()
+    opts.species = species
+    opts.n_g2, opts.n_g3, opts.n_g4, opts.n_g5 = counts
+    return opts
+
+
+@pytest.mark.parametrize(
+    "species, counts",
+    [
+        ([1], (-5, 0, 0, 0)),  # one radial block of 1 - 5 columns
+        ([1, 8], (0, -5, 0, 0)),  # 2 * (1 - 5)
+        ([1, 8], (0, 0, -3, 0)),  # 2 - 3 * 3
+        ([1, 8, 6], (0, 0, 0, -1)),  # 3 - 6
+        ([1], (2, 1, -3, -4)),  # 4 - 7
+    ],
+)
+def test_negative_width_is_refused_with_the_parameter_message(species, counts):
+    # Built without a check; the width is refused where the result would be
+    # allocated, so before the closed test and the batch checks.
+    calc = zv.AcsfCalculator(options_with_counts(species, counts))
+    with pytest.raises(ValueError, match="^invalid ACSF parameters$"):
+        calc.feature_count
+    calc.close()
+    for batch in ([], [([1], [[0, 0, 0]], BIG)]):
+        with pytest.raises(ValueError) as info:
+            calc.compute(*make_batch(batch))
+        assert type(info.value) is ValueError and str(info.value) == "invalid ACSF parameters"
 
 
 def test_close_and_closed():
@@ -708,7 +736,14 @@ ORDER_CASES = [
     ("shapes before the closed test", make_options([1]), ONE_ATOM, [[1, 1]], True, ValueError,
      "invalid StructureBatch array shapes"),
     ("negative width fails the allocation before the closed test",
-     with_fields(n_g2=-20, g2_params=[]), ONE_ATOM, None, True, ValueError, None),
+     with_fields(n_g2=-20, g2_params=[]), ONE_ATOM, None, True, ValueError, "invalid ACSF parameters"),
+    ("a negative count whose width is not negative after the closed test",
+     options_with_counts([1], (-1, 0, 0, 0)), ONE_ATOM, None, True, RuntimeError, "ACSF calculator is closed"),
+    ("a negative count whose width is not negative after the batch contents",
+     options_with_counts([1], (-1, 0, 0, 0)), ONE_ATOM, [[1, 0, 1]], False, ValueError,
+     "only fully periodic structures are supported"),
+    ("a negative count whose width is not negative at the parameter checks",
+     options_with_counts([1], (-1, 0, 0, 0)), ONE_ATOM, None, False, ValueError, "invalid ACSF parameters"),
     ("closed before the batch contents", make_options([1]), ONE_ATOM, [[1, 0, 1]], True, RuntimeError,
      "ACSF calculator is closed"),
     ("batch contents before species", make_options([8]), ONE_ATOM, [[1, 0, 1]], False, ValueError,

@@ -327,7 +327,7 @@ def test_negative_acsf_width_is_refused_before_the_result_is_made(count, structu
     with pytest.raises(ValueError) as info:
         calc.compute(**arrays)
     assert type(info.value) is ValueError
-    assert str(info.value) == "negative dimensions are not allowed"
+    assert str(info.value) == "invalid ACSF parameters"
 
 
 # ----------------------------------------------- products that cannot be finite

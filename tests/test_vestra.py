@@ -3,6 +3,8 @@
 import functools
 import itertools
 import math
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -331,6 +333,76 @@ def test_constructor_checks_in_order(species, fields, exception, message):
                                     {"include_radial": False}, {"include_angular": False}])
 def test_constructor_accepts(fields):
     zv.VestraMlffCalculator(make_options([1], **fields))
+
+
+# The basis costs about n_radial (l_max + 1)(l_max + 8) microseconds to build:
+# options above 2**20 of those units, or whose sizes could never be held, are
+# refused before anything is built.
+SIZE_CASES = [
+    # (species, fields, exception, message)
+    ([1], {"n_radial": 10**6}, ValueError, PARAM),
+    ([1], {"n_radial": 10**5}, ValueError, PARAM),
+    ([1], {"l_max": 2000}, ValueError, PARAM),
+    ([1], {"l_max": 2000, "include_angular": False}, ValueError, PARAM),  # every degree is still built
+    ([1], {"n_radial": 2**17 + 1, "l_max": 0}, ValueError, PARAM),
+    ([1], {"n_radial": 1, "l_max": 1020}, ValueError, PARAM),  # 1021 * 1028 > 2**20
+    ([1], {"n_radial": 1, "l_max": 2**31 - 1}, ValueError, PARAM),
+    # Degree 0 alone has (3 n)(3 n + 1)/2 columns, beyond 64 bits.
+    ([1, 2, 3], {"n_radial": 2**31 - 1}, ValueError, PARAM),
+    # About 2.3e18 columns: a row of more bytes than any allocation can hold.
+    ([1], {"n_radial": 2**31 - 1}, MemoryError, None),
+    ([1], {"n_radial": 2**31 - 1, "l_max": 2**31 - 1}, MemoryError, None),
+    # A short row, but zeros and norms of 2**31 degrees of 2**31 - 1 functions.
+    ([1], {"n_radial": 2**31 - 1, "l_max": 2**31 - 1, "include_angular": False}, MemoryError, None),
+    # The constructor's own checks come first.
+    ([], {"n_radial": 10**6}, ValueError, "Vestra-MLFF species must not be empty"),
+    ([1], {"n_radial": 10**6, "cutoff_function": 4}, ValueError, "invalid Vestra-MLFF cutoff function"),
+    ([1], {"n_radial": 2**31 - 1, "radial_weight": -1.0}, ValueError, WEIGHTS),
+    ([0], {"n_radial": 2**31 - 1}, ValueError, "Vestra-MLFF species must be positive"),
+    ([1, 1], {"l_max": 2000}, ValueError, "species must not contain duplicates"),
+    ([1], {"n_radial": 2**31 - 1, "include_radial": False, "include_angular": False}, ValueError,
+     "at least one Vestra-MLFF descriptor block must be enabled"),
+]
+
+
+@pytest.mark.parametrize("species, fields, exception, message", SIZE_CASES)
+def test_sizes_are_refused_before_the_basis_is_built(species, fields, exception, message):
+    with pytest.raises(exception) as info:
+        zv.VestraMlffCalculator(make_options(species, **fields))
+    assert type(info.value) is exception
+    if message is not None:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "n_radial, l_max, counts",
+    [(2**17, 0, [2**17]), (1, 1019, [1] * 1020)],  # 2**20 units exactly; 1020 * 1027 units
+)
+def test_largest_bases_are_built(n_radial, l_max, counts):
+    calc = zv.VestraMlffCalculator(make_options([1], n_radial=n_radial, l_max=l_max))
+    assert calc.radial_counts == counts
+    assert calc.feature_count == counts[0] + sum(c * (c + 1) // 2 for c in counts)
+
+
+def test_other_threads_run_while_the_basis_is_built():
+    # With a switch interval far longer than the test, the other thread runs
+    # only where this one gives the interpreter lock up by itself.
+    go = threading.Event()
+    ran = []
+    thread = threading.Thread(target=lambda: (go.wait(), ran.append(True)))
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        thread.start()
+        go.set()
+        calc = zv.VestraMlffCalculator(make_options([1], n_radial=2000, l_max=8))
+        ran_during_construction = bool(ran)
+    finally:
+        sys.setswitchinterval(interval)
+        go.set()
+        thread.join()
+    assert ran_during_construction
+    assert len(calc.radial_counts) == 9 and calc.radial_counts[0] == 2000
 
 
 # ---------------------------------------------------------------------------
