@@ -4,6 +4,7 @@ structure, a batch of 1 000 small structures and (without --quick) a
 64 000-atom structure, with the parallel efficiency t1 / (T tN).
 
     python bench/bench_throughput.py [--quick] [--only neighbors,acsf,soap] [--ceiling]
+    python bench/bench_throughput.py --busy K [--only-load SOAP,NEP,...]
 
 Each figure runs in a fresh interpreter with OMP_NUM_THREADS set and no
 OMP_WAIT_POLICY, so the runtime's default waiting is what is measured. The
@@ -16,6 +17,16 @@ then run as many one-thread calls at once from Python threads of one
 process: what that adds to the processes' figure is the cost of sharing one
 address space (page faults and unmapping of fresh result memory), which the
 library's own threads pay too.
+
+With --busy K every threaded entry (each calculator family, the spherical
+expansion kinds 0 and 3 and LODE, the Ewald sum matrix at 64, 256 and 1 024
+atoms, the neighbour graph at 10^4 and 10^5 atoms) is timed at 1 thread,
+half the cores and all cores, first on the machine as it is, then with K
+busy processes of its own that each keep one core busy: one structure of
+2 016 atoms and a batch of 8 structures of 256 atoms. Each busy process
+stops by itself after at most BUSY_SECONDS and is ended by its id once its
+block of figures is done. Figures are the best of 9 calls, each setting in
+a fresh process.
 """
 
 import argparse
@@ -187,6 +198,174 @@ def run_concurrent(task, copies):
     return sum(rates) / len(rates)
 
 
+# -- timings under load -------------------------------------------------------------------------------------------
+
+BUSY_SECONDS = 600  # a busy process stops by itself after this, whatever happens to this script
+
+
+def load_structures():
+    """name -> five batch arrays: the rock salt of 2 016 atoms, 8 structures of 256 atoms."""
+    from _common import rock_salt_by_cell
+
+    return {"2 016 atoms": batch_of(rock_salt_by_cell((6, 6, 7)), 1),
+            "8 x 256 atoms": batch_of(rock_salt_by_cell((4, 4, 2)), 8)}
+
+
+def load_calculator(zv, name, threads, tmp):
+    """The calculator of a load case, or None for module functions."""
+    sys.path.insert(0, HERE)
+    sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+    if name == "SOAP":
+        return soap_calculator(zv, threads)
+    if name == "ACSF":
+        return acsf_calculator(zv, threads)
+    if name == "PolySOAP":
+        import bench_polysoap
+
+        return zv.PolySoapCalculator(bench_polysoap.options(threads))
+    if name == "Vestra-MLFF":
+        o = zv.VestraMlffOptions()
+        o.species, o.num_threads = [11, 17], threads
+        return zv.VestraMlffCalculator(o)
+    o = zv.MtpOptions()
+    o.species, o.num_threads = [11, 17], threads
+    if name == "MTP-2":
+        import bench_mtp
+
+        o.potential_path = os.path.join(tmp, "bench.mtp")
+        bench_mtp.write_mtp2(o.potential_path)
+    elif name == "MTP-4":
+        import bench_mtp4
+
+        o.potential_path = os.path.join(tmp, "bench.json")
+        bench_mtp4.potential(o.potential_path, True)
+    elif name == "NEP":
+        import nep as nep_example
+
+        path = os.path.join(tmp, "nep.txt")
+        with open(path, "w") as f:
+            f.write(nep_example.made_up_nep_text(["Na", "Cl"], n_max=(4, 4), basis_size=(8, 8), l_max=4))
+        n = zv.NepOptions()
+        n.model_path, n.num_threads = path, threads
+        return zv.NepCalculator(n)
+    elif name != "MTP":
+        return None
+    return zv.MtpCalculator(o)
+
+
+# name -> the structures it is timed on
+LOAD_CASES = {
+    "SOAP": "rock salt", "PolySOAP": "rock salt", "ACSF": "rock salt", "Vestra-MLFF": "rock salt",
+    "MTP": "rock salt", "MTP-2": "rock salt", "MTP-4": "rock salt", "NEP": "rock salt",
+    "expansion": "rock salt", "power spectrum": "rock salt", "LODE": "rock salt",
+    "Ewald": "matrix", "neighbor graph": "graph",
+}
+
+
+def load_runs(zv, name, threads, tmp):
+    """(label, run) pairs of a load case."""
+    import numpy as np
+
+    kind = LOAD_CASES[name]
+    if kind == "matrix":
+        sys.path.insert(0, HERE)
+        import bench_matrix
+
+        out = []
+        for atoms in (64, 256, 1024):
+            b = bench_matrix.make_batch(atoms, 1)
+            out.append((f"{atoms} atoms", lambda b=b, n=atoms: zv.compute_matrix(**b, n_atoms_max=n,
+                                                                                permutation="none", kind=1)))
+        return out
+    if kind == "graph":
+        sys.path.insert(0, HERE)
+        import bench_neighbors
+
+        out = []
+        for atoms in (10000, 100000):
+            numbers, positions, cell = bench_neighbors.crystal(atoms)
+            pbc = np.ones(3, np.int32)
+            out.append((f"{atoms:,} atoms".replace(",", " "),
+                        lambda a=(numbers, positions, cell, pbc): zv.build_neighbor_graph(*a, 5.0)))
+        return out
+    calc = load_calculator(zv, name, threads, tmp)
+    out = []
+    for label, arrays in load_structures().items():
+        if calc is not None:
+            out.append((label, lambda c=calc, a=arrays: c.compute(*a)))
+            continue
+        kinds = {"expansion": 0, "power spectrum": 3, "LODE": 4}
+        out.append((label, lambda a=arrays, k=kinds[name]: zv.compute_spherical_expansion(
+            *a, species=[11, 17], cutoff=5.0, kind=k, num_threads=threads)))
+    return out
+
+
+def load_worker(task):
+    import tempfile
+
+    import _descriptor_cpp as zv
+
+    with tempfile.TemporaryDirectory() as tmp:
+        times = {}
+        for label, run in load_runs(zv, task["case"], task["threads"], tmp):
+            run()
+            best = float("inf")
+            for _ in range(9):
+                t0 = time.perf_counter()
+                run()
+                best = min(best, time.perf_counter() - t0)
+            times[label] = best
+    print(json.dumps(times))
+
+
+def start_busy(count):
+    """`count` processes that each keep one core busy, for BUSY_SECONDS at most."""
+    code = f"import time\nend = time.monotonic() + {BUSY_SECONDS}\nwhile time.monotonic() < end:\n    pass\n"
+    procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(count)]
+    time.sleep(0.5)  # let them take their cores
+    return procs
+
+
+def stop_busy(procs):
+    for proc in procs:
+        os.kill(proc.pid, 9)
+    for proc in procs:
+        proc.wait()
+
+
+def run_load(busy, only):
+    cores = len(os.sched_getaffinity(0))
+    counts = sorted({1, max(1, cores // 2), cores})
+    names = [n for n in only.split(",") if n] or list(LOAD_CASES)
+    print(f"{cores} cores; each figure the best of 9 calls in a fresh process, ms; load average {os.getloadavg()}")
+    head = " ".join(f"{t:>3} thr" for t in counts)
+    print(f"{'entry':>15} {'case':>14} | idle: {head} | {busy} busy: {head} | speed-up at {cores}, idle / busy")
+    for name in names:
+        figures = {}
+        for load in (0, busy):
+            procs = start_busy(load) if load else []
+            try:
+                for threads in counts:
+                    env = worker_env(threads)
+                    done = subprocess.run([sys.executable, __file__, "--load-worker",
+                                           json.dumps({"case": name, "threads": threads})],
+                                          env=env, capture_output=True, text=True)
+                    if done.returncode != 0:
+                        raise SystemExit(f"{name}: {done.stderr.strip().splitlines()[-1]}")
+                    for label, seconds in json.loads(done.stdout.strip().splitlines()[-1]).items():
+                        figures[(label, load, threads)] = seconds
+            finally:
+                stop_busy(procs)
+        for label in dict.fromkeys(k[0] for k in figures):
+            idle = [figures[(label, 0, t)] * 1e3 for t in counts]
+            loaded = [figures[(label, busy, t)] * 1e3 for t in counts]
+            cells = " ".join(f"{v:7.2f}" for v in idle)
+            cells_busy = " ".join(f"{v:7.2f}" for v in loaded)
+            print(f"{name:>15} {label:>14} | idle: {cells} | {busy} busy: {cells_busy} |"
+                  f" {idle[0] / idle[-1]:5.2f}x / {loaded[0] / loaded[-1]:5.2f}x", flush=True)
+    print(f"load average after: {os.getloadavg()}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker")
@@ -195,9 +374,19 @@ def main():
     parser.add_argument("--ceiling", action="store_true",
                         help="also run the 64 000-atom cases as concurrent one-thread processes, then as"
                         " concurrent one-thread calls in one process")
+    parser.add_argument("--busy", type=int, default=0,
+                        help="time every threaded entry idle and with this many busy processes")
+    parser.add_argument("--only-load", default="", help="with --busy: comma-separated entries")
+    parser.add_argument("--load-worker")
     args = parser.parse_args()
     if args.worker:
         worker(json.loads(args.worker))
+        return
+    if args.load_worker:
+        load_worker(json.loads(args.load_worker))
+        return
+    if args.busy:
+        run_load(args.busy, args.only_load)
         return
     cores = len(os.sched_getaffinity(0))
     print(f"throughput, 1 thread and {cores} threads; load average {os.getloadavg()}")

@@ -55,6 +55,7 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
     py::array_t<double> out_vectors;
     py::array_t<double> out_squared;
     without_interpreter_lock([&] {
+        run_with_call_team(0, n / kAtomsPerTeamMember, [&] {
         build_neighbor_arrays(batch, 0, cutoff, [&](int64_t total) {
             return with_interpreter_lock([&] {
                 const auto m = static_cast<py::ssize_t>(total);
@@ -67,6 +68,7 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
                                       out_shifts.mutable_data(), out_vectors.mutable_data(),
                                       out_squared.mutable_data()};
             });
+        });
         });
     });
     return py::make_tuple(out_offsets, out_neighbors, out_shifts, out_vectors, out_squared);

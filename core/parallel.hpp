@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "module/control/control.hpp"
 
@@ -125,6 +127,159 @@ private:
     std::atomic<int> arrived_{0};
 };
 
+// A team of OpenMP threads kept together for the whole of one compute call
+// (run_with_call_team). Each parallel_for_static of the call, made on the
+// calling thread, becomes a job of the team instead of a region of its own:
+// the calling thread hands the job to as many members as it can use, works
+// on it itself and then waits only for the items already taken. A member
+// that the system has not run yet takes nothing and holds nothing up; it
+// is waited for once, when the call ends, not at every pass. Members wait
+// for jobs asleep (after a short spin), so they leave their cores to other
+// programs between passes.
+class CallTeam {
+public:
+    static constexpr int kMaxMembers = 1024;
+
+    explicit CallTeam(int members) : members_(members), slots_(static_cast<std::size_t>(members)) {}
+    CallTeam(const CallTeam&) = delete;
+    CallTeam& operator=(const CallTeam&) = delete;
+
+    // Members 0 .. members()-1; read and set by the calling thread only.
+    int members() const noexcept { return members_; }
+    void set_members(int members) noexcept { members_ = members; }
+
+    // A job as the team sees it: run(participant) works on it.
+    struct Job {
+        void (*run)(void* state, int participant) = nullptr;
+        void* state = nullptr;
+    };
+
+    // Runs `job` on participants 0 .. participants-1 (0 is the calling
+    // thread); returns once every participant that joined has left it.
+    void run_job(const Job& job, int participants) noexcept {
+        job_ = job;
+        participants_.store(participants, std::memory_order_relaxed);
+        closed_.store(false, std::memory_order_seq_cst);
+        const uint32_t generation = ++generation_;
+        for (int m = 1; m < participants; ++m) {
+            Slot& slot = slots_[static_cast<std::size_t>(m)];
+            slot.signal.store(generation, std::memory_order_release);
+            slot.signal.notify_one();
+        }
+        job.run(job.state, 0);
+        // No member starts on the job from here on; those inside finish.
+        closed_.store(true, std::memory_order_seq_cst);
+        wait_until_zero(inside_);
+    }
+
+    // Members 1 .. members-1 serve jobs here until the call ends.
+    void serve(int member) noexcept {
+        Slot& slot = slots_[static_cast<std::size_t>(member)];
+        uint32_t seen = 0;
+        for (;;) {
+            seen = wait_for_change(slot.signal, seen);
+            if (ending_.load(std::memory_order_acquire)) {
+                return;
+            }
+            inside_.fetch_add(1, std::memory_order_seq_cst);
+            if (!closed_.load(std::memory_order_seq_cst) &&
+                member < participants_.load(std::memory_order_relaxed)) {
+                job_.run(job_.state, member);
+            }
+            if (inside_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+                inside_.notify_one();
+            }
+        }
+    }
+
+    // Called by the calling thread once its work is done: every member
+    // leaves serve().
+    void end() noexcept {
+        ending_.store(true, std::memory_order_release);
+        const uint32_t generation = ++generation_;
+        for (int m = 1; m < members_; ++m) {
+            Slot& slot = slots_[static_cast<std::size_t>(m)];
+            slot.signal.store(generation, std::memory_order_release);
+            slot.signal.notify_one();
+        }
+    }
+
+private:
+    // Spins this many times (about 20 microseconds) before sleeping: passes
+    // that follow each other closely then cost no wake-up on a quiet machine.
+    static constexpr int kSpins = 4000;
+
+    static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    static uint32_t wait_for_change(std::atomic<uint32_t>& word, uint32_t seen) noexcept {
+        for (int i = 0; i < kSpins; ++i) {
+            const uint32_t now = word.load(std::memory_order_acquire);
+            if (now != seen) {
+                return now;
+            }
+            pause();
+        }
+        for (;;) {
+            word.wait(seen, std::memory_order_acquire);
+            const uint32_t now = word.load(std::memory_order_acquire);
+            if (now != seen) {
+                return now;
+            }
+        }
+    }
+
+    static void wait_until_zero(std::atomic<int32_t>& count) noexcept {
+        for (int i = 0; i < kSpins; ++i) {
+            if (count.load(std::memory_order_seq_cst) == 0) {
+                return;
+            }
+            pause();
+        }
+        for (int32_t now = count.load(std::memory_order_seq_cst); now != 0;
+             now = count.load(std::memory_order_seq_cst)) {
+            count.wait(now, std::memory_order_seq_cst);
+        }
+    }
+
+    struct alignas(64) Slot {
+        std::atomic<uint32_t> signal{0};
+    };
+
+    int members_;
+    std::vector<Slot> slots_;
+    Job job_;
+    uint32_t generation_ = 0;  // written by the calling thread only
+    alignas(64) std::atomic<int> participants_{0};
+    std::atomic<bool> closed_{true};
+    std::atomic<bool> ending_{false};
+    alignas(64) std::atomic<int32_t> inside_{0};
+};
+
+// The team of the call running on this thread, if any.
+inline CallTeam*& current_call_team() noexcept {
+    thread_local CallTeam* team = nullptr;
+    return team;
+}
+
+// Set while this thread runs the items of a pass: a pass started from
+// inside one runs on this thread alone, as a nested region would.
+inline bool& inside_items() noexcept {
+    thread_local bool inside = false;
+    return inside;
+}
+
+struct InsideItems {
+    bool outer;
+    InsideItems() : outer(inside_items()) { inside_items() = true; }
+    ~InsideItems() { inside_items() = outer; }
+    InsideItems(const InsideItems&) = delete;
+    InsideItems& operator=(const InsideItems&) = delete;
+};
+
 // `control` is polled for the cancel flag; `counter`, when present, counts
 // every finished item.
 template <class Body>
@@ -135,6 +290,12 @@ bool run_static_region(int64_t n, int32_t num_threads, const ComputeControl* con
     const int64_t worth = std::max<int64_t>(n / per_thread, 1);
     if (worth < team) {
         team = static_cast<int>(worth);
+    }
+    CallTeam* call_team = current_call_team();
+    if (inside_items()) {
+        team = 1;
+    } else if (call_team != nullptr) {
+        team = std::min(team, call_team->members());
     }
     RegionErrors errors;
     std::atomic<bool> skipped{false};
@@ -158,41 +319,80 @@ bool run_static_region(int64_t n, int32_t num_threads, const ComputeControl* con
         }
         return true;
     };
+    // The work of one member of a team of `granted`. A dynamic pass claims
+    // chunks of items; a static one claims whole blocks, block b being
+    // static_block(n, b, granted), and hands b to the body as its thread:
+    // every block is done by one member, in order, whoever that is.
+    std::atomic<int64_t> cursor{0};
+    std::atomic<bool> stop{false};
+    auto work = [&](int thread, int granted) {
+        const InsideItems inside;
+        if (options.dynamic) {
+            while (!stop.load(std::memory_order_relaxed)) {
+                int64_t begin = cursor.load(std::memory_order_relaxed);
+                int64_t end = begin;
+                do {
+                    if (begin >= n) {
+                        break;
+                    }
+                    end = std::min(n, begin + dynamic_claim(n - begin, granted));
+                } while (!cursor.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+                if (begin >= n) {
+                    break;
+                }
+                for (int64_t item = begin; item < end; ++item) {
+                    if (!run_item(item, thread, granted)) {
+                        stop.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+                }
+            }
+            return;
+        }
+        for (;;) {
+            const int64_t b = cursor.fetch_add(1, std::memory_order_relaxed);
+            if (b >= granted || stop.load(std::memory_order_relaxed)) {
+                break;
+            }
+            const StaticBlock block = static_block(n, b, granted);
+            for (int64_t item = block.begin; item < block.end; ++item) {
+                if (!run_item(item, static_cast<int>(b), granted)) {
+                    stop.store(true, std::memory_order_relaxed);
+                    break;
+                }
+            }
+        }
+    };
     if (n > 0 && team == 1) {
+        const InsideItems inside;
         for (int64_t item = 0; item < n; ++item) {
             if (!run_item(item, 0, 1)) {
                 break;
             }
         }
+    } else if (n > 0 && call_team != nullptr) {
+        using Work = decltype(work);
+        struct State {
+            Work* member_work;
+            int granted;
+        } state{&work, team};
+        call_team->run_job({[](void* p, int member) {
+                                auto* st = static_cast<State*>(p);
+                                (*st->member_work)(member, st->granted);
+                            },
+                            &state},
+                           team);
     } else if (n > 0) {
-        std::atomic<int64_t> cursor{0};
-        std::atomic<bool> stop{false};
         TeamRendezvous rendezvous(team);
 #pragma omp parallel num_threads(team)
         {
             const int granted = omp_get_num_threads();
-            const int thread = omp_get_thread_num();
             if (options.dynamic) {
-                while (!stop.load(std::memory_order_relaxed)) {
-                    int64_t begin = cursor.load(std::memory_order_relaxed);
-                    int64_t end = begin;
-                    do {
-                        if (begin >= n) {
-                            break;
-                        }
-                        end = std::min(n, begin + dynamic_claim(n - begin, granted));
-                    } while (!cursor.compare_exchange_weak(begin, end, std::memory_order_relaxed));
-                    if (begin >= n) {
-                        break;
-                    }
-                    for (int64_t item = begin; item < end; ++item) {
-                        if (!run_item(item, thread, granted)) {
-                            stop.store(true, std::memory_order_relaxed);
-                            break;
-                        }
-                    }
-                }
+                work(omp_get_thread_num(), granted);
             } else {
+                // Without a call team the blocks stay with their threads.
+                const int thread = omp_get_thread_num();
+                const InsideItems inside;
                 const StaticBlock block = static_block(n, thread, granted);
                 for (int64_t item = block.begin; item < block.end; ++item) {
                     if (!run_item(item, thread, granted)) {
@@ -235,6 +435,54 @@ bool parallel_for_static(int64_t n, int32_t num_threads, const ComputeControl* c
 template <class Body>
 bool parallel_for_static(int64_t n, int32_t num_threads, std::nullptr_t, RegionOptions options, Body&& body) {
     return detail::run_static_region(n, num_threads, nullptr, nullptr, options, std::forward<Body>(body));
+}
+
+// Runs fn() on the calling thread with a team of up to `num_threads` threads
+// (resolved as for a pass) kept for all the passes fn makes; `useful`
+// bounds the team by what the work can keep busy. fn's error is raised
+// after the team has ended. Inside a pass, or with a team of one, fn simply
+// runs.
+template <class Fn>
+void run_with_call_team(int32_t num_threads, int64_t useful, Fn&& fn) {
+    int team = resolve_thread_count(num_threads);
+    if (useful < team) {
+        team = static_cast<int>(std::max<int64_t>(useful, 1));
+    }
+    team = std::min(team, detail::CallTeam::kMaxMembers);
+    if (team <= 1 || detail::current_call_team() != nullptr || detail::inside_items() || omp_in_parallel()) {
+        fn();
+        return;
+    }
+    detail::CallTeam call_team(team);
+    detail::TeamRendezvous rendezvous(team);
+    std::exception_ptr error;
+#pragma omp parallel num_threads(team)
+    {
+        const int granted = omp_get_num_threads();
+        const int member = omp_get_thread_num();
+        if (member == 0) {
+            // Only the calling thread reads the size; the others serve
+            // until it ends the team.
+            call_team.set_members(granted);
+            detail::current_call_team() = &call_team;
+            try {
+                fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            detail::current_call_team() = nullptr;
+            call_team.end();
+        } else {
+            call_team.serve(member);
+        }
+        // A team smaller than asked for has fewer members to wait for.
+        if (granted == team) {
+            rendezvous.arrive_and_wait();
+        }
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
 }
 
 }  // namespace zentravolix

@@ -172,7 +172,7 @@ py::tuple compute_spherical_expansion_by_pair(const Int32Array& numbers, const D
     parameters.n_max_angular = max_angular;
     parameters.num_threads = num_threads;
     ControlPtr control = control_or_default(control_arg);
-    const EntrySpec spec{};
+    const EntrySpec spec{.num_threads = num_threads};
     PairExpansion result = run_released(
         spec, batch, *control,
         [&] {

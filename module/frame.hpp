@@ -70,6 +70,10 @@ const T* private_copy(const T* data, int64_t count, std::vector<T>& storage) {
 
 enum class ContentCheck { none, structure, periodic };
 
+// Atoms below which one more member of a call's team of threads costs more
+// than it saves (kernels of some tens of microseconds an atom).
+inline constexpr int64_t kAtomsPerTeamMember = 32;
+
 // One entry's variant of the common road.
 struct EntrySpec {
     ContentCheck content = ContentCheck::none;
@@ -82,8 +86,9 @@ struct EntrySpec {
     // Raise at once for a control cancelled before the call (instead of
     // clearing the flag by the reset).
     bool cancel_test_before_reset = false;
-    // Threads that may zero a large result (the call's own thread count).
-    int32_t num_threads = 1;
+    // The call's thread count (0: the runtime's maximum), for its team of
+    // threads and the zeroing of a large result.
+    int32_t num_threads = 0;
     // Per-atom rows: the kernel writes the whole row of every atom that
     // belongs to a structure, so when the structures cover all atoms the
     // result is not zeroed first (one more pass over memory the kernel's
@@ -119,13 +124,17 @@ auto run_released(const EntrySpec& spec, const StructureBatch& batch, ComputeCon
             throw_if_cancelled(&control);
         }
         control.reset(batch.n_structures);
+        // One team of threads for every pass of the work, no larger than the
+        // atoms can keep busy.
+        const int64_t useful = batch.n_atoms / kAtomsPerTeamMember;
         if constexpr (std::is_void_v<decltype(run())>) {
-            run();
+            run_with_call_team(spec.num_threads, useful, run);
             throw_if_cancelled(&control);
         } else {
-            auto result = run();
+            std::optional<decltype(run())> result;
+            run_with_call_team(spec.num_threads, useful, [&] { result.emplace(run()); });
             throw_if_cancelled(&control);
-            return result;
+            return std::move(*result);
         }
     });
 }
