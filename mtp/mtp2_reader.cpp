@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <system_error>
+#include <vector>
 
 #include "core/checked.hpp"
 #include "core/model_file.hpp"
@@ -256,10 +257,11 @@ private:
 // ends the input, as the end of the file would.
 class ModelFileBuffer : public std::streambuf {
 public:
-    explicit ModelFileBuffer(ModelFile& file) : file_(file) {}
+    // On the heap: the reader may run on a thread with a small stack.
+    explicit ModelFileBuffer(ModelFile& file) : file_(file), buffer_(std::size_t{1} << 16) {}
 
     bool rewind() {
-        setg(buffer_, buffer_, buffer_);
+        setg(buffer_.data(), buffer_.data(), buffer_.data());
         return file_.rewind();
     }
 
@@ -268,17 +270,17 @@ protected:
         if (gptr() < egptr()) {
             return Traits::to_int_type(*gptr());
         }
-        const std::ptrdiff_t got = file_.read(buffer_, sizeof buffer_);
+        const std::ptrdiff_t got = file_.read(buffer_.data(), buffer_.size());
         if (got <= 0) {
             return Traits::eof();
         }
-        setg(buffer_, buffer_, buffer_ + got);
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
         return Traits::to_int_type(*gptr());
     }
 
 private:
     ModelFile& file_;
-    char buffer_[1 << 16];
+    std::vector<char> buffer_;
 };
 
 void check_count(const Mtp2Reader& reader, int64_t value, int64_t limit, const char* field) {
