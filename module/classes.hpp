@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zentravolix {
@@ -30,17 +31,23 @@ void bind_readonly_property(py::class_<Class>& cls, const char* name, Query&& qu
     cls.def_property_readonly(name, std::forward<Query>(query));
 }
 
-// A calculator: constructor from a copy of its options, then `feature_count`
-// and `species`. The family adds its extra properties, then calls
-// bind_calculator_close and registers `compute`.
-template <class Calculator, class Options>
-py::class_<Calculator> bind_calculator_class(py::module_& m, const char* name) {
+// A calculator: its constructor `init`, then `feature_count` and `species`.
+// The family adds its extra properties, then calls bind_calculator_close and
+// registers `compute`.
+template <class Calculator, class Options, class Init>
+py::class_<Calculator> bind_calculator_class(py::module_& m, const char* name, Init&& init) {
     py::class_<Calculator> cls(m, name);
-    cls.def(py::init<const Options&>());
+    cls.def(std::forward<Init>(init));
     bind_readonly_property(cls, "feature_count",
                            [](const Calculator& self) { return static_cast<int64_t>(self.feature_count()); });
     bind_readonly_property(cls, "species", [](const Calculator& self) { return std::vector<int32_t>(self.species()); });
     return cls;
+}
+
+// The same with the constructor from a copy of the options.
+template <class Calculator, class Options>
+py::class_<Calculator> bind_calculator_class(py::module_& m, const char* name) {
+    return bind_calculator_class<Calculator, Options>(m, name, py::init<const Options&>());
 }
 
 template <class Calculator>

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "module/bindings.hpp"
 #include "module/classes.hpp"
 #include "module/frame.hpp"
+#include "module/interpreter_lock.hpp"
 #include "mtp/mtp.hpp"
 
 namespace zentravolix {
@@ -23,7 +25,14 @@ auto model_query(T empty, Get get) {
 }  // namespace
 
 void bind_mtp_calculator(py::module_& m) {
-    auto cls = bind_calculator_class<MtpCalculator, MtpOptions>(m, "MtpCalculator");
+    // The potential file is read and compiled without the interpreter lock,
+    // so that other Python threads run meanwhile. The options are copied
+    // first, with the lock held: another thread may assign to them.
+    auto cls = bind_calculator_class<MtpCalculator, MtpOptions>(
+        m, "MtpCalculator", py::init([](const MtpOptions& options) {
+            const MtpOptions copy = options;
+            return without_interpreter_lock([&] { return std::make_unique<MtpCalculator>(copy); });
+        }));
     bind_readonly_property(cls, "official_model", [](const MtpCalculator& self) { return bool(self.model()); });
     bind_readonly_property(cls, "official_mtp4",
                            model_query(false, [](const OfficialMtpModel& model) { return model.is_mtp4; }));

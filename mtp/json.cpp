@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -109,7 +110,23 @@ JsonValue JsonParser::parse_document() {
     return root;
 }
 
-JsonValue JsonParser::parse_value() {
+void JsonParser::check_document() {
+    skip_whitespace();
+    skip_value();
+    skip_whitespace();
+    if (!at_end()) {
+        fail("trailing characters");
+    }
+}
+
+JsonValue JsonParser::parse_value() { return value<true>(); }
+
+void JsonParser::skip_value() { value<false>(); }
+
+JsonValue JsonParser::parse_object() { return object<true>(); }
+
+template <bool Build>
+JsonValue JsonParser::value() {
     skip_whitespace();
     if (at_end()) {
         fail("unexpected end of input");
@@ -118,13 +135,13 @@ JsonValue JsonParser::parse_value() {
         case '"': {
             JsonValue v;
             v.kind = JsonValue::kString;
-            v.string = parse_string();
+            scan_string(Build ? &v.string : nullptr);
             return v;
         }
         case '[':
-            return parse_array();
+            return array<Build>();
         case '{':
-            return parse_object();
+            return object<Build>();
         case 't': {
             JsonValue v;
             v.kind = JsonValue::kBoolean;
@@ -152,7 +169,8 @@ JsonValue JsonParser::parse_literal(std::string_view word, JsonValue value) {
     return value;
 }
 
-JsonValue JsonParser::parse_array() {
+template <bool Build>
+JsonValue JsonParser::array() {
     enter_container();
     DepthGuard guard(depth_);
     ++pos_;  // '['
@@ -164,7 +182,11 @@ JsonValue JsonParser::parse_array() {
         return out;
     }
     for (;;) {
-        out.array.push_back(parse_value());
+        if constexpr (Build) {
+            out.array.push_back(value<true>());
+        } else {
+            value<false>();
+        }
         skip_whitespace();
         if (!at_end() && peek() == ']') {
             ++pos_;
@@ -174,7 +196,8 @@ JsonValue JsonParser::parse_array() {
     }
 }
 
-JsonValue JsonParser::parse_object() {
+template <bool Build>
+JsonValue JsonParser::object() {
     skip_whitespace();
     if (at_end() || peek() != '{') {
         expect('{');  // fails with its detail
@@ -195,14 +218,19 @@ JsonValue JsonParser::parse_object() {
         if (at_end() || peek() != '"') {
             fail("expected '\"'");
         }
-        std::string key = parse_string();
+        std::string key;
+        scan_string(Build ? &key : nullptr);
         skip_whitespace();
         if (at_end() || peek() != ':') {
             fail("expected ':'");
         }
         ++pos_;
-        JsonValue value = parse_value();
-        out.object.try_emplace(std::move(key), std::move(value));
+        if constexpr (Build) {
+            JsonValue member = value<true>();
+            out.object.try_emplace(std::move(key), std::move(member));
+        } else {
+            value<false>();
+        }
         skip_whitespace();
         if (!at_end() && peek() == '}') {
             ++pos_;
@@ -216,9 +244,13 @@ JsonValue JsonParser::parse_object() {
     }
 }
 
-std::string JsonParser::parse_string() {
+void JsonParser::scan_string(std::string* out) {
     ++pos_;  // the opening quote
-    std::string out;
+    auto put = [out](char c) {
+        if (out != nullptr) {
+            out->push_back(c);
+        }
+    };
     for (;;) {
         if (at_end()) {
             fail("unterminated string");
@@ -226,10 +258,10 @@ std::string JsonParser::parse_string() {
         const char c = peek();
         ++pos_;
         if (c == '"') {
-            return out;
+            return;
         }
         if (c != '\\') {
-            out.push_back(c);
+            put(c);
             continue;
         }
         if (at_end()) {
@@ -241,22 +273,22 @@ std::string JsonParser::parse_string() {
             case '"':
             case '\\':
             case '/':
-                out.push_back(e);
+                put(e);
                 break;
             case 'b':
-                out.push_back('\b');
+                put('\b');
                 break;
             case 'f':
-                out.push_back('\f');
+                put('\f');
                 break;
             case 'n':
-                out.push_back('\n');
+                put('\n');
                 break;
             case 'r':
-                out.push_back('\r');
+                put('\r');
                 break;
             case 't':
-                out.push_back('\t');
+                put('\t');
                 break;
             case 'u':
                 // The code point is not decoded: it stands as one '?'.
@@ -264,7 +296,7 @@ std::string JsonParser::parse_string() {
                     fail("short unicode escape");
                 }
                 pos_ += 4;
-                out.push_back('?');
+                put('?');
                 break;
             default:
                 fail("invalid string escape");
@@ -357,5 +389,204 @@ JsonValue JsonParser::parse_number() {
     out.number = value;
     return out;
 }
+
+// ---------------------------------------------------------------------------
+// Reading a checked document in place
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kEnd = std::string_view::npos;
+
+// The text was checked, so the steps below can only run past its end if
+// that check and these walks disagree; they stop there rather than read on.
+[[noreturn]] void lost_place() { throw std::logic_error("MTP-4 JSON walk left the checked document"); }
+
+std::size_t skip_ws(std::string_view text, std::size_t p) {
+    while (p < text.size() && is_whitespace(text[p])) ++p;
+    return p;
+}
+
+char byte_at(std::string_view text, std::size_t p) {
+    if (p >= text.size()) lost_place();
+    return text[p];
+}
+
+// Just past the closing quote of the string whose opening quote is at p.
+std::size_t end_of_string(std::string_view text, std::size_t p) {
+    ++p;
+    for (;;) {
+        const char c = byte_at(text, p++);
+        if (c == '"') return p;
+        if (c == '\\') p += byte_at(text, p) == 'u' ? 5 : 1;
+    }
+}
+
+// Just past the value starting at p. Inside a container only strings need
+// care: numbers and literals hold no brackets or quotes.
+std::size_t end_of_value(std::string_view text, std::size_t p) {
+    switch (byte_at(text, p)) {
+        case '"':
+            return end_of_string(text, p);
+        case '[':
+        case '{': {
+            std::size_t depth = 0;
+            for (;;) {
+                const char c = byte_at(text, p);
+                if (c == '"') {
+                    p = end_of_string(text, p);
+                    continue;
+                }
+                if (c == '[' || c == '{') {
+                    ++depth;
+                } else if ((c == ']' || c == '}') && --depth == 0) {
+                    return p + 1;
+                }
+                ++p;
+            }
+        }
+        case 't':
+        case 'n':
+            return p + 4;
+        case 'f':
+            return p + 5;
+        default: {
+            // The number rule's scan: sign, digits, fraction, exponent.
+            const std::size_t n = text.size();
+            if (p < n && (text[p] == '+' || text[p] == '-')) ++p;
+            while (p < n && is_digit(text[p])) ++p;
+            if (p < n && text[p] == '.') {
+                ++p;
+                while (p < n && is_digit(text[p])) ++p;
+            }
+            if (p < n && (text[p] == 'e' || text[p] == 'E')) {
+                ++p;
+                if (p < n && (text[p] == '+' || text[p] == '-')) ++p;
+                while (p < n && is_digit(text[p])) ++p;
+            }
+            return p;
+        }
+    }
+}
+
+// Calls fn(key, value) with the offsets of each member's key (its opening
+// quote) and value, in document order, until fn returns true.
+template <class Fn>
+void for_each_member(std::string_view text, std::size_t object, Fn&& fn) {
+    std::size_t p = skip_ws(text, object + 1);
+    if (byte_at(text, p) == '}') return;
+    for (;;) {
+        const std::size_t key = p;
+        p = skip_ws(text, end_of_string(text, key));  // at ':'
+        const std::size_t value = skip_ws(text, p + 1);
+        if (fn(key, value)) return;
+        p = skip_ws(text, end_of_value(text, value));
+        if (byte_at(text, p) == '}') return;
+        p = skip_ws(text, p + 1);  // after ','
+    }
+}
+
+// Whether the key string at offset `key` reads as `wanted`.
+bool key_is(std::string_view text, std::size_t key, const std::string& wanted) {
+    const std::size_t end = end_of_string(text, key);
+    const std::string_view raw = text.substr(key + 1, end - key - 2);
+    if (raw.find('\\') == std::string_view::npos) return raw == wanted;
+    return JsonParser(text, key).parse_value().string == wanted;
+}
+
+// The offset of the element after the one at p, or kEnd.
+std::size_t next_element(std::string_view text, std::size_t p) {
+    p = skip_ws(text, end_of_value(text, p));
+    if (byte_at(text, p) == ']') return kEnd;
+    return skip_ws(text, p + 1);  // after ','
+}
+
+}  // namespace
+
+JsonDocument::JsonDocument(std::string_view text) : text_(text) {
+    JsonParser(text).check_document();
+    root_ = skip_ws(text, 0);
+}
+
+int32_t JsonRef::kind() const {
+    switch (text_[offset_]) {
+        case '"':
+            return JsonValue::kString;
+        case '[':
+            return JsonValue::kArray;
+        case '{':
+            return JsonValue::kObject;
+        case 't':
+        case 'f':
+            return JsonValue::kBoolean;
+        case 'n':
+            return JsonValue::kNull;
+        default:
+            return JsonValue::kNumber;
+    }
+}
+
+std::optional<JsonRef> JsonRef::find(const std::string& key) const {
+    if (kind() != JsonValue::kObject) return std::nullopt;
+    std::optional<JsonRef> out;
+    for_each_member(text_, offset_, [&](std::size_t k, std::size_t v) {
+        if (!key_is(text_, k, key)) return false;
+        out = JsonRef(text_, v);  // the first of repeated keys
+        return true;
+    });
+    return out;
+}
+
+JsonRef JsonRef::at(const std::string& key) const {
+    const std::optional<JsonRef> found = find(key);
+    if (!found) throw std::invalid_argument("MTP-4 JSON is missing key '" + key + "'");
+    return *found;
+}
+
+JsonRef::Iterator JsonRef::begin() const {
+    if (kind() != JsonValue::kArray) return end();
+    const std::size_t p = skip_ws(text_, offset_ + 1);
+    return Iterator(text_, byte_at(text_, p) == ']' ? kEnd : p);
+}
+
+JsonRef::Iterator& JsonRef::Iterator::operator++() {
+    pos_ = next_element(text_, pos_);
+    return *this;
+}
+
+std::size_t JsonRef::size() const {
+    std::size_t n = 0;
+    for (Iterator it = begin(); it != end(); ++it) ++n;
+    return n;
+}
+
+JsonRef JsonRef::index(std::size_t i) const {
+    std::size_t k = 0;
+    for (Iterator it = begin(); it != end(); ++it, ++k) {
+        if (k == i) return *it;
+    }
+    throw std::invalid_argument("MTP-4 JSON array index is out of range");
+}
+
+JsonValue JsonRef::scalar() const {
+    const int32_t k = kind();
+    if (k == JsonValue::kArray || k == JsonValue::kObject) {
+        JsonValue out;
+        out.kind = k;
+        return out;
+    }
+    return JsonParser(text_, offset_).parse_value();
+}
+
+std::string json_as_string(const JsonRef& value) {
+    const JsonValue v = value.scalar();
+    return json_as_string(v);
+}
+
+double json_as_number(const JsonRef& value) { return json_as_number(value.scalar()); }
+
+int32_t json_as_int(const JsonRef& value) { return json_as_int(value.scalar()); }
+
+bool json_as_bool(const JsonRef& value) { return json_as_bool(value.scalar()); }
 
 }  // namespace zentravolix

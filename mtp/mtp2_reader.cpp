@@ -5,14 +5,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
+#include <istream>
 #include <limits>
 #include <stdexcept>
 #include <streambuf>
 #include <system_error>
+#include <vector>
 
 #include "core/checked.hpp"
+#include "core/model_file.hpp"
 #include "mtp/mtp4_road.hpp"
 
 namespace zentravolix {
@@ -42,9 +43,10 @@ using Traits = std::char_traits<char>;
 class Mtp2Reader {
 public:
     Mtp2Reader(std::istream& in, const std::string& path) : buf_(in.rdbuf()), path_(path) {}
+    Mtp2Reader(std::streambuf* buf, const std::string& path) : buf_(buf), path_(path) {}
 
     [[noreturn]] void fail(const std::string& detail) const {
-        throw std::invalid_argument("invalid MTP-2 potential '" + path_ + "': " + detail);
+        throw std::invalid_argument("invalid MTP-2 potential '" + escaped_bytes(path_) + "': " + detail);
     }
 
     int peek() { return buf_ == nullptr ? Traits::eof() : buf_->sgetc(); }
@@ -250,6 +252,37 @@ private:
     std::string path_;
 };
 
+// The reader's input straight from the open file, a block at a time: only
+// the part of the file up to alpha_moment_mapping is ever read. A read error
+// ends the input, as the end of the file would.
+class ModelFileBuffer : public std::streambuf {
+public:
+    // On the heap: the reader may run on a thread with a small stack.
+    explicit ModelFileBuffer(ModelFile& file) : file_(file), buffer_(std::size_t{1} << 16) {}
+
+    bool rewind() {
+        setg(buffer_.data(), buffer_.data(), buffer_.data());
+        return file_.rewind();
+    }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) {
+            return Traits::to_int_type(*gptr());
+        }
+        const std::ptrdiff_t got = file_.read(buffer_.data(), buffer_.size());
+        if (got <= 0) {
+            return Traits::eof();
+        }
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+        return Traits::to_int_type(*gptr());
+    }
+
+private:
+    ModelFile& file_;
+    std::vector<char> buffer_;
+};
+
 void check_count(const Mtp2Reader& reader, int64_t value, int64_t limit, const char* field) {
     if (value > limit) {
         reader.fail(std::string(field) + " is too large");
@@ -408,7 +441,7 @@ void read_mtp2_potential(std::istream& in, const std::string& path, OfficialMtpM
         for (int64_t cj = 0; cj < S; ++cj) {
             const std::string label = reader.read_word("radial species pair");
             if (label != std::to_string(ci) + "-" + std::to_string(cj)) {
-                reader.fail("unexpected radial coefficient block " + label);
+                reader.fail("unexpected radial coefficient block " + escaped_bytes(label));
             }
             for (int64_t l = 0; l < R; ++l) {
                 read_braced_values(reader, "radial coefficients", D, [&] {
@@ -481,29 +514,27 @@ void load_official_mtp_model(OfficialMtpModel& model, const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         throw std::invalid_argument("potential_path must not contain NUL bytes");
     }
-    std::error_code ec;
-    const bool directory = std::filesystem::is_directory(std::filesystem::path(path), ec);
-    std::ifstream in;
-    if (!directory) {
-        in.open(path, std::ios::in | std::ios::binary);
+    // Which format a FIFO or a device holds cannot be known without reading
+    // it, so anything but a regular file is refused here, for both formats.
+    ModelFile file;
+    if (!file.open(path)) {
+        Mtp2Reader(nullptr, path).fail("cannot open file");
     }
-    if (directory || !in.is_open()) {
-        Mtp2Reader(in, path).fail("cannot open file");
-    }
-    std::streambuf* buf = in.rdbuf();
-    int c = buf->sgetc();
+    ModelFileBuffer buffer(file);
+    int c = buffer.sgetc();
     while (is_blank(c)) {
-        buf->sbumpc();
-        c = buf->sgetc();
+        buffer.sbumpc();
+        c = buffer.sgetc();
     }
     if (c == '{' || c == '[') {
-        in.close();
         model.is_mtp4 = true;
         load_mtp4_potential(model, path);
         return;
     }
-    in.clear();
-    in.seekg(0);
+    if (!buffer.rewind()) {
+        Mtp2Reader(nullptr, path).fail("cannot open file");
+    }
+    std::istream in(&buffer);
     read_mtp2_potential(in, path, model);
 }
 

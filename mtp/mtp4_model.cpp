@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <fstream>
 #include <iterator>
 #include <numeric>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "core/checked.hpp"
+#include "core/model_file.hpp"
 #include "mtp/json.hpp"
 #include "mtp/mtp4_inner.hpp"
 #include "mtp/mtp4_quad.hpp"
@@ -126,11 +126,11 @@ bool relabelling_less(const Mtp4BasisFunction& f, const std::vector<int32_t>& p,
 // Reads one element of "basis_functions" and checks what the compiler
 // relies on: a square matrix of non-negative entries, symmetric, no tensor
 // sharing more index pairs than its rank, and sizes within the bounds.
-Mtp4BasisFunction read_basis_function(const JsonValue& entry) {
-    if (entry.kind != JsonValue::kArray) refuse("MTP-4 mtp_basis entry must be an integer array");
+Mtp4BasisFunction read_basis_function(const JsonRef& entry) {
+    if (entry.kind() != JsonValue::kArray) refuse("MTP-4 mtp_basis entry must be an integer array");
     std::vector<int32_t> values;
-    values.reserve(entry.array.size());
-    for (const JsonValue& v : entry.array) values.push_back(json_as_int(v));
+    values.reserve(entry.size());
+    for (const JsonRef v : entry) values.push_back(json_as_int(v));
     const int64_t L = static_cast<int64_t>(values.size());
     const int64_t n = std::llround((std::sqrt(4.0 * static_cast<double>(L) + 1.0) - 1.0) / 2.0);
     if (n < 1 || L != n * (n + 1)) refuse("MTP-4 basis function has a nonsquare tensor matrix");
@@ -174,19 +174,19 @@ double split_search_work(int32_t n) {
     return 2.0 * work;
 }
 
-void read_radial_basis(NativeMtp4ModelData& data, const JsonValue& potential) {
-    const JsonValue& entry = potential.at("radial_basis");
-    if (entry.kind != JsonValue::kArray || entry.array.size() != 2) refuse("invalid MTP-4 radial_basis JSON");
+void read_radial_basis(NativeMtp4ModelData& data, const JsonRef& potential) {
+    const JsonRef entry = potential.at("radial_basis");
+    if (entry.kind() != JsonValue::kArray || entry.size() != 2) refuse("invalid MTP-4 radial_basis JSON");
     Mtp4RadialBasis& rb = data.radial_basis;
     rb.class_name = json_as_string(entry.index(0));
-    const JsonValue& object = entry.index(1);
+    const JsonRef object = entry.index(1);
     rb.basis_size = json_as_int(object.at("basis_size"));
     if (rb.class_name == "RadialBasisVdwDamped") {
         rb.min_dist = 0.0;
         rb.max_dist = json_as_number(object.at("cutoff"));
-        const auto found = object.object.find("params");
-        if (found != object.object.end()) {
-            for (const JsonValue& v : found->second.array) rb.damping_params.push_back(json_as_number(v));
+        if (const std::optional<JsonRef> found = object.find("params")) {
+            rb.damping_params.reserve(found->size());
+            for (const JsonRef v : *found) rb.damping_params.push_back(json_as_number(v));
         } else {
             rb.damping_params.assign(std::begin(kVdwDampedDefaults), std::end(kVdwDampedDefaults));
         }
@@ -238,35 +238,43 @@ void check_species_order(const std::vector<int32_t>& order) {
     }
 }
 
+// The document is checked whole first (its parse errors come before any
+// other), then read in place: values the schema does not name are stepped
+// over, never built, and numbers go straight into the model's lists, each
+// sized once by counting its elements. Loading costs the text and what the
+// model keeps.
 void read_document(NativeMtp4ModelData& data, std::string_view text) {
-    JsonParser parser(text);
-    const JsonValue document = parser.parse_document();
-    const JsonValue* root = &document;
-    if (document.kind == JsonValue::kArray && document.array.size() == 2 &&
-        document.array[0].kind == JsonValue::kString) {
-        root = &document.array[1];
+    const JsonDocument document(text);
+    JsonRef root = document.root();
+    if (root.kind() == JsonValue::kArray && root.size() == 2 && root.index(0).kind() == JsonValue::kString) {
+        root = root.index(1);
     }
-    if (root->kind != JsonValue::kObject) refuse("MTP-4 potential JSON must be an object or [class, object]");
-    const JsonValue& potential =
-        root->object.count("PairDescriptorPot") ? root->at("PairDescriptorPot") : root->at("pair_descriptor_pot");
-    const JsonValue& basis = root->at("mtp_basis");
+    if (root.kind() != JsonValue::kObject) refuse("MTP-4 potential JSON must be an object or [class, object]");
+    const std::optional<JsonRef> upper = root.find("PairDescriptorPot");
+    const JsonRef potential = upper ? *upper : root.at("pair_descriptor_pot");
+    const JsonRef basis = root.at("mtp_basis");
 
     data = NativeMtp4ModelData{};
-    for (const JsonValue& v : potential.at("species_order").array) data.species_order.push_back(json_as_int(v));
+    const JsonRef species = potential.at("species_order");
+    data.species_order.reserve(species.size());
+    for (const JsonRef v : species) data.species_order.push_back(json_as_int(v));
     data.species_count = static_cast<int32_t>(data.species_order.size());
     check_species_order(data.species_order);
-    for (const JsonValue& v : potential.at("params").array) data.params.push_back(json_as_number(v));
-    const auto hypers = potential.object.find("hypers");
-    if (hypers != potential.object.end() && !hypers->second.array.empty()) {
-        data.scaling = json_as_number(hypers->second.array[0]);
+    const JsonRef params = potential.at("params");
+    data.params.reserve(params.size());
+    for (const JsonRef v : params) data.params.push_back(json_as_number(v));
+    if (const std::optional<JsonRef> hypers = potential.find("hypers"); hypers && hypers->begin() != hypers->end()) {
+        data.scaling = json_as_number(*hypers->begin());
     }
     read_radial_basis(data, potential);
     data.is_orth = json_as_bool(basis.at("is_orth"));
-    const JsonValue& entries = basis.at("basis_functions");
-    if (static_cast<int64_t>(entries.array.size()) > kMtp4MaxBasisFunctions) {
+    const JsonRef entries = basis.at("basis_functions");
+    const std::size_t n_entries = entries.size();
+    if (static_cast<int64_t>(n_entries) > kMtp4MaxBasisFunctions) {
         refuse("MTP-4 mtp_basis has more than " + std::to_string(kMtp4MaxBasisFunctions) + " basis functions");
     }
-    for (const JsonValue& entry : entries.array) data.basis_functions.push_back(read_basis_function(entry));
+    data.basis_functions.reserve(n_entries);
+    for (const JsonRef entry : entries) data.basis_functions.push_back(read_basis_function(entry));
     double search = 0.0;
     for (const Mtp4BasisFunction& f : data.basis_functions) search += split_search_work(f.rank);
     if (search > kMtp4MaxSearchWork) refuse("MTP-4 basis exceeds the work limit of its contraction search");
@@ -746,12 +754,12 @@ void compile_native_mtp4_model(NativeMtp4ModelData& model) {
 void read_native_mtp4_model(NativeMtp4Model& model, std::string_view text) { read_document(model.data, text); }
 
 void load_native_mtp4_model(NativeMtp4Model& model, const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) refuse("cannot open MTP-4 JSON potential '" + path + "'");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) refuse("cannot open MTP-4 JSON potential '" + path + "'");
-    read_native_mtp4_model(model, text.str());
+    const std::string message = "cannot open MTP-4 JSON potential '" + escaped_bytes(path) + "'";
+    ModelFile file;
+    if (!file.open(path)) refuse(message);
+    std::string text;
+    if (!file.read_rest(text)) refuse(message);
+    read_native_mtp4_model(model, text);
 }
 
 }  // namespace zentravolix

@@ -1,18 +1,27 @@
 // Python surface of the NEP family: NepCalculator and NepOptions.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "module/bindings.hpp"
 #include "module/classes.hpp"
 #include "module/frame.hpp"
+#include "module/interpreter_lock.hpp"
 #include "nep/calculator.hpp"
 
 namespace zentravolix {
 
 void bind_nep_calculator(py::module_& m) {
-    auto cls = bind_calculator_class<NepCalculator, NepOptions>(m, "NepCalculator");
+    // The model file is read without the interpreter lock, so that other
+    // Python threads run meanwhile. The options are copied first, with the
+    // lock held: another thread may assign to them.
+    auto cls = bind_calculator_class<NepCalculator, NepOptions>(
+        m, "NepCalculator", py::init([](const NepOptions& options) {
+            const NepOptions copy = options;
+            return without_interpreter_lock([&] { return std::make_unique<NepCalculator>(copy); });
+        }));
     bind_readonly_property(cls, "model_path", [](const NepCalculator& self) { return self.model().model_path; });
     bind_readonly_property(cls, "radial_cutoff", [](const NepCalculator& self) { return self.model().radial_cutoff; });
     bind_readonly_property(cls, "angular_cutoff",

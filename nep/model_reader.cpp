@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
-#include <sys/stat.h>
+#include "core/model_file.hpp"
 
 namespace zentravolix {
 
 namespace {
 
-using Line = std::vector<std::string_view>;
 
 constexpr std::array<const char*, 94> kElementSymbols = {
     "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",
@@ -32,67 +32,7 @@ constexpr std::array<const char*, 94> kElementSymbols = {
 
 // Tokens are quoted in error messages, which Python decodes as UTF-8: bytes
 // that do not form valid UTF-8 are written as \xNN so the message survives.
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        uint32_t min_code = 0;
-        uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            min_code = 0x80;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            min_code = 0x800;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            min_code = 0x10000;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= extra) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (d & 0x3F);
-        }
-        if (code < min_code || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-std::string quoted_token(std::string_view token) {
-    if (is_valid_utf8(token)) {
-        return std::string(token);
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (char ch : token) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out.push_back(ch);
-        } else {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
-    return out;
-}
+std::string quoted_token(std::string_view token) { return escaped_bytes(token); }
 
 [[noreturn]] void invalid_token(const char* what, std::string_view token) {
     invalid(std::string("invalid ") + what + ": " + quoted_token(token));
@@ -100,21 +40,62 @@ std::string quoted_token(std::string_view token) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Non-empty lines, each split into its tokens, comments dropped.
-std::vector<Line> tokenize(std::string_view text) {
-    std::vector<Line> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
+// The tokens of one line. Only the first kKeptTokens are kept, the rest are
+// counted: no header line is read further than that (a header names at most
+// 94 element types, so the longest line read, the cut-off line, has 191
+// tokens), and a line of a million tokens costs no table of them.
+struct Line {
+    static constexpr std::size_t kKeptTokens = 256;
+    std::vector<std::string_view> tokens;
+    std::size_t count = 0;
+
+    std::size_t size() const { return count; }
+    std::string_view operator[](std::size_t i) const {
+        if (i >= tokens.size()) {
+            throw std::logic_error("NEP header token beyond those kept");
         }
-        std::string_view line = text.substr(start, end - start);
+        return tokens[i];
+    }
+};
+
+// The text line by line, without the comments (from the first '#' on);
+// lines without tokens are passed over.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : text_(text) {}
+
+    // The next line holding a token; false at the end of the text.
+    bool next(Line& line) {
+        while (pos_ < text_.size()) {
+            std::string_view rest = text_.substr(pos_);
+            const std::size_t end = rest.find('\n');
+            std::string_view one = rest.substr(0, end);
+            pos_ = end == std::string_view::npos ? text_.size() : pos_ + end + 1;
+            line.tokens.clear();
+            line.count = 0;
+            for_each_token(one, [&](std::string_view token) {
+                if (line.tokens.size() < Line::kKeptTokens) {
+                    line.tokens.push_back(token);
+                }
+                ++line.count;
+            });
+            if (line.count > 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The text after the last line returned.
+    std::string_view rest() const { return text_.substr(pos_); }
+
+    // Calls fn(token) for every token of `line`, comment dropped.
+    template <class Fn>
+    static void for_each_token(std::string_view line, Fn&& fn) {
         const std::size_t hash = line.find('#');
         if (hash != std::string_view::npos) {
             line = line.substr(0, hash);
         }
-        Line tokens;
         std::size_t i = 0;
         while (i < line.size()) {
             while (i < line.size() && is_space(line[i])) {
@@ -125,18 +106,28 @@ std::vector<Line> tokenize(std::string_view text) {
                 ++i;
             }
             if (i > first) {
-                tokens.push_back(line.substr(first, i - first));
+                fn(line.substr(first, i - first));
             }
         }
-        if (!tokens.empty()) {
-            lines.push_back(std::move(tokens));
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+// Calls fn(token) for every token of `text`, line after line.
+template <class Fn>
+void for_each_text_token(std::string_view text, Fn&& fn) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
         }
-        if (end == text.size()) {
-            break;
-        }
+        LineReader::for_each_token(text.substr(start, end - start), fn);
         start = end + 1;
     }
-    return lines;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -167,21 +158,6 @@ uint64_t network_parameter_count(int32_t version, uint64_t h1, uint64_t h2, uint
         return checked_nep_sum(checked_nep_product(layer, n, what), 1, what);
     }
     return checked_nep_sum(checked_nep_product(checked_nep_sum(layer, 1, what), n, what), 1, what);
-}
-
-// The file stores a coefficient block as [n][k][P] with P fastest; the model
-// holds it as [P][n][k].
-std::vector<double> reorder_block(const double* values, int64_t n_count, int64_t k_count, int64_t pairs) {
-    std::vector<double> out(static_cast<std::size_t>(n_count * k_count * pairs));
-    for (int64_t n = 0; n < n_count; ++n) {
-        for (int64_t k = 0; k < k_count; ++k) {
-            for (int64_t p = 0; p < pairs; ++p) {
-                out[static_cast<std::size_t>((p * n_count + n) * k_count + k)] =
-                    values[(n * k_count + k) * pairs + p];
-            }
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -253,21 +229,12 @@ uint64_t checked_nep_product(uint64_t a, uint64_t b, const char* what) {
 NepModelPtr load_nep_model(const std::string& path) {
     std::string text;
     {
-        // A path holding a NUL byte names no file this reader can open.
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-            path.find('\0') == std::string::npos ? std::fopen(path.c_str(), "rb") : nullptr, &std::fclose);
-        // Only a regular file has an end: a device or a pipe (/dev/zero, a
-        // FIFO) would be read until memory runs out.
-        struct stat info {};
-        if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
-            throw std::runtime_error("could not open NEP model: " + quoted_token(path));
-        }
-        char buffer[1 << 16];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-            text.append(buffer, got);
-        }
-        if (std::ferror(file.get())) {
+        // Only a regular file is read, and nothing blocks before that is
+        // known: a pipe without a writer would wait for one, and a device
+        // (/dev/zero) would be read until memory ran out. A path holding a
+        // NUL byte names no file this reader can open.
+        ModelFile file;
+        if (!file.open(path) || !file.read_rest(text)) {
             throw std::runtime_error("could not open NEP model: " + quoted_token(path));
         }
     }
@@ -275,15 +242,15 @@ NepModelPtr load_nep_model(const std::string& path) {
 }
 
 NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
-    const std::vector<Line> lines = tokenize(text);
+    LineReader reader(text);
     auto model = std::make_shared<NepModel>();
     model->model_path = path;
 
     // Header: nepV N symbol ...
-    if (lines.empty() || lines[0].size() < 3 || !starts_with(lines[0][0], "nep")) {
+    Line header;
+    if (!reader.next(header) || header.size() < 3 || !starts_with(header[0], "nep")) {
         invalid("invalid NEP model header");
     }
-    const Line& header = lines[0];
     const std::string_view kind = header[0];
     model->version = parse_nep_int(kind.substr(3, 1), "NEP version");
     if (model->version < 3 || model->version > 5) {
@@ -310,19 +277,18 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
         model->species.push_back(z);
     }
 
-    std::size_t at = 1;
-    auto next_line = [&]() -> const Line& {
-        if (at >= lines.size()) {
+    auto next_line = [&](Line& line) {
+        if (!reader.next(line)) {
             invalid("unexpected end of NEP model");
         }
-        return lines[at++];
     };
-    if (at < lines.size() && lines[at][0] == "zbl") {
-        ++at;
+    // Cutoffs: one pair for every type, or one pair per type; an optional
+    // ZBL line before them is skipped.
+    Line cutoff;
+    next_line(cutoff);
+    if (cutoff[0] == "zbl") {
+        next_line(cutoff);
     }
-
-    // Cutoffs: one pair for every type, or one pair per type.
-    const Line& cutoff = next_line();
     if (starts_with(cutoff[0], "spin_")) {
         invalid("spin NEP descriptors are not supported by NepCalculator");
     }
@@ -354,21 +320,24 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
         model->angular_cutoff = std::max(model->angular_cutoff, model->type_angular_cutoffs[t]);
     }
 
-    const Line& n_max = next_line();
+    Line n_max;
+    next_line(n_max);
     if (n_max.size() != 3 || n_max[0] != "n_max") {
         invalid("invalid NEP n_max line");
     }
     model->n_max_radial = parse_nep_int(n_max[1], "radial n_max");
     model->n_max_angular = parse_nep_int(n_max[2], "angular n_max");
 
-    const Line& basis = next_line();
+    Line basis;
+    next_line(basis);
     if (basis.size() != 3 || basis[0] != "basis_size") {
         invalid("invalid NEP basis_size line");
     }
     model->radial_basis_size = parse_nep_int(basis[1], "radial basis size");
     model->angular_basis_size = parse_nep_int(basis[2], "angular basis size");
 
-    const Line& l_max = next_line();
+    Line l_max;
+    next_line(l_max);
     if (l_max.size() < 4 || l_max[0] != "l_max") {
         invalid("invalid NEP l_max line");
     }
@@ -392,7 +361,8 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
     }
     model->feature_count = static_cast<int32_t>(d);
 
-    const Line& ann = next_line();
+    Line ann;
+    next_line(ann);
     if (ann.size() != 3 || ann[0] != "ANN") {
         invalid("invalid NEP ANN line");
     }
@@ -408,41 +378,77 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
                                                      static_cast<uint64_t>(h2), static_cast<uint64_t>(d),
                                                      static_cast<uint64_t>(n_types));
 
-    std::vector<double> values;
-    for (std::size_t l = at; l < lines.size(); ++l) {
-        for (std::string_view token : lines[l]) {
-            values.push_back(parse_nep_double(token, "NEP parameter"));
+    // Parameters: every token after the ANN line. They are counted first;
+    // only a block of exactly the expected length is stored, straight into
+    // the model's tables (the network parameters are parsed and dropped), so
+    // reading costs the text and the model and nothing else. Any other count
+    // is reported after every token was parsed, as are sizes beyond 64 bits.
+    const std::string_view parameters = reader.rest();
+    uint64_t token_count = 0;
+    for_each_text_token(parameters, [&](std::string_view) { ++token_count; });
+    uint64_t pairs = 0;
+    uint64_t radial = 0;
+    uint64_t angular = 0;
+    uint64_t needed = 0;
+    std::exception_ptr size_error;
+    try {
+        pairs = checked_nep_product(static_cast<uint64_t>(n_types), static_cast<uint64_t>(n_types),
+                                    "radial coefficients");
+        radial = checked_nep_product(
+            checked_nep_product(static_cast<uint64_t>(n_r + 1), static_cast<uint64_t>(b_r + 1), "radial basis"), pairs,
+            "radial coefficients");
+        angular = checked_nep_product(
+            checked_nep_product(static_cast<uint64_t>(n_a + 1), static_cast<uint64_t>(b_a + 1), "angular basis"),
+            pairs, "angular coefficients");
+        const char* total_what = "parameter block";
+        needed = checked_nep_sum(
+            checked_nep_sum(checked_nep_sum(network, radial, total_what), angular, total_what),
+            static_cast<uint64_t>(d), total_what);
+    } catch (const std::overflow_error&) {
+        size_error = std::current_exception();
+    }
+    if (size_error || token_count != needed) {
+        for_each_text_token(parameters, [](std::string_view token) { parse_nep_double(token, "NEP parameter"); });
+        if (size_error) {
+            std::rethrow_exception(size_error);
         }
-    }
-    const uint64_t pairs = checked_nep_product(static_cast<uint64_t>(n_types), static_cast<uint64_t>(n_types),
-                                               "radial coefficients");
-    const uint64_t radial = checked_nep_product(
-        checked_nep_product(static_cast<uint64_t>(n_r + 1), static_cast<uint64_t>(b_r + 1), "radial basis"), pairs,
-        "radial coefficients");
-    const uint64_t angular = checked_nep_product(
-        checked_nep_product(static_cast<uint64_t>(n_a + 1), static_cast<uint64_t>(b_a + 1), "angular basis"), pairs,
-        "angular coefficients");
-    const char* total_what = "parameter block";
-    const uint64_t needed = checked_nep_sum(
-        checked_nep_sum(checked_nep_sum(network, radial, total_what), angular, total_what), static_cast<uint64_t>(d),
-        total_what);
-    if (static_cast<uint64_t>(values.size()) < needed) {
-        invalid("NEP model parameter block is truncated");
-    }
-    // Values left over mean the header does not describe the blocks: every
-    // block would be read from the wrong place.
-    if (static_cast<uint64_t>(values.size()) > needed) {
-        invalid("NEP model parameter block is too long");
+        // Values left over mean the header does not describe the blocks:
+        // every block would be read from the wrong place.
+        invalid(token_count < needed ? "NEP model parameter block is truncated" : "NEP model parameter block is too long");
     }
 
-    // Every count below is bounded by the number of values read.
-    const double* block = values.data() + network;
+    // Every count below is at most the number of tokens in the text. The
+    // file holds a coefficient block as [n][k][P] with P fastest; the model
+    // keeps it as [P][n][k].
     const auto p = static_cast<int64_t>(pairs);
-    model->radial_coefficients = reorder_block(block, n_r + 1, b_r + 1, p);
-    block += radial;
-    model->angular_coefficients = reorder_block(block, n_a + 1, b_a + 1, p);
-    block += angular;
-    model->descriptor_scale.assign(block, block + d);
+    const auto radial_nk = (n_r + 1) * (b_r + 1);
+    const auto angular_nk = (n_a + 1) * (b_a + 1);
+    model->radial_coefficients.resize(static_cast<std::size_t>(radial));
+    model->angular_coefficients.resize(static_cast<std::size_t>(angular));
+    model->descriptor_scale.resize(static_cast<std::size_t>(d));
+    uint64_t k = 0;
+    for_each_text_token(parameters, [&](std::string_view token) {
+        const double value = parse_nep_double(token, "NEP parameter");
+        const uint64_t index = k++;
+        if (index < network) {
+            return;
+        }
+        uint64_t j = index - network;
+        if (j < radial) {
+            const auto pair = static_cast<int64_t>(j % static_cast<uint64_t>(p));
+            const auto nk = static_cast<int64_t>(j / static_cast<uint64_t>(p));
+            model->radial_coefficients[static_cast<std::size_t>(pair * radial_nk + nk)] = value;
+            return;
+        }
+        j -= radial;
+        if (j < angular) {
+            const auto pair = static_cast<int64_t>(j % static_cast<uint64_t>(p));
+            const auto nk = static_cast<int64_t>(j / static_cast<uint64_t>(p));
+            model->angular_coefficients[static_cast<std::size_t>(pair * angular_nk + nk)] = value;
+            return;
+        }
+        model->descriptor_scale[static_cast<std::size_t>(j - angular)] = value;
+    });
     model->pair_radial_cutoffs.resize(static_cast<std::size_t>(p));
     model->pair_angular_cutoffs.resize(static_cast<std::size_t>(p));
     for (std::size_t i = 0; i < n; ++i) {

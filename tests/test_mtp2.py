@@ -510,12 +510,12 @@ def test_a_realistic_level_matches_the_reference(tmp_path):
     np.testing.assert_allclose(rows, expected, rtol=1e-9, atol=1e-11 * np.abs(expected).max())
 
 
-def test_endless_input_without_newlines_is_refused():
-    # The first line is compared with "MTP": an input that never ends that
-    # line is refused as soon as it is longer, not read forever.
+def test_an_endless_device_is_not_read():
+    # Only a regular file is read: /dev/zero is refused when it is opened,
+    # before a byte of it is read.
     import os
 
     if not os.path.exists("/dev/zero"):
         pytest.skip("needs /dev/zero")
-    with pytest.raises(ValueError, match=r"^invalid MTP-2 potential '/dev/zero': file is not in MTP format$"):
+    with pytest.raises(ValueError, match=r"^invalid MTP-2 potential '/dev/zero': cannot open file$"):
         calculator("/dev/zero", [1])

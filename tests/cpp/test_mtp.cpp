@@ -63,6 +63,49 @@ TEST(Mtp2Reader, NumbersFollowOneFixedGrammar) {
     }
 }
 
+namespace {
+
+// `head`, then one byte over and over without end: what a device would give.
+class EndlessBytes : public std::streambuf {
+public:
+    EndlessBytes(const std::string& head, char byte) : head_(head), rest_(4096, byte) {}
+
+protected:
+    int_type underflow() override {
+        std::string& next = head_done_ || head_.empty() ? rest_ : head_;
+        head_done_ = true;
+        setg(next.data(), next.data(), next.data() + next.size());
+        return traits_type::to_int_type(next[0]);
+    }
+
+private:
+    std::string head_;
+    std::string rest_;
+    bool head_done_ = false;
+};
+
+std::string endless_input_error(const std::string& head, char byte) {
+    EndlessBytes input(head, byte);
+    std::istream in(&input);
+    OfficialMtpModel model;
+    try {
+        read_mtp2_potential(in, "p", model);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+// The first two lines are compared with fixed texts: an input that never
+// ends such a line is refused as soon as it is longer, not read forever.
+TEST(Mtp2Reader, EndlessLinesAreRefused) {
+    EXPECT_EQ(endless_input_error("", '\0'), "invalid MTP-2 potential 'p': file is not in MTP format");
+    EXPECT_EQ(endless_input_error("", 'M'), "invalid MTP-2 potential 'p': file is not in MTP format");
+    EXPECT_EQ(endless_input_error("MTP\n", 'v'), "invalid MTP-2 potential 'p': only MTP version 1.1.0 is supported");
+}
+
 TEST(Mtp2Reader, NumbersIgnoreTheLocale) {
     const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPoint));
     const OfficialMtpModel model = read_with_first_coefficient("0.75");

@@ -441,3 +441,90 @@ TEST(JsonAccessors, APotentialShapedDocumentReadsThroughTheAccessors) {
     EXPECT_EQ(zv::json_as_int(basis.at("basis_functions").index(1).index(5)), 1);
     expect_invalid([&] { root.at("PairDescriptorPot"); }, "MTP-4 JSON is missing key 'PairDescriptorPot'");
 }
+
+// ---- the checked document, read in place ------------------------------------
+
+namespace {
+
+// The first place where the in-place reading of a document differs from its
+// tree, or "" when it reads the same everywhere.
+std::string difference(const zv::JsonValue& v, const zv::JsonRef& r, const std::string& where = "root") {
+    if (r.kind() != v.kind) return where + ": kind";
+    switch (v.kind) {
+        case zv::JsonValue::kNull:
+            return "";
+        case zv::JsonValue::kBoolean:
+            return zv::json_as_bool(r) == v.boolean ? "" : where;
+        case zv::JsonValue::kNumber: {
+            const double got = r.scalar().number;
+            return got == v.number && std::signbit(got) == std::signbit(v.number) ? "" : where;
+        }
+        case zv::JsonValue::kString:
+            return zv::json_as_string(r) == v.string ? "" : where;
+        case zv::JsonValue::kArray: {
+            if (r.size() != v.array.size()) return where + ": size";
+            std::size_t i = 0;
+            for (const zv::JsonRef e : r) {
+                const std::string d = difference(v.array[i], e, where + "[" + std::to_string(i) + "]");
+                if (!d.empty()) return d;
+                ++i;
+            }
+            return i == v.array.size() ? "" : where + ": elements";
+        }
+        case zv::JsonValue::kObject:
+            for (const auto& [key, member] : v.object) {
+                const std::string d = difference(member, r.at(key), where + "." + key);
+                if (!d.empty()) return d;
+            }
+            return "";
+    }
+    return where + ": unknown kind";
+}
+
+}  // namespace
+
+TEST_P(JsonValid, CheckedDocumentReadsInPlaceAsTheTree) {
+    const ValidCase& c = GetParam();
+    const zv::JsonDocument document(c.text);
+    EXPECT_EQ(difference(parse(c.text), document.root()), "");
+}
+
+TEST_P(JsonInvalid, CheckedDocumentFailsAtTheSameByte) {
+    const InvalidCase& c = GetParam();
+    try {
+        const zv::JsonDocument document(c.text);
+        FAIL() << "checked without error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "invalid MTP-4 JSON at byte " + std::to_string(c.offset) + ": " + c.detail);
+    }
+}
+
+TEST(JsonRef, AccessorsAnswerAsTheTreeDoes) {
+    const std::string text =
+        R"( {"a": [10, [20, {"x": "]}\"["}], "s\u00e9"], "b": {"c": null}, "a": 5, "k\/ey": true, "h": {}} )";
+    const zv::JsonDocument document(text);
+    const zv::JsonRef v = document.root();
+    EXPECT_EQ(difference(parse(text), v), "");
+    // The first of repeated keys; brackets and quotes inside strings are stepped over.
+    EXPECT_EQ(v.at("a").size(), 3u);
+    EXPECT_EQ(zv::json_as_string(v.at("a").index(1).index(1).at("x")), "]}\"[");
+    EXPECT_EQ(zv::json_as_string(v.at("a").index(2)), "s?");
+    EXPECT_EQ(v.at("b").at("c").kind(), zv::JsonValue::kNull);
+    // A key is matched by what it reads as, not by its escapes.
+    EXPECT_TRUE(zv::json_as_bool(v.at("k/ey")));
+    EXPECT_FALSE(v.find("k\\/ey").has_value());
+    EXPECT_FALSE(v.at("a").find("a").has_value());
+    expect_invalid([&] { v.at("c"); }, "MTP-4 JSON is missing key 'c'");
+    expect_invalid([&] { v.at("a").at("a"); }, "MTP-4 JSON is missing key 'a'");
+    expect_invalid([&] { v.at("a").index(3); }, "MTP-4 JSON array index is out of range");
+    expect_invalid([&] { v.at("b").index(0); }, "MTP-4 JSON array index is out of range");
+    // The elements of a value that is not an array are none.
+    EXPECT_EQ(v.at("b").size(), 0u);
+    EXPECT_EQ(v.at("h").size(), 0u);
+    EXPECT_FALSE(v.at("b").begin() != v.at("b").end());
+    expect_invalid([&] { zv::json_as_number(v.at("b")); }, "MTP-4 JSON value is not a finite number");
+    expect_invalid([&] { zv::json_as_string(v.at("a")); }, "MTP-4 JSON value is not a string");
+    expect_invalid([&] { zv::json_as_bool(v.at("a").index(0)); }, "MTP-4 JSON value is not a boolean");
+    expect_invalid([&] { zv::json_as_int(v.at("a").index(2)); }, "MTP-4 JSON value is not a finite number");
+    EXPECT_EQ(zv::json_as_int(v.at("a").index(0)), 10);
+}

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "mtp/mtp4_inner.hpp"
 #include "mtp/mtp4_kernel.hpp"
@@ -273,6 +280,53 @@ TEST(Mtp4Loader, UnopenablePath) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "cannot open MTP-4 JSON potential '/nonexistent/dir/pot.json'");
     }
+}
+
+namespace {
+
+std::string load_error(const std::string& path) {
+    NativeMtp4Model model;
+    try {
+        zv::load_native_mtp4_model(model, path);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(Mtp4Loader, PathBytesThatAreNotUtf8AreEscaped) {
+    EXPECT_EQ(load_error("/nonexistent/dir/p\xff\xc3.json"),
+              "cannot open MTP-4 JSON potential '/nonexistent/dir/p\\xff\\xc3.json'");
+    EXPECT_EQ(load_error("/nonexistent/dir/p\xc3\xa9.json"), "cannot open MTP-4 JSON potential '/nonexistent/dir/p\xc3\xa9.json'");
+}
+
+// A FIFO, a device and a folder are refused as they are opened. The FIFO has
+// no writer: a loader that waited for one would hang, so the load runs on a
+// thread of its own, and a writer that opens and closes the pipe ends such a
+// wait before the test fails.
+TEST(Mtp4Loader, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+    char dir_template[] = "/tmp/zv_mtp4_fifo_XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    ASSERT_NE(dir, nullptr);
+    const std::string fifo = std::string(dir) + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return load_error(fifo); });
+    const bool ended = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
+    const std::string message = pending.get();
+    EXPECT_TRUE(ended) << "the loader waited for a writer";
+    EXPECT_EQ(message, "cannot open MTP-4 JSON potential '" + fifo + "'");
+    EXPECT_EQ(load_error(dir), "cannot open MTP-4 JSON potential '" + std::string(dir) + "'");
+    if (access("/dev/null", F_OK) == 0) {
+        EXPECT_EQ(load_error("/dev/null"), "cannot open MTP-4 JSON potential '/dev/null'");
+    }
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 TEST(Mtp4Kernel, ChebyshevBasisValues) {
