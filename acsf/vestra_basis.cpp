@@ -242,10 +242,21 @@ void VestraMlffCalculator::compute_rows(const StructureBatch& batch, ComputeCont
     const NeighborList list =
         build_batch_neighbor_list(batch, &control, options_.num_threads, false, true, options_.r_cut);
     const VestraShared shared{*this, batch, list, atom_species, control, rows};
+    if (batch.n_structures == 1) {
+        // One structure: its atoms are split over the threads, and it is
+        // counted once they are all done. Each row is its atom's alone.
+        parallel_for_static(batch.n_atoms, options_.num_threads, &control,
+                            {.count_completed = false, .raise_on_cancel = true, .dynamic = true},
+                            [&](int64_t i, int, int) { vestra_compute_atoms(shared, i, i + 1); });
+        control.add_completed();
+        return;
+    }
     // Structures are split over the threads; each structure's atoms run on one.
     parallel_for_static(batch.n_structures, options_.num_threads, &control,
-                        {.count_completed = true, .raise_on_cancel = true},
-                        [&](int64_t s, int, int) { vestra_compute_structure(shared, s); });
+                        {.count_completed = true, .raise_on_cancel = true, .dynamic = true},
+                        [&](int64_t s, int, int) {
+                            vestra_compute_atoms(shared, batch.offsets[s], batch.offsets[s + 1]);
+                        });
 }
 
 }  // namespace zentravolix

@@ -109,7 +109,7 @@ double vestra_cutoff(int32_t kind, double r, double r_cut) {
     }
 }
 
-void vestra_compute_structure(const VestraShared& shared, int64_t s) {
+void vestra_compute_atoms(const VestraShared& shared, int64_t first, int64_t last) {
     const VestraMlffCalculator& calc = shared.calculator;
     const VestraMlffOptions& opt = calc.options();
     const VestraRadialBasis& basis = calc.basis();
@@ -135,8 +135,6 @@ void vestra_compute_structure(const VestraShared& shared, int64_t s) {
         d.b_factor = two_l_plus_one / kFourPi;
     }
 
-    const int64_t first = shared.batch.offsets[s];
-    const int64_t last = shared.batch.offsets[s + 1];
     for (int64_t i = first; i < last; ++i) {
         if (shared.control.cancelled()) {
             continue;

@@ -80,9 +80,10 @@ struct VestraShared {
     double* rows;  // zeroed result, feature_count values per atom
 };
 
-// Fills the rows of the atoms of structure s, one centre after the other on
-// the calling thread; a centre that starts after a cancel keeps its zero row.
-void vestra_compute_structure(const VestraShared& shared, int64_t s);
+// Fills the rows of the batch atoms first .. last-1, one centre after the
+// other on the calling thread; a centre that starts after a cancel keeps its
+// zero row.
+void vestra_compute_atoms(const VestraShared& shared, int64_t first, int64_t last);
 
 class VestraMlffCalculator : public CalculatorBase {
 public:

@@ -291,6 +291,9 @@ def load_runs(zv, name, threads, tmp):
     calc = load_calculator(zv, name, threads, tmp)
     out = []
     for label, arrays in load_structures().items():
+        if name == "SOAP":
+            out.append((label, lambda c=calc, a=arrays: c.compute(*a, inner_average=False)))
+            continue
         if calc is not None:
             out.append((label, lambda c=calc, a=arrays: c.compute(*a)))
             continue

@@ -265,8 +265,9 @@ inline CallTeam*& current_call_team() noexcept {
     return team;
 }
 
-// Set while this thread runs the items of a pass: a pass started from
-// inside one runs on this thread alone, as a nested region would.
+// Set while this thread runs the items of a pass that runs on several
+// threads: a pass started from inside one runs on this thread alone, as a
+// nested region would.
 inline bool& inside_items() noexcept {
     thread_local bool inside = false;
     return inside;
@@ -364,7 +365,8 @@ bool run_static_region(int64_t n, int32_t num_threads, const ComputeControl* con
         }
     };
     if (n > 0 && team == 1) {
-        const InsideItems inside;
+        // On the calling thread alone: a pass started from one of its items
+        // may still use the whole call team.
         for (int64_t item = 0; item < n; ++item) {
             if (!run_item(item, 0, 1)) {
                 break;

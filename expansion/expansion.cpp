@@ -149,7 +149,7 @@ void sorted_distances_rows(const StructureBatch& batch, ComputeControl& control,
     const NeighborList list = build_batch_neighbor_list(batch, &control, p.num_threads, false, true, p.cutoff);
     const std::size_t n_species = p.species.size();
     const int64_t m = max_neighbors;
-    parallel_for_static(batch.n_structures, p.num_threads, &control, {.count_completed = true},
+    parallel_for_static(batch.n_structures, p.num_threads, &control, {.count_completed = true, .dynamic = true},
                         [&](int64_t s, int, int) {
                             std::vector<std::vector<double>> lists(n_species);
                             std::vector<double> merged;
@@ -196,7 +196,8 @@ void atomic_composition_rows(const StructureBatch& batch, ComputeControl& contro
                              const std::vector<int32_t>& species, bool per_system, double* rows) {
     const std::vector<int32_t> atom_species = atom_species_indices(batch, species);
     const int64_t width = static_cast<int64_t>(species.size());
-    parallel_for_static(batch.n_structures, 0, &control, {.count_completed = true}, [&](int64_t s, int, int) {
+    parallel_for_static(batch.n_structures, 0, &control, {.count_completed = true, .dynamic = true},
+                        [&](int64_t s, int, int) {
         for (int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
             const int64_t row = per_system ? s : a;
             rows[row * width + atom_species[a]] += 1.0;
@@ -318,12 +319,12 @@ void spherical_expansion_rows(const StructureBatch& batch, ComputeControl& contr
         // The team never exceeds the number of centres, whatever was asked.
         const int64_t team = std::min<int64_t>(resolve_thread_count(p.num_threads), std::max<int64_t>(batch.n_atoms, 1));
         std::vector<ExpansionScratch> scratch(static_cast<std::size_t>(team));
-        parallel_for_static(batch.n_atoms, p.num_threads, &control, {.count_completed = false},
+        parallel_for_static(batch.n_atoms, p.num_threads, &control, {.count_completed = false, .dynamic = true},
                             [&](int64_t i, int thread, int) { centre(i, scratch[thread]); });
         control.add_completed();
         return;
     }
-    parallel_for_static(batch.n_structures, p.num_threads, &control, {.count_completed = true},
+    parallel_for_static(batch.n_structures, p.num_threads, &control, {.count_completed = true, .dynamic = true},
                         [&](int64_t s, int, int) {
                             ExpansionScratch scratch;
                             for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {

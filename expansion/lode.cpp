@@ -593,14 +593,14 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
         // The team never exceeds the number of atoms, whatever was asked.
         const int64_t team = std::min<int64_t>(resolve_thread_count(p.num_threads), std::max<int64_t>(w.n_atoms, 1));
         std::vector<std::vector<double>> scratch(2 * static_cast<std::size_t>(team));
-        parallel_for_static(w.n_atoms, p.num_threads, &control, {.count_completed = false},
+        parallel_for_static(w.n_atoms, p.num_threads, &control, {.count_completed = false, .dynamic = true},
                             [&](int64_t a, int thread, int) {
                                 atom_row(w, a, scratch[2 * thread], scratch[2 * thread + 1]);
                             });
         control.add_completed();
         return;
     }
-    parallel_for_static(batch.n_structures, p.num_threads, &control, {.count_completed = true},
+    parallel_for_static(batch.n_structures, p.num_threads, &control, {.count_completed = true, .dynamic = true},
                         [&](int64_t s, int, int) {
                             Prepared w;
                             prepare(s, w);

@@ -248,38 +248,66 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
     // half is summed, into the upper triangle, which is symmetric. Blocks of
     // G: one sincos per G and atom into a table, then the rows of the
     // triangle, each adding the block's G in list order, so that every entry
-    // is summed in the same order for any split over threads.
+    // is summed in the same order for any split over threads and any block
+    // size. One pass a block: it adds block b to the rows from its table
+    // while it fills the other table with the sines and cosines of block
+    // b + 1 (the pass before filled block 0's), so the passes are few and
+    // each keeps every thread busy.
     std::vector<double> recip(entries, 0.0);
     const std::size_t half = g_list.size() / 2;
-    constexpr std::size_t kBlock = 32;
-    std::vector<double> sin_table(kBlock * n);
-    std::vector<double> cos_table(kBlock * n);
-    const int64_t atoms_per_thread = 256;
-    const int64_t rows_per_thread = std::max<int64_t>(1, 32768 / (centre_cost * static_cast<int64_t>(kBlock)));
-    for (std::size_t first = 0; first < half; first += kBlock) {
-        const std::size_t block = std::min(kBlock, half - first);
-        parallel_for_static(n64, num_threads, control, {.min_items_per_thread = atoms_per_thread, .dynamic = true},
-                            [&](int64_t atom, int, int) {
-                                const double* r = positions + 3 * atom;
-                                for (std::size_t q = 0; q < block; ++q) {
-                                    const ReciprocalVector& g = g_list[first + q];
-                                    const double t = (g.x * r[0] + g.y * r[1]) + g.z * r[2];
-                                    ::sincos(t, &sin_table[q * n + atom], &cos_table[q * n + atom]);
-                                }
-                            });
-        parallel_for_static(n64, num_threads, control, {.min_items_per_thread = rows_per_thread, .dynamic = true},
-                            [&](int64_t row_index, int, int) {
-                                const std::size_t k = static_cast<std::size_t>(row_index);
-                                double* row = recip.data() + k * n;
-                                for (std::size_t q = 0; q < block; ++q) {
-                                    const double* sines = sin_table.data() + q * n;
-                                    const double* cosines = cos_table.data() + q * n;
-                                    const double sk = sines[k];
-                                    const double ck = cosines[k];
-                                    const double factor = g_list[first + q].factor;
-                                    for (std::size_t l = k; l < n; ++l) {
-                                        row[l] += (sk * sines[l] + ck * cosines[l]) * factor;
-                                    }
+    // About a megabyte a table: each row's pass over it stays in cache.
+    const std::size_t block_size = std::clamp<std::size_t>(65536 / std::max<std::size_t>(n, 1), 32, 512);
+    std::vector<double> tables[2][2];  // [buffer][sine, cosine]
+    for (auto& table : tables) {
+        table[0].resize(block_size * n);
+        table[1].resize(block_size * n);
+    }
+    const auto block_of = [&](std::size_t b) {
+        const std::size_t first = b * block_size;
+        return std::make_pair(first, std::min(block_size, half - first));
+    };
+    const auto fill_table = [&](std::size_t b, int64_t atom) {
+        const auto [first, count] = block_of(b);
+        double* sines = tables[b % 2][0].data();
+        double* cosines = tables[b % 2][1].data();
+        const double* r = positions + 3 * atom;
+        for (std::size_t q = 0; q < count; ++q) {
+            const ReciprocalVector& g = g_list[first + q];
+            const double t = (g.x * r[0] + g.y * r[1]) + g.z * r[2];
+            ::sincos(t, &sines[q * n + static_cast<std::size_t>(atom)], &cosines[q * n + static_cast<std::size_t>(atom)]);
+        }
+    };
+    const auto add_block = [&](std::size_t b, std::size_t k) {
+        const auto [first, count] = block_of(b);
+        const double* sin_table = tables[b % 2][0].data();
+        const double* cos_table = tables[b % 2][1].data();
+        double* row = recip.data() + k * n;
+        for (std::size_t q = 0; q < count; ++q) {
+            const double* sines = sin_table + q * n;
+            const double* cosines = cos_table + q * n;
+            const double sk = sines[k];
+            const double ck = cosines[k];
+            const double factor = g_list[first + q].factor;
+            for (std::size_t l = k; l < n; ++l) {
+                row[l] += (sk * sines[l] + ck * cosines[l]) * factor;
+            }
+        }
+    };
+    const std::size_t blocks = (half + block_size - 1) / block_size;
+    if (blocks > 0) {
+        parallel_for_static(n64, num_threads, control, {.min_items_per_thread = 32, .dynamic = true},
+                            [&](int64_t atom, int, int) { fill_table(0, atom); });
+    }
+    for (std::size_t b = 0; b < blocks; ++b) {
+        // Items 0 .. n-1: the rows, longest first; then, but for the last
+        // block, the atoms of the next block's table.
+        const int64_t items = b + 1 < blocks ? 2 * n64 : n64;
+        parallel_for_static(items, num_threads, control, {.min_items_per_thread = 16, .dynamic = true},
+                            [&](int64_t item, int, int) {
+                                if (item < n64) {
+                                    add_block(b, static_cast<std::size_t>(item));
+                                } else {
+                                    fill_table(b + 1, item - n64);
                                 }
                             });
     }

@@ -232,7 +232,8 @@ namespace {
 void compute_ewald_rows(const StructureBatch& batch, ComputeControl& control, const MatrixRequest& request,
                         int64_t width, double* out) {
     std::vector<std::vector<double>> slots(static_cast<std::size_t>(batch.n_structures));
-    parallel_for_static(batch.n_structures, 0, &control, {.count_completed = false, .raise_on_cancel = true},
+    parallel_for_static(batch.n_structures, 0, &control,
+                        {.count_completed = false, .raise_on_cancel = true, .dynamic = true},
                         [&](int64_t s, int, int) {
                             const int64_t n = batch.structure_atoms(s);
                             if (n == 0) {

@@ -51,7 +51,8 @@ void run_mtp_structures(const StructureBatch& batch, ComputeControl& control, in
         const int64_t slots = std::max<int64_t>(1, std::min<int64_t>(resolve_thread_count(num_threads), batch.n_atoms));
         std::vector<std::optional<Scratch>> scratch(static_cast<std::size_t>(slots));
         const bool cut = parallel_for_static(
-            batch.n_atoms, num_threads, &control, {.count_completed = false, .raise_on_cancel = false},
+            batch.n_atoms, num_threads, &control,
+            {.count_completed = false, .raise_on_cancel = false, .dynamic = true},
             [&](int64_t i, int thread, int) {
                 std::optional<Scratch>& mine = scratch[static_cast<std::size_t>(thread)];
                 if (!mine) {
@@ -66,7 +67,8 @@ void run_mtp_structures(const StructureBatch& batch, ComputeControl& control, in
         return;
     }
     std::atomic<bool> cut_short{false};
-    parallel_for_static(batch.n_structures, num_threads, &control, {.count_completed = false, .raise_on_cancel = true},
+    parallel_for_static(batch.n_structures, num_threads, &control,
+                        {.count_completed = false, .raise_on_cancel = true, .dynamic = true},
                         [&](int64_t s, int, int) {
                             auto scratch = make_scratch();
                             for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {

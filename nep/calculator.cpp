@@ -85,7 +85,8 @@ void compute_nep_rows(const NepModel& model, int32_t num_threads, const Structur
     // the team never exceeds the thread count or the number of atoms.
     const int64_t slots = std::min<int64_t>(resolve_thread_count(num_threads), batch.n_atoms);
     std::vector<std::unique_ptr<NepScratch>> scratch(static_cast<std::size_t>(slots));
-    parallel_for_static(batch.n_atoms, num_threads, &control, {.count_completed = false, .raise_on_cancel = true},
+    parallel_for_static(batch.n_atoms, num_threads, &control,
+                        {.count_completed = false, .raise_on_cancel = true, .dynamic = true},
                         [&](int64_t i, int thread, int) {
                             std::unique_ptr<NepScratch>& mine = scratch[static_cast<std::size_t>(thread)];
                             if (!mine) {

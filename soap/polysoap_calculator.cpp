@@ -352,12 +352,12 @@ void PolySoapCalculator::compute_rows(const StructureBatch& batch, ComputeContro
     if (batch.n_structures == 1) {
         // One structure: its atoms are split over the threads and it is
         // counted once, after the region.
-        parallel_for_static(batch.n_atoms, o.num_threads, &control, {.count_completed = false},
+        parallel_for_static(batch.n_atoms, o.num_threads, &control, {.count_completed = false, .dynamic = true},
                             [&](int64_t j, int thread, int) { atom_row(j, thread); });
         control.add_completed();
         return;
     }
-    parallel_for_static(batch.n_structures, o.num_threads, &control, {.count_completed = true},
+    parallel_for_static(batch.n_structures, o.num_threads, &control, {.count_completed = true, .dynamic = true},
                         [&](int64_t s, int thread, int) {
                             for (int64_t j = batch.offsets[s]; j < batch.offsets[s + 1]; ++j) {
                                 atom_row(j, thread);
