@@ -40,7 +40,8 @@ EwaldSetup prepare_ewald_sum(const StructureBatch& batch, int64_t s, const Ewald
 // only when the setup succeeds, so callers skip empty structures. The work
 // of a large structure is split over `num_threads` threads (0: the runtime's
 // maximum; called from inside parallel work it runs on its own thread); every
-// entry is summed in the same order whatever the split.
+// entry is summed in the same order whatever the split. "Ewald sum
+// parameters give non-finite descriptors" when an entry is infinite or NaN.
 std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
                                      int32_t num_threads = 0);
 
