@@ -12,6 +12,23 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
+// Arguments every check accepts can still ask for values beyond double range
+// (a high degree over a small cutoff, a negative eta); such a row ends the
+// call instead of coming back as inf or NaN.
+constexpr const char* kNonFinite = "EAD parameters give non-finite descriptors";
+
+// One pass over a row just written, still in cache. Kept out of line so that
+// the atom loop is compiled as it would be without the test.
+[[gnu::noinline]] void require_finite_row(const double* row, int64_t width) {
+    bool finite = true;
+    for (int64_t k = 0; k < width; ++k) {
+        finite &= std::isfinite(row[k]);
+    }
+    if (!finite) {
+        throw std::invalid_argument(kNonFinite);
+    }
+}
+
 int64_t mul_or_bad_alloc(int64_t a, int64_t b) {
     int64_t out = 0;
     if (__builtin_mul_overflow(a, b, &out)) {
@@ -69,7 +86,8 @@ void check_ead_parameters(const EadParameters& p) {
 // and carry sqrt(d! / (lx! ly! lz!)), so that the squares of one degree sum to
 // (r / cutoff)^(2d) <= 1 for one neighbour. The factor that remains,
 // L! / d! / cutoff^(2(L - d)), is formed from log-gamma: nothing overflows
-// on the way to a result that a double can hold.
+// on the way to a result that a double can hold; a result it cannot hold
+// is refused.
 void compute_ead_rows(const StructureBatch& batch, ComputeControl& control, const EadParameters& p, double* out) {
     const int64_t width = ead_width(p);
     const int32_t max_degree = p.max_degree;
@@ -173,6 +191,7 @@ void compute_ead_rows(const StructureBatch& batch, ComputeControl& control, cons
                     row[L * k_count + c] = value;
                 }
             }
+            require_finite_row(row, width);
         }
         control.add_completed();
     }

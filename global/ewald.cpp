@@ -322,6 +322,11 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
     const double four_pi_over_v = kFourPi / volume;
     const double c = -kPi / (2.0 * volume * eta * eta);
     const double self = eta / kSqrtPi;
+    // A screening parameter the checks accept can still put an entry beyond
+    // double range (eta^2 underflowing to 0 in the background term, a huge
+    // eta in the self term): every entry is tested as it is written, and such
+    // a matrix is refused rather than returned as inf or NaN.
+    bool finite = true;
     for (std::size_t j = 0; j < n; ++j) {
         const double zj = charge[j];
         for (std::size_t k = 0; k < n; ++k) {
@@ -332,12 +337,14 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
             // exactly symmetric.
             const double zz = zj * zk;
             const double b = recip[at] * 2.0 * four_pi_over_v * zz + real[at];
-            if (j != k) {
-                recip[at] = b + 2.0 * c * zz;
-            } else {
-                recip[at] = 0.5 * b - self * zj * zj + 2.0 * c * zj * zj - c * zj * zj;
-            }
+            const double entry =
+                j != k ? b + 2.0 * c * zz : 0.5 * b - self * zj * zj + 2.0 * c * zj * zj - c * zj * zj;
+            recip[at] = entry;
+            finite &= std::isfinite(entry);
         }
+    }
+    if (!finite) {
+        throw std::invalid_argument("Ewald sum parameters give non-finite descriptors");
     }
     return recip;
 }

@@ -42,7 +42,8 @@ EwaldSetup prepare_ewald_sum(const StructureBatch& batch, int64_t s, const Ewald
 // of a large structure is split over `num_threads` threads (0: the runtime's
 // maximum; called from inside parallel work it runs on its own thread); every
 // entry is summed in the same order whatever the split. A cancel of
-// `control` ends it with CancelledError.
+// `control` ends it with CancelledError; "Ewald sum parameters give
+// non-finite descriptors" when an entry is infinite or NaN.
 std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
                                      int32_t num_threads = 0, const ComputeControl* control = nullptr);
 

@@ -117,8 +117,14 @@ void mtp2_atom(const Mtp2Setup& setup, int64_t i, Mtp2Scratch& scratch, double* 
     }
     row[0] = 1.0;
     const std::size_t K = model.alpha_moment_mapping.size();
+    bool finite = true;
     for (std::size_t k = 0; k < K; ++k) {
-        row[1 + k] = moments[model.alpha_moment_mapping[k]];
+        const double value = moments[model.alpha_moment_mapping[k]];
+        row[1 + k] = value;
+        finite &= std::isfinite(value);
+    }
+    if (!finite) {
+        throw_invalid(kMtpNonFinite);
     }
 }
 

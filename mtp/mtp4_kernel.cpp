@@ -86,7 +86,13 @@ void mtp4_atom(const Mtp4Setup& setup, int64_t i, Mtp4Scratch& scratch, double* 
     }
     double* values = scratch.nodes.data();
     for (int32_t k : model.evaluation_order) values[k] = evaluate_moment_node(model, k, basic, values);
-    for (int64_t j = 0; j < setup.width; ++j) row[j] = values[model.outputs[static_cast<std::size_t>(j)]];
+    bool finite = true;
+    for (int64_t j = 0; j < setup.width; ++j) {
+        const double value = values[model.outputs[static_cast<std::size_t>(j)]];
+        row[j] = value;
+        finite &= std::isfinite(value);
+    }
+    if (!finite) throw_invalid(kMtpNonFinite);
 }
 
 // The loader guarantees all of this; the kernel indexes the tables only after

@@ -6,11 +6,22 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/checked.hpp"
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
 #include "nep/descriptor.hpp"
 
 namespace zentravolix {
+
+namespace {
+
+// A model the reader takes can still give values beyond double range
+// (coefficients of 1e160, say): a row that holds an infinite or NaN value
+// ends the call with this error, raised once (after the region on the
+// parallel road), and no row is returned.
+constexpr const char* kNonFinite = "NEP model gives non-finite descriptors";
+
+}  // namespace
 
 std::vector<int32_t> map_nep_types(const NepModel& model, const StructureBatch& batch) {
     std::vector<int32_t> types(static_cast<std::size_t>(batch.n_atoms));
@@ -72,7 +83,10 @@ void compute_nep_rows(const NepModel& model, int32_t num_threads, const Structur
                 const StructureBatch view = single_structure_view(batch, s, offsets);
                 const NeighborList list = build_batch_neighbor_list(view, &control, 1, false, false, cutoff);
                 for (int64_t k = 0; k < n; ++k) {
-                    nep_descriptor_row(model, list, types.data() + first, k, rows + (first + k) * width, scratch);
+                    if (!nep_descriptor_row(model, list, types.data() + first, k, rows + (first + k) * width,
+                                            scratch)) {
+                        throw_invalid(kNonFinite);
+                    }
                 }
             }
             control.add_completed();
@@ -92,7 +106,9 @@ void compute_nep_rows(const NepModel& model, int32_t num_threads, const Structur
                             if (!mine) {
                                 mine = std::make_unique<NepScratch>(model);
                             }
-                            nep_descriptor_row(model, list, types.data(), i, rows + i * width, *mine);
+                            if (!nep_descriptor_row(model, list, types.data(), i, rows + i * width, *mine)) {
+                                throw_invalid(kNonFinite);
+                            }
                         });
     control.add_completed(batch.n_structures);
 }

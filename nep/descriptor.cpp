@@ -242,7 +242,7 @@ void nep_angular_components(double x, double y, double z, int l_max, double* out
     }
 }
 
-void nep_descriptor_row(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
+bool nep_descriptor_row(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
                         double* row, NepScratch& scratch) noexcept {
     const int n_r = model.n_max_radial;
     const int n_a = model.n_max_angular;
@@ -302,17 +302,25 @@ void nep_descriptor_row(const NepModel& model, const NeighborList& list, const i
         fill_blocks<-1, false>(model, sums, channels, blocks);
     }
 
+    // Every value is tested as it is written: a model whose numbers the
+    // reader takes can still give sums beyond double range.
+    bool finite = true;
     const double* scale = model.descriptor_scale.data();
     for (int j = 0; j <= n_r; ++j) {
-        row[j] = q[j] * scale[j];
+        const double value = q[j] * scale[j];
+        row[j] = value;
+        finite &= std::isfinite(value);
     }
     const int radial_width = n_r + 1;
     for (int b = 0; b < model.angular_block_count; ++b) {
         for (int n = 0; n < channels; ++n) {
             const int col = radial_width + b * channels + n;
-            row[col] = blocks[b * channels + n] * scale[col];
+            const double value = blocks[b * channels + n] * scale[col];
+            row[col] = value;
+            finite &= std::isfinite(value);
         }
     }
+    return finite;
 }
 
 }  // namespace zentravolix

@@ -25,8 +25,9 @@ struct NepScratch {
 
 // Writes the feature_count values of centre `centre` of `list` (built without
 // shifts at least at the larger model cutoff) into `row`. `types` maps the
-// list's atom indices to model types. Raises nothing.
-void nep_descriptor_row(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
+// list's atom indices to model types. Raises nothing; false when a value
+// written is infinite or NaN.
+bool nep_descriptor_row(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
                         double* row, NepScratch& scratch) noexcept;
 
 // The angular components of degrees 1 .. l_max of the unit vector (x, y, z),

@@ -135,6 +135,8 @@ def one_neighbour_closed_form(L, r, cutoff, eta, rs, z):
         (170, 12.0, 2.5),
         (170, 1.5, 1.0),
         (170, 3.0, 0.3),
+        # about 1e298, close to the largest double
+        (100, 0.2, 0.15),
     ],
 )
 def test_one_neighbour_closed_form(max_degree, cutoff, distance):
@@ -143,6 +145,30 @@ def test_one_neighbour_closed_form(max_degree, cutoff, distance):
     expected = [one_neighbour_closed_form(L, distance, cutoff, 0.4, 0.3, 8) for L in range(max_degree + 1)]
     assert np.all(np.isfinite(out))
     np.testing.assert_allclose(out[0], expected, rtol=1e-10)
+
+
+NON_FINITE = "EAD parameters give non-finite descriptors"
+
+
+@pytest.mark.parametrize(
+    "kw",
+    [
+        # 120! / 0.2^240 is about 1e366: the degree-0 square alone overflows it
+        dict(max_degree=120, cutoff=0.2, eta=[0.4], rs=[0.3]),
+        # exp(1e3 * 0.15^2) fits, exp(1e5 * 0.15^2) does not: the columns of the second eta
+        dict(max_degree=2, cutoff=0.2, eta=[-1e3, -1e5], rs=[0.0]),
+    ],
+    ids=case_id,
+)
+def test_values_beyond_double_range_are_refused(kw):
+    # Arguments every check accepts whose values a double cannot hold: one
+    # close pair in the last of several structures makes the call refuse the
+    # whole batch rather than return inf or NaN columns.
+    lonely = (np.array([8]), np.array([[1.0, 1.0, 1.0]]), np.eye(3) * 30.0)
+    for structures in ([lonely] * 3 + [two_atoms(0.15)], [two_atoms(0.15)]):
+        with raises(ValueError, NON_FINITE):
+            compute(structures, **kw)
+    assert np.all(compute([lonely] * 2, **kw) == 0)
 
 
 def test_degree_one_adds_the_three_first_order_squares():

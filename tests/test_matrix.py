@@ -306,6 +306,25 @@ def test_ewald_ranges_that_cannot_be_held_raise_memory_error(water_like, ewald_a
         ewald(water_like, a=0.5, **ewald_args)
 
 
+@pytest.mark.parametrize(
+    "ewald_args",
+    [
+        # eta^2 underflows to 0: the background term pi Z^2 / (V eta^2) is inf, and inf - inf NaN
+        dict(a=1e-200, r_cut=5.0, g_cut=1.0),
+        # the self term eta Z^2 / sqrt(pi) of oxygen is about 3.6e308
+        dict(a=1e307, r_cut=5.0, g_cut=1.0),
+    ],
+)
+@pytest.mark.parametrize("permutation", PERMUTATIONS)
+def test_ewald_parameters_whose_entries_leave_double_range_are_refused(water_like, ewald_args, permutation):
+    # A screening parameter the checks accept whose entries a double cannot
+    # hold: the call refuses the batch (not only the structure) instead of
+    # returning inf or NaN, or failing in the eigensolver.
+    lone = ([1], [[1.0, 1.0, 1.0]], np.eye(3) * 6.0)
+    with raises(ValueError, "Ewald sum parameters give non-finite descriptors"):
+        compute(EWALD, [lone, lone, water_like], 3, permutation, **ewald_args)
+
+
 @pytest.fixture(scope="module")
 def huge_structure():
     # Its n x n matrix alone would need 320 GB: building it before the size

@@ -519,3 +519,36 @@ def test_an_endless_device_is_not_read():
         pytest.skip("needs /dev/zero")
     with pytest.raises(ValueError, match=r"^invalid MTP-2 potential '/dev/zero': cannot open file$"):
         calculator("/dev/zero", [1])
+
+
+# ---------------------------------------------------------------------------
+# Values beyond double range
+# ---------------------------------------------------------------------------
+
+NON_FINITE = "MTP potential gives non-finite descriptors"
+LONELY = ([1], [[5.0, 5.0, 5.0]], BIG)  # no neighbour: the row [1.0, 0.0, ...]
+HUGE = ((1e308, 0.0, 0.0),)  # f0 = 1e308 (q - 5)^2 leaves double range at once
+
+OVERFLOW_POTENTIALS = {
+    # Basic moments of about 1e160 fit; their product does not.
+    "scaling": dict(simple_potential([(0, 0, 0, 0)], times=[(0, 0, 1, 1)]), head_scaling=1e160),
+    "coefficient": simple_potential([(0, 0, 0, 0)], coeffs=HUGE),
+    # The x moment of a neighbour along y is 0 times inf: NaN, and the only column after the 1.
+    "nan": simple_potential([(0, 1, 0, 0)], coeffs=HUGE),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 0, 3])
+@pytest.mark.parametrize("name", list(OVERFLOW_POTENTIALS))
+def test_potential_whose_values_leave_double_range_is_refused(tmp_path, name, threads):
+    # One close pair in the last of several structures: two rows of many are
+    # not finite, and the call refuses the whole batch rather than return them.
+    calc = calculator(write(tmp_path, potential_text(OVERFLOW_POTENTIALS[name])), [1], num_threads=threads)
+    pair = ([1, 1], [[5.0, 5.0, 5.0], [5.0, 8.0, 5.0]], BIG)
+    for structures in ([LONELY] * 5 + [pair], [pair]):
+        with pytest.raises(ValueError) as info:
+            calc.compute(*make_batch(structures))
+        assert type(info.value) is ValueError and str(info.value) == NON_FINITE
+    # The calculator stays usable, and rows that fit come back as they are.
+    rows = calc.compute(*make_batch([LONELY] * 3))
+    assert np.array_equal(rows, np.tile([1.0] + [0.0] * (calc.feature_count - 1), (3, 1)))

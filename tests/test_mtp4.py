@@ -774,3 +774,37 @@ def test_is_orth_on_the_largest_allowed_basis(tmp_path, rng):
     moments = rows[:, :64]
     expected = np.stack([moments[:, a] * moments[:, b] for a, b in kept], axis=1)
     np.testing.assert_allclose(rows[:, 64:], expected, rtol=1e-12, atol=1e-300)
+
+
+# ---------------------------------------------------------------------------
+# Values beyond double range
+# ---------------------------------------------------------------------------
+
+NON_FINITE = "MTP potential gives non-finite descriptors"
+LONELY = ([1], [[1.0, 1.0, 1.0]], 20.0 * np.eye(3))  # no neighbour: a row of zeros
+
+# [B0, DOT00] with one species and D = 3: three radial params, two output
+# weights and one species weight.
+OVERFLOW_DOCUMENTS = {
+    # f0 of about 1e160 fits; v0 . v0 does not.
+    "params": document([B0, DOT00], params=[1e160] * 3 + [1.0] * 3),
+    "hypers": document([B0, DOT00], params=[1.0] * 6, hypers=[1e160]),
+    # f0 itself is inf; the x and z components of a neighbour along y are 0
+    # times inf, so v0 . v0 is NaN.
+    "single param": document([B0, DOT00], params=[1e308, 0.0, 0.0] + [1.0] * 3),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 0, 3])
+@pytest.mark.parametrize("name", list(OVERFLOW_DOCUMENTS))
+def test_potential_whose_values_leave_double_range_is_refused(tmp_path, name, threads):
+    # One close pair in the last of several structures: two rows of many are
+    # not finite, and the call refuses the whole batch rather than return them.
+    calc = calculator(tmp_path, OVERFLOW_DOCUMENTS[name], num_threads=threads)
+    pair = ([1, 1], [[1.0, 1.0, 1.0], [1.0, 2.5, 1.0]], 20.0 * np.eye(3))
+    for structures in ([LONELY] * 5 + [pair], [pair]):
+        with pytest.raises(ValueError) as info:
+            calc.compute(*batch(structures))
+        assert type(info.value) is ValueError and str(info.value) == NON_FINITE
+    # The calculator stays usable, and rows that fit come back as they are.
+    assert np.array_equal(calc.compute(*batch([LONELY] * 3)), np.zeros((3, calc.feature_count)))

@@ -500,3 +500,45 @@ def test_singular_cell_of_an_empty_structure_is_refused_on_every_road(models, th
     assert type(info.value) is ValueError and str(info.value) == "cell matrix is singular"
     assert (control.total(), control.completed()) == (3, 0)
     assert calc.compute(*base_arrays()).shape == (3, calc.feature_count)
+
+
+# ---------------------------------------------------------------------------
+# Values beyond double range
+# ---------------------------------------------------------------------------
+
+NON_FINITE = "NEP model gives non-finite descriptors"
+LONELY = ([14], [[1.0, 1.0, 1.0]], 20.0 * np.eye(3))  # no neighbour: a row of zeros
+
+
+def overflow_coefficients(kind):
+    """(c_rad, c_ang, scale) of a one-species model (n_max 1 / 1, basis 2 / 2,
+    l_max 4, flags 0 and 1: 2 radial and 6 x 2 angular columns) whose numbers
+    the reader takes but whose descriptor leaves double range."""
+    c_rad, c_ang, scale = np.ones((1, 2, 3)), np.ones((1, 2, 3)), np.ones(14)
+    if kind == "angular":  # the degree blocks square sums of about 1e160
+        c_ang[:] = 1e160
+    elif kind == "coupling":  # degree blocks near 1e180 fit; the fourth-order coupling does not
+        c_ang[:] = 1e90
+    elif kind == "scale":  # the first radial column, a sum of about 3 times 1e308
+        c_rad[:] = 3.0
+        scale[0] = 1e308
+    elif kind == "nan":  # degree blocks fit; the third-order coupling is inf - inf
+        c_ang[:] = 1e110
+    return c_rad, c_ang, scale
+
+
+@pytest.mark.parametrize("threads", [1, 0, 3])
+@pytest.mark.parametrize("kind", ["angular", "coupling", "scale", "nan"])
+def test_model_whose_values_leave_double_range_is_refused(tmp_path, kind, threads):
+    # One close pair in the last of several structures: two rows of many are
+    # not finite, and the call refuses the whole batch on either road rather
+    # than return them.
+    _, path = write_model(tmp_path, cutoffs=(4.0, 4.0), n_max=(1, 1), basis=(2, 2), l_max=4, flags=(1, 1),
+                          coefficients=overflow_coefficients(kind))
+    calc = calculator(path, threads)
+    pair = ([14, 14], [[1.0, 1.0, 1.0], [2.2, 1.9, 1.4]], 20.0 * np.eye(3))
+    with pytest.raises(ValueError) as info:
+        calc.compute(*make_batch([LONELY] * 5 + [pair]))
+    assert type(info.value) is ValueError and str(info.value) == NON_FINITE
+    # The calculator stays usable, and rows that fit come back as they are.
+    assert np.array_equal(calc.compute(*make_batch([LONELY] * 3)), np.zeros((3, 14)))

@@ -400,6 +400,28 @@ def test_centre_without_neighbours_holds_only_its_self_weight(kind, self_weight)
     np.testing.assert_allclose(out, expected, rtol=1e-14, atol=0)
 
 
+LONE = (np.array([8]), np.array([[1.0, 1.0, 1.0]]), np.eye(3) * 9.0)
+PAIR = (np.array([8, 8]), np.array([[1.0, 1.0, 1.0], [2.2, 1.4, 0.7]]), np.eye(3) * 9.0)
+
+
+@pytest.mark.parametrize(
+    "kw",
+    [
+        dict(kind=2, weight_scale=1e110),
+        dict(kind=3, weight_scale=-1e110, twojmax=2),
+        dict(kind=2, neighbor_weights=[1.0, 1.0, 1e110, 1e110]),
+    ],
+)
+def test_weights_whose_bispectrum_leaves_double_range_are_refused(kw):
+    # Finite weights the checks accept whose cubes a double cannot hold: one
+    # close pair in the last structure makes the call refuse the whole batch
+    # instead of returning inf or NaN columns. The lone atoms alone are fine.
+    with raises(ValueError, "SO spectrum parameters give non-finite descriptors"):
+        compute(LONE, LONE, PAIR, cutoff=3.0, **kw)
+    lone_kw = dict(kw, neighbor_weights=kw.get("neighbor_weights", [])[:2])
+    assert np.all(np.isfinite(compute(LONE, LONE, cutoff=3.0, **lone_kw)))
+
+
 def test_kinds_one_and_two_differ_only_by_weights(four):
     _, pos, cell = four
     same = (np.full(4, 1), pos, cell)
