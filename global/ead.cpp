@@ -126,6 +126,7 @@ void compute_ead_rows(const StructureBatch& batch, ComputeControl& control, cons
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            throw_if_cancelled(&control);
             std::fill(acc.begin(), acc.end(), 0.0);
             const NeighborView view = neighbors_of(list, i);
             bool any = false;

@@ -32,6 +32,8 @@ struct Mtp2Setup {
     int64_t P = 0;
     int64_t width = 0;
     bool repulsive = false;
+    // Polled inside an atom: one may have a great many neighbours.
+    const ComputeControl* control = nullptr;
 };
 
 void mtp2_atom(const Mtp2Setup& setup, int64_t i, Mtp2Scratch& scratch, double* row) {
@@ -56,6 +58,7 @@ void mtp2_atom(const Mtp2Setup& setup, int64_t i, Mtp2Scratch& scratch, double* 
 
     const NeighborView view = neighbors_of(setup.list, i);
     for (int64_t e = 0; e < view.count; ++e) {
+        throw_if_cancelled_at(setup.control, e);
         if (is_self_image(view.neighbors, view.shifts, e, i)) {
             continue;
         }
@@ -175,6 +178,7 @@ void mtp2_worker(const StructureBatch& batch, const std::vector<int32_t>& specie
     const int64_t power_entries = checked_mul(checked_add(setup.P, 1, kInvalidModel), 4, kInvalidModel);
     setup.atom_species = atom_species_indices(batch, build_species_index(species));
     const int64_t width = setup.width;
+    setup.control = &control;
     run_mtp_structures(
         batch, control, num_threads,
         [&] {

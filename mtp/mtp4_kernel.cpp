@@ -32,6 +32,8 @@ struct Mtp4Setup {
     int64_t D = 0;
     int64_t P = 0;
     int64_t width = 0;
+    // Polled inside an atom: one may have a great many neighbours.
+    const ComputeControl* control = nullptr;
 };
 
 void mtp4_atom(const Mtp4Setup& setup, int64_t i, Mtp4Scratch& scratch, double* row) {
@@ -53,6 +55,7 @@ void mtp4_atom(const Mtp4Setup& setup, int64_t i, Mtp4Scratch& scratch, double* 
 
     const NeighborView view = neighbors_of(setup.list, i);
     for (int64_t e = 0; e < view.count; ++e) {
+        throw_if_cancelled_at(setup.control, e);
         if (is_self_image(view.neighbors, view.shifts, e, i)) continue;
         const int32_t cj = setup.atom_species[static_cast<std::size_t>(view.neighbors[e])];
         if (cj < 0) continue;
@@ -209,6 +212,7 @@ void mtp4_worker(const StructureBatch& batch, const std::vector<int32_t>& specie
     }
     setup.atom_species = atom_species_indices(batch, build_species_index(species));
     const int64_t width = setup.width;
+    setup.control = &control;
     run_mtp_structures(
         batch, control, num_threads,
         [&] {

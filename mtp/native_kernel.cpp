@@ -32,6 +32,8 @@ struct NativeSetup {
     // Flat indices of the paired components of every even rank, in the
     // order the trace sums them.
     std::vector<std::vector<int>> trace_indices;
+    // Polled inside an atom: one may have a great many neighbours.
+    const ComputeControl* control = nullptr;
 };
 
 // Component (i, i, i', i', ...) of rank 2h, for v = 0 .. 3^h - 1: the digits
@@ -88,6 +90,7 @@ void native_atom(const NativeSetup& setup, int64_t i, NativeScratch& scratch, do
 
     const NeighborView view = neighbors_of(setup.list, i);
     for (int64_t e = 0; e < view.count; ++e) {
+        throw_if_cancelled_at(setup.control, e);
         if (is_self_image(view.neighbors, view.shifts, e, i)) {
             continue;
         }
@@ -204,6 +207,7 @@ void native_mtp_worker(const StructureBatch& batch, const MtpOptions& options, c
     const int64_t width = setup.width;
     const int64_t RD = setup.R * setup.D;
     const int64_t products = checked_mul(RD, (kPow3[setup.n + 1] - 1) / 2, kInvalidParameters);
+    setup.control = &control;
     run_mtp_structures(
         batch, control, options.num_threads,
         [&] {

@@ -83,6 +83,7 @@ void compute_nep_rows(const NepModel& model, int32_t num_threads, const Structur
                 const StructureBatch view = single_structure_view(batch, s, offsets);
                 const NeighborList list = build_batch_neighbor_list(view, &control, 1, false, false, cutoff);
                 for (int64_t k = 0; k < n; ++k) {
+                    throw_if_cancelled(&control);
                     if (!nep_descriptor_row(model, list, types.data() + first, k, rows + (first + k) * width,
                                             scratch)) {
                         throw_invalid(kNonFinite);
