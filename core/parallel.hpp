@@ -455,17 +455,29 @@ void run_with_call_team(int32_t num_threads, int64_t useful, Fn&& fn) {
         fn();
         return;
     }
+    // A team of more than half the processors runs in a region of one
+    // thread more than there are processors. The runtime's own waits (when
+    // the team starts and ends, and its idle threads between calls) then
+    // sleep after a few spins instead of spinning for milliseconds, which
+    // it does only while it has no more threads than processors: spinning
+    // threads, and the members they wait for, compete for the cores with
+    // other programs and with each other, and a team as large as the
+    // machine then loses to a single thread as soon as a few cores are
+    // busy. Members from `team` on take no part in the work: they wait,
+    // asleep, at the end of the region. A smaller team leaves cores free
+    // and keeps the runtime's quicker waits.
+    const int processors = std::max(omp_get_num_procs(), 1);
+    const int region = 2 * team > processors && team <= processors ? processors + 1 : team;
     detail::CallTeam call_team(team);
-    detail::TeamRendezvous rendezvous(team);
     std::exception_ptr error;
-#pragma omp parallel num_threads(team)
+#pragma omp parallel num_threads(region)
     {
-        const int granted = omp_get_num_threads();
+        const int working = std::min(omp_get_num_threads(), team);
         const int member = omp_get_thread_num();
         if (member == 0) {
             // Only the calling thread reads the size; the others serve
             // until it ends the team.
-            call_team.set_members(granted);
+            call_team.set_members(working);
             detail::current_call_team() = &call_team;
             try {
                 fn();
@@ -474,12 +486,8 @@ void run_with_call_team(int32_t num_threads, int64_t useful, Fn&& fn) {
             }
             detail::current_call_team() = nullptr;
             call_team.end();
-        } else {
+        } else if (member < working) {
             call_team.serve(member);
-        }
-        // A team smaller than asked for has fewer members to wait for.
-        if (granted == team) {
-            rendezvous.arrive_and_wait();
         }
     }
     if (error) {

@@ -255,8 +255,10 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
     // each keeps every thread busy.
     std::vector<double> recip(entries, 0.0);
     const std::size_t half = g_list.size() / 2;
-    // About a megabyte a table: each row's pass over it stays in cache.
-    const std::size_t block_size = std::clamp<std::size_t>(65536 / std::max<std::size_t>(n, 1), 32, 512);
+    // A quarter of a megabyte a table: each row's pass over it stays in
+    // cache, and a small structure does not fault in fresh pages for it.
+    const std::size_t block_size =
+        std::min(std::clamp<std::size_t>(16384 / std::max<std::size_t>(n, 1), 32, 512), std::max<std::size_t>(half, 1));
     std::vector<double> tables[2][2];  // [buffer][sine, cosine]
     for (auto& table : tables) {
         table[0].resize(block_size * n);

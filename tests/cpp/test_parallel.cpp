@@ -145,3 +145,138 @@ TEST(ParallelRegion, NoControlNeverCancels) {
     zv::parallel_for_static(16, 4, nullptr, {}, [&](int64_t, int, int) { done++; });
     EXPECT_EQ(done.load(), 16);
 }
+
+// -- passes inside one team of threads kept for a whole call ---------------------------------------------------------
+
+TEST(CallTeam, EveryPassCoversEveryItemOnce) {
+    // Many passes of one call, of both splits and of sizes from one item up,
+    // on teams of 1, 2, 3 and 8 members (and the runtime's default).
+    for (int32_t threads : {1, 2, 3, 8, 0}) {
+        zv::run_with_call_team(threads, 1 << 20, [&] {
+            for (bool dynamic : {false, true}) {
+                for (int64_t n : {int64_t{1}, int64_t{2}, int64_t{37}, int64_t{10007}}) {
+                    std::vector<std::atomic<int>> hits(n);
+                    std::atomic<bool> thread_in_team{true};
+                    zv::ComputeControl control;
+                    zv::parallel_for_static(n, threads, &control, {.count_completed = true, .dynamic = dynamic},
+                                            [&](int64_t item, int thread, int team) {
+                                                if (thread < 0 || thread >= team) {
+                                                    thread_in_team = false;
+                                                }
+                                                hits[item].fetch_add(1);
+                                            });
+                    for (int64_t i = 0; i < n; ++i) {
+                        EXPECT_EQ(hits[i].load(), 1) << "item " << i << " of " << n << ", threads " << threads;
+                    }
+                    EXPECT_TRUE(thread_in_team.load());
+                    EXPECT_EQ(control.completed(), n);
+                }
+            }
+        });
+    }
+}
+
+TEST(CallTeam, StaticBlocksKeepTheirItemsWhoeverRunsThem) {
+    // A static pass hands block b (static_block(n, b, granted)) to the body
+    // as its thread, whichever member runs it: per-thread sums keep the
+    // grouping they would have in a region of their own.
+    zv::run_with_call_team(4, 1 << 20, [&] {
+        const int64_t n = 1001;
+        std::vector<std::atomic<int>> block_of(n);
+        std::atomic<int> granted_seen{0};
+        zv::parallel_for_static(n, 4, nullptr, {}, [&](int64_t item, int thread, int granted) {
+            block_of[item].store(thread);
+            granted_seen.store(granted);
+        });
+        const int granted = granted_seen.load();
+        ASSERT_GE(granted, 1);
+        for (int64_t b = 0; b < granted; ++b) {
+            const zv::StaticBlock block = zv::static_block(n, b, granted);
+            for (int64_t i = block.begin; i < block.end; ++i) {
+                EXPECT_EQ(block_of[i].load(), b) << "item " << i;
+            }
+        }
+    });
+}
+
+TEST(CallTeam, PassesStartedInsideAPassRunOnTheirThread) {
+    zv::run_with_call_team(4, 1 << 20, [&] {
+        std::atomic<int> inner_items{0};
+        std::atomic<bool> inner_alone{true};
+        zv::parallel_for_static(64, 4, nullptr, {.dynamic = true}, [&](int64_t, int, int) {
+            zv::parallel_for_static(10, 4, nullptr, {.dynamic = true}, [&](int64_t, int thread, int team) {
+                if (thread != 0 || team != 1) {
+                    inner_alone = false;
+                }
+                inner_items++;
+            });
+        });
+        EXPECT_EQ(inner_items.load(), 640);
+        EXPECT_TRUE(inner_alone.load());
+        // A pass that runs on the calling thread alone (one item) leaves the
+        // team free for the passes inside it.
+        std::atomic<int> widest{0};
+        zv::parallel_for_static(1, 4, nullptr, {}, [&](int64_t, int, int) {
+            zv::parallel_for_static(4096, 4, nullptr, {.dynamic = true}, [&](int64_t, int, int team) {
+                int seen = widest.load();
+                while (team > seen && !widest.compare_exchange_weak(seen, team)) {
+                }
+            });
+        });
+        EXPECT_GE(widest.load(), 1);
+        EXPECT_LE(widest.load(), 4);
+    });
+}
+
+TEST(CallTeam, ErrorsAndCancelsOfAPassReachTheCaller) {
+    for (int32_t threads : {1, 4}) {
+        zv::run_with_call_team(threads, 1 << 20, [&] {
+            EXPECT_THROW(zv::parallel_for_static(1000, threads, nullptr, {.dynamic = true},
+                                                 [](int64_t item, int, int) {
+                                                     if (item == 517) {
+                                                         throw std::invalid_argument("bad item");
+                                                     }
+                                                 }),
+                         std::invalid_argument);
+            zv::ComputeControl control;
+            std::atomic<int> after_cancel{0};
+            EXPECT_THROW(zv::parallel_for_static(100000, threads, &control, {.count_completed = true, .dynamic = true},
+                                                 [&](int64_t item, int, int) {
+                                                     if (item == 10) {
+                                                         control.cancel();
+                                                     }
+                                                     if (item > 50000) {
+                                                         after_cancel++;
+                                                     }
+                                                 }),
+                         zv::CancelledError);
+            EXPECT_LT(control.completed(), 100000);
+            // The team still serves the passes that follow.
+            std::atomic<int> done{0};
+            zv::parallel_for_static(500, threads, nullptr, {.dynamic = true}, [&](int64_t, int, int) { done++; });
+            EXPECT_EQ(done.load(), 500);
+        });
+    }
+    // An error of the call's own code, between passes, ends the team and is
+    // raised after it.
+    EXPECT_THROW(zv::run_with_call_team(4, 1 << 20, [] { throw std::runtime_error("between passes"); }),
+                 std::runtime_error);
+}
+
+TEST(CallTeam, ManyShortPassesInARow) {
+    // Thousands of passes of a few items: every one is handed out and
+    // collected, with members asleep or spinning between them.
+    zv::run_with_call_team(8, 1 << 20, [&] {
+        int64_t total = 0;
+        for (int pass = 0; pass < 3000; ++pass) {
+            std::atomic<int64_t> sum{0};
+            const int64_t n = 1 + pass % 17;
+            zv::parallel_for_static(n, 8, nullptr, {.dynamic = pass % 2 == 0}, [&](int64_t item, int, int) {
+                sum += item + 1;
+            });
+            EXPECT_EQ(sum.load(), n * (n + 1) / 2);
+            total += sum.load();
+        }
+        EXPECT_GT(total, 0);
+    });
+}
