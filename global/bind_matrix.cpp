@@ -21,6 +21,8 @@ py::array_t<double> compute_coulomb_matrix(const Int32Array& numbers, const Doub
     const int64_t width = coulomb_matrix_width(request);
     EntrySpec spec;
     spec.content = ContentCheck::periodic;
+    // Every structure's row is written in full, its padding included.
+    spec.kernel_fills_atom_rows = true;
     return compute_into_array(
         spec, batch, control, {batch.n_structures, width}, [&] { check_coulomb_matrix_parameters(request); },
         [&](const StructureBatch& b, ComputeControl& c, double* data) {
@@ -42,6 +44,9 @@ py::array_t<double> compute_matrix(const Int32Array& numbers, const DoubleArray&
     EntrySpec spec;
     spec.content = ContentCheck::periodic;
     spec.cancel_test_before_reset = true;
+    // The sine and Coulomb kinds write every structure's row in full, its
+    // padding included; the Ewald kind's result is zeroed first.
+    spec.kernel_fills_atom_rows = !request.ewald_kind();
     return compute_into_array(
         spec, batch, control, {batch.n_structures, matrix_width(request)},
         [&] { check_matrix_parameters(request); },

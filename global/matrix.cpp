@@ -1,13 +1,17 @@
 #include "global/matrix.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
 
+#include "core/lanes.hpp"
 #include "core/parallel.hpp"
 #include "global/cell_inverse.hpp"
 #include "global/eigen.hpp"
@@ -39,6 +43,226 @@ int64_t padded_square(int64_t n_atoms_max) {
 
 void count_structure(ComputeControl& control) { control.add_completed(); }
 
+// Rows sorted by norm, largest first, with a stable sort (ties keep their
+// index order); NaN norms go last so the order stays a strict weak one.
+std::vector<int64_t> sorted_l2_order(const std::vector<double>& norms) {
+    std::vector<int64_t> order(norms.size());
+    std::iota(order.begin(), order.end(), int64_t{0});
+    std::stable_sort(order.begin(), order.end(), [&norms](int64_t x, int64_t y) {
+        const double a = norms[x];
+        const double b = norms[y];
+        if (std::isnan(a)) {
+            return false;
+        }
+        return std::isnan(b) || a > b;
+    });
+    return order;
+}
+
+// Coulomb matrix ---------------------------------------------------------------
+//
+// Every entry is computed on its own, as Z_i Z_k / sqrt((dx dx + dy dy) + dz dz)
+// with d = r_i - r_k: entry (k, i) comes from -d, whose squares are the same
+// bits, and the product of the two numbers is the same either way round, so
+// computing each row in full gives the symmetric matrix bit for bit while
+// every row is written in one contiguous pass. (One triangle copied across
+// would take half the divisions and roots, but was measured slower from
+// about a thousand atoms on: the copies run down the columns.) The lanes of
+// a vector hold independent entries, each taking exactly the scalar
+// operations, so both lane widths give the same bits.
+
+// One structure's atoms in the order of the matrix rows, one array per field.
+struct CoulombAtoms {
+    int64_t n = 0;
+    std::vector<double> x, y, z, charge, diagonal;
+};
+
+// The atoms of structure s, taken in the order `order` (nullptr: batch order).
+CoulombAtoms coulomb_atoms(const StructureBatch& batch, int64_t s, double exponent, const int64_t* order) {
+    CoulombAtoms atoms;
+    atoms.n = batch.structure_atoms(s);
+    const auto count = static_cast<std::size_t>(atoms.n);
+    for (std::vector<double>* field : {&atoms.x, &atoms.y, &atoms.z, &atoms.charge, &atoms.diagonal}) {
+        field->resize(count);
+    }
+    const int32_t* numbers = batch.numbers + batch.offsets[s];
+    const double* r = batch.positions + 3 * batch.offsets[s];
+    for (int64_t k = 0; k < atoms.n; ++k) {
+        const int64_t a = order != nullptr ? order[k] : k;
+        atoms.x[k] = r[3 * a];
+        atoms.y[k] = r[3 * a + 1];
+        atoms.z[k] = r[3 * a + 2];
+        atoms.charge[k] = numbers[a];
+        atoms.diagonal[k] = 0.5 * std::pow(atoms.charge[k], exponent);
+    }
+    return atoms;
+}
+
+inline double coulomb_entry(double xi, double yi, double zi, double qi, double xk, double yk, double zk, double qk) {
+    const double dx = xi - xk;
+    const double dy = yi - yk;
+    const double dz = zi - zk;
+    return qi * qk / std::sqrt((dx * dx + dy * dy) + dz * dz);
+}
+
+// Z_i Z_k / sqrt(d2) in every lane; the square roots two lanes at a time,
+// correctly rounded as the scalar one.
+template <class V>
+[[gnu::always_inline]] inline void lane_entries(const V& numerator, const V& d2, V& value) {
+    if constexpr (sizeof(V) == sizeof(Lanes2)) {
+        value = numerator / reinterpret_cast<V>(_mm_sqrt_pd(reinterpret_cast<__m128d>(d2)));
+    } else {
+        const __m128d low = reinterpret_cast<__m128d>(__builtin_shufflevector(d2, d2, 0, 1));
+        const __m128d high = reinterpret_cast<__m128d>(__builtin_shufflevector(d2, d2, 2, 3));
+        const V root = __builtin_shufflevector(reinterpret_cast<Lanes2>(_mm_sqrt_pd(low)),
+                                               reinterpret_cast<Lanes2>(_mm_sqrt_pd(high)), 0, 1, 2, 3);
+        value = numerator / root;
+    }
+}
+
+// Row i into row[0 .. n), one lane per column; the diagonal entry (formed
+// from a zero distance) is replaced at the end.
+template <class V>
+[[gnu::always_inline]] inline void coulomb_row_body(const CoulombAtoms& a, int64_t i, double* row) {
+    constexpr int64_t kWidth = sizeof(V) / sizeof(double);
+    const int64_t n = a.n;
+    const double* xs = a.x.data();
+    const double* ys = a.y.data();
+    const double* zs = a.z.data();
+    const double* qs = a.charge.data();
+    const double xi = xs[i];
+    const double yi = ys[i];
+    const double zi = zs[i];
+    const double qi = qs[i];
+    int64_t k = 0;
+    for (; k + kWidth <= n; k += kWidth) {
+        V xk, yk, zk, qk;
+        std::memcpy(&xk, xs + k, sizeof xk);
+        std::memcpy(&yk, ys + k, sizeof yk);
+        std::memcpy(&zk, zs + k, sizeof zk);
+        std::memcpy(&qk, qs + k, sizeof qk);
+        const V dx = xi - xk;
+        const V dy = yi - yk;
+        const V dz = zi - zk;
+        V value;
+        lane_entries<V>(qi * qk, (dx * dx + dy * dy) + dz * dz, value);
+        std::memcpy(row + k, &value, sizeof value);
+    }
+    for (; k < n; ++k) {
+        row[k] = coulomb_entry(xi, yi, zi, qi, xs[k], ys[k], zs[k], qs[k]);
+    }
+    row[i] = a.diagonal[i];
+}
+
+template <class V>
+[[gnu::always_inline]] inline void coulomb_rows_body(const CoulombAtoms& a, double* out, int64_t stride) {
+    for (int64_t i = 0; i < a.n; ++i) {
+        coulomb_row_body<V>(a, i, out + i * stride);
+    }
+}
+
+// Adds the squares of the entries (i0 + lane, k) for k in [begin, end) to
+// `sum`, one lane per row. kDiagonal: the range is the block of columns
+// [i0, i0 + lanes), where each lane meets its own diagonal entry.
+template <class V, bool kDiagonal>
+[[gnu::always_inline]] inline void add_squares(const CoulombAtoms& a, int64_t i0, int64_t begin, int64_t end,
+                                               const V& xi, const V& yi, const V& zi, const V& qi, V& sum) {
+    for (int64_t k = begin; k < end; ++k) {
+        const V dx = xi - a.x[k];
+        const V dy = yi - a.y[k];
+        const V dz = zi - a.z[k];
+        V value;
+        lane_entries<V>(qi * a.charge[k], (dx * dx + dy * dy) + dz * dz, value);
+        if constexpr (kDiagonal) {
+            value[k - i0] = a.diagonal[k];
+        }
+        sum += value * value;
+    }
+}
+
+// norms[i] = sqrt(sum of M[i][k]^2 over k = 0 .. n-1 in that order),
+// computed without storing the matrix, one lane per row (each lane's sum
+// runs in the scalar order).
+template <class V>
+[[gnu::always_inline]] inline void coulomb_row_norms_body(const CoulombAtoms& a, double* norms) {
+    constexpr int64_t kWidth = sizeof(V) / sizeof(double);
+    const int64_t n = a.n;
+    int64_t i0 = 0;
+    for (; i0 + kWidth <= n; i0 += kWidth) {
+        V xi, yi, zi, qi;
+        std::memcpy(&xi, a.x.data() + i0, sizeof xi);
+        std::memcpy(&yi, a.y.data() + i0, sizeof yi);
+        std::memcpy(&zi, a.z.data() + i0, sizeof zi);
+        std::memcpy(&qi, a.charge.data() + i0, sizeof qi);
+        V sum{};
+        add_squares<V, false>(a, i0, 0, i0, xi, yi, zi, qi, sum);
+        add_squares<V, true>(a, i0, i0, i0 + kWidth, xi, yi, zi, qi, sum);
+        add_squares<V, false>(a, i0, i0 + kWidth, n, xi, yi, zi, qi, sum);
+        for (int64_t lane = 0; lane < kWidth; ++lane) {
+            norms[i0 + lane] = std::sqrt(sum[lane]);
+        }
+    }
+    for (int64_t i = i0; i < n; ++i) {
+        double sum = 0.0;
+        for (int64_t k = 0; k < n; ++k) {
+            const double value =
+                k == i ? a.diagonal[i]
+                       : coulomb_entry(a.x[i], a.y[i], a.z[i], a.charge[i], a.x[k], a.y[k], a.z[k], a.charge[k]);
+            sum += value * value;
+        }
+        norms[i] = std::sqrt(sum);
+    }
+}
+
+void coulomb_rows_baseline(const CoulombAtoms& a, double* out, int64_t stride) {
+    coulomb_rows_body<Lanes2>(a, out, stride);
+}
+
+__attribute__((target("avx2"))) void coulomb_rows_avx2(const CoulombAtoms& a, double* out, int64_t stride) {
+    coulomb_rows_body<Lanes4>(a, out, stride);
+}
+
+void coulomb_row_norms_baseline(const CoulombAtoms& a, double* norms) { coulomb_row_norms_body<Lanes2>(a, norms); }
+
+__attribute__((target("avx2"))) void coulomb_row_norms_avx2(const CoulombAtoms& a, double* norms) {
+    coulomb_row_norms_body<Lanes4>(a, norms);
+}
+
+// The n x n matrix, row i at out + i * stride.
+void coulomb_rows(const CoulombAtoms& a, double* out, int64_t stride) {
+    (have_four_lanes() ? coulomb_rows_avx2 : coulomb_rows_baseline)(a, out, stride);
+}
+
+std::vector<double> coulomb_row_norms(const CoulombAtoms& a) {
+    std::vector<double> norms(static_cast<std::size_t>(a.n));
+    (have_four_lanes() ? coulomb_row_norms_avx2 : coulomb_row_norms_baseline)(a, norms.data());
+    return norms;
+}
+
+// One structure's row of the result: "none" and "sorted_l2" write the
+// matrix rows straight into it, in batch order or in the order of the
+// atoms sorted by row norm (the rows of the sorted atoms are the sorted
+// matrix); "eigenspectrum" goes through the whole matrix. Throws the
+// permutation message for an unknown name, also for a structure without
+// atoms.
+void write_coulomb_row(const StructureBatch& batch, int64_t s, double exponent, MatrixPermutation permutation,
+                       int64_t n_atoms_max, double* row) {
+    if (permutation == MatrixPermutation::eigenspectrum) {
+        std::vector<double> m = coulomb_matrix(batch, s, exponent);
+        permuted_matrix_row(m, batch.structure_atoms(s), permutation, n_atoms_max, row);
+        return;
+    }
+    if (permutation != MatrixPermutation::none && permutation != MatrixPermutation::sorted_l2) {
+        invalid("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
+    }
+    CoulombAtoms atoms = coulomb_atoms(batch, s, exponent, nullptr);
+    if (permutation == MatrixPermutation::sorted_l2) {
+        const std::vector<int64_t> order = sorted_l2_order(coulomb_row_norms(atoms));
+        atoms = coulomb_atoms(batch, s, exponent, order.data());
+    }
+    coulomb_rows(atoms, row, n_atoms_max);
+}
+
 }  // namespace
 
 MatrixPermutation parse_matrix_permutation(const std::string& name) {
@@ -57,20 +281,7 @@ MatrixPermutation parse_matrix_permutation(const std::string& name) {
 std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t s, double exponent) {
     const int64_t n = batch.structure_atoms(s);
     std::vector<double> m = square_matrix(n);
-    const int32_t* numbers = batch.numbers + batch.offsets[s];
-    const double* r = batch.positions + 3 * batch.offsets[s];
-    for (int64_t i = 0; i < n; ++i) {
-        const double zi = numbers[i];
-        m[i * n + i] = 0.5 * std::pow(zi, exponent);
-        for (int64_t j = i + 1; j < n; ++j) {
-            const double dx = r[3 * i] - r[3 * j];
-            const double dy = r[3 * i + 1] - r[3 * j + 1];
-            const double dz = r[3 * i + 2] - r[3 * j + 2];
-            const double value = zi * static_cast<double>(numbers[j]) / std::sqrt((dx * dx + dy * dy) + dz * dz);
-            m[i * n + j] = value;
-            m[j * n + i] = value;
-        }
-    }
+    coulomb_rows(coulomb_atoms(batch, s, exponent, nullptr), m.data(), n);
     return m;
 }
 
@@ -131,15 +342,7 @@ void permuted_matrix_row(std::vector<double>& matrix, int64_t n, MatrixPermutati
             }
             norms[i] = std::sqrt(sum);
         }
-        // Largest first; NaN norms go last so the order stays a strict weak one.
-        std::stable_sort(order.begin(), order.end(), [&norms](int64_t x, int64_t y) {
-            const double a = norms[x];
-            const double b = norms[y];
-            if (std::isnan(a)) {
-                return false;
-            }
-            return std::isnan(b) || a > b;
-        });
+        order = sorted_l2_order(norms);
     }
     for (int64_t j = 0; j < n; ++j) {
         const double* source = matrix.data() + order[j] * n;
@@ -149,6 +352,24 @@ void permuted_matrix_row(std::vector<double>& matrix, int64_t n, MatrixPermutati
         }
     }
 }
+
+namespace {
+
+// Zeroes what the structure's n x n matrix (or its n eigenvalues) leaves of
+// its row: these entries are written here instead of zeroing the whole
+// result before the work.
+void zero_row_padding(double* row, int64_t n, MatrixPermutation permutation, int64_t n_atoms_max) {
+    if (permutation == MatrixPermutation::eigenspectrum) {
+        std::fill(row + n, row + n_atoms_max, 0.0);
+        return;
+    }
+    for (int64_t j = 0; j < n; ++j) {
+        std::fill(row + j * n_atoms_max + n, row + (j + 1) * n_atoms_max, 0.0);
+    }
+    std::fill(row + n * n_atoms_max, row + n_atoms_max * n_atoms_max, 0.0);
+}
+
+}  // namespace
 
 // compute_coulomb_matrix ------------------------------------------------------
 
@@ -199,8 +420,8 @@ void compute_coulomb_matrix_rows(const StructureBatch& batch, ComputeControl& co
         if (n > request.n_atoms_max) {
             invalid("structure exceeds n_atoms_max");
         }
-        std::vector<double> m = coulomb_matrix(batch, s, request.exponent);
-        permuted_matrix_row(m, n, request.permutation, request.n_atoms_max, out + s * width);
+        write_coulomb_row(batch, s, request.exponent, request.permutation, request.n_atoms_max, out + s * width);
+        zero_row_padding(out + s * width, n, request.permutation, request.n_atoms_max);
         count_structure(control);
     }
 }
@@ -280,9 +501,13 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
         if (n > request.n_atoms_max) {
             invalid("structure exceeds n_atoms_max");
         }
-        std::vector<double> m = request.kind == kSineMatrix ? sine_matrix(batch, s, request.exponent)
-                                                            : coulomb_matrix(batch, s, request.exponent);
-        permuted_matrix_row(m, n, request.permutation, request.n_atoms_max, out + s * width);
+        if (request.kind == kCoulombMatrix) {
+            write_coulomb_row(batch, s, request.exponent, request.permutation, request.n_atoms_max, out + s * width);
+        } else {
+            std::vector<double> m = sine_matrix(batch, s, request.exponent);
+            permuted_matrix_row(m, n, request.permutation, request.n_atoms_max, out + s * width);
+        }
+        zero_row_padding(out + s * width, n, request.permutation, request.n_atoms_max);
         count_structure(control);
     }
 }

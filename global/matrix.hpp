@@ -21,8 +21,9 @@ MatrixPermutation parse_matrix_permutation(const std::string& name);
 std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t s, double exponent);
 std::vector<double> sine_matrix(const StructureBatch& batch, int64_t s, double exponent);
 
-// Writes one structure's row of width N*N ("none", "sorted_l2") or N
-// ("eigenspectrum") into a zeroed `row`; the matrix may be overwritten.
+// Writes the n x n block ("none", "sorted_l2") or the n eigenvalues
+// ("eigenspectrum") of one structure's row of width N*N or N; the other
+// entries of `row` are left as they are. The matrix may be overwritten.
 // Throws the permutation message for an unknown name.
 void permuted_matrix_row(std::vector<double>& matrix, int64_t n, MatrixPermutation permutation, int64_t n_atoms_max,
                          double* row);
@@ -40,7 +41,8 @@ struct CoulombMatrixRequest {
 int64_t coulomb_matrix_width(const CoulombMatrixRequest& request);
 // "invalid Coulomb matrix parameters".
 void check_coulomb_matrix_parameters(const CoulombMatrixRequest& request);
-// All rows, structure after structure in the calling thread.
+// All rows, structure after structure in the calling thread; each row is
+// written in full, its zero padding included.
 void compute_coulomb_matrix_rows(const StructureBatch& batch, ComputeControl& control,
                                  const CoulombMatrixRequest& request, double* out);
 
@@ -65,7 +67,9 @@ int64_t matrix_width(const MatrixRequest& request);
 // "accuracy must be between zero and one".
 void check_matrix_parameters(const MatrixRequest& request);
 // All rows; the Ewald kind computes its matrices in one parallel region over
-// structures (the runtime's default team) before writing the rows in order.
+// structures (the runtime's default team) before writing the rows in order
+// into a zeroed result. The sine and Coulomb kinds write each row in full,
+// its zero padding included (also the row of a structure without atoms).
 void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, const MatrixRequest& request,
                          double* out);
 

@@ -1,5 +1,6 @@
 """Coulomb, sine and Ewald sum matrices: compute_coulomb_matrix and compute_matrix."""
 
+import math
 import os
 import subprocess
 import sys
@@ -472,6 +473,85 @@ def test_coulomb_matrix_closed_form(rng):
     assert not np.allclose(shifted, moved)
 
 
+def coulomb_entrywise(numbers, positions, exponent):
+    """The Coulomb matrix entry by entry, each one formed as (Z_i Z_k) / sqrt((dx dx + dy dy) + dz dz) with
+    d = r_i - r_k for every ordered pair (entry (k, i) from -d); the diagonal 0.5 Z_i^exponent from the C
+    library's pow (NumPy's power may round differently)."""
+    z = np.asarray(numbers, dtype=float)
+    r = np.asarray(positions, dtype=float)
+    dx, dy, dz = (r[:, None, c] - r[None, :, c] for c in range(3))
+    with np.errstate(divide="ignore"):
+        m = (z[:, None] * z[None, :]) / np.sqrt((dx * dx + dy * dy) + dz * dz)
+    np.fill_diagonal(m, [0.5 * math.pow(v, exponent) for v in z])
+    return m
+
+
+def coulomb_row_reference(numbers, positions, exponent, permutation, n_max):
+    m = coulomb_entrywise(numbers, positions, exponent)
+    if permutation == "sorted_l2":
+        norms = np.sqrt(np.add.accumulate(m * m, axis=1)[:, -1])  # each row summed in column order
+        order = np.argsort(-norms, kind="stable")
+        m = m[np.ix_(order, order)]
+    row = np.zeros((n_max, n_max))
+    row[: len(m), : len(m)] = m
+    return row.ravel()
+
+
+def on_reused_memory(nbytes, call):
+    """call() right after nbytes of NaN were freed, so that a result of about that size which is not written in
+    full shows NaN in the entries left out."""
+    junk = np.full(nbytes // 8, np.nan)
+    del junk
+    return call()
+
+
+# Sizes around the lane widths (two and four) and their tails.
+COULOMB_SIZES = (1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 31)
+
+
+@pytest.mark.parametrize("kind", ["coulomb_matrix", COULOMB])
+@pytest.mark.parametrize("permutation", ["none", "sorted_l2"])
+@pytest.mark.parametrize("exponent, padding", [(2.4, 0), (0.7, 3)])
+def test_coulomb_matrix_is_bit_identical_to_the_entrywise_reference(rng, kind, permutation, exponent, padding):
+    structures = [random_structure(rng, n, TRICLINIC * (1 + n / 8), zmax=90) for n in COULOMB_SIZES]
+    structures[-2][1][5] = structures[-2][1][2]  # two atoms at one place: infinite entries and norms
+    # Rings of equal atoms: the row norms differ only by the rounding of their sums, so the order shows
+    # whether each row is summed in column order.
+    for n in (9, 13):
+        angle = 2 * np.pi * np.arange(n) / n
+        ring = np.stack([3 * np.cos(angle), 3 * np.sin(angle), np.zeros(n)], axis=1) + 1.0
+        structures.append(([6] * n, ring, TRICLINIC))
+    n_max = max(COULOMB_SIZES) + padding
+    out = on_reused_memory(len(structures) * n_max * n_max * 8,
+                           lambda: compute(kind, structures, n_max, permutation, exponent=exponent))
+    for s, (z, r, _) in enumerate(structures):
+        expected = coulomb_row_reference(z, r, exponent, permutation, n_max)
+        assert np.array_equal(out[s], expected), f"structure of {len(z)} atoms"
+
+
+@pytest.mark.parametrize("kind", [SINE, EWALD, COULOMB, "coulomb_matrix"])
+@pytest.mark.parametrize("permutation", PERMUTATIONS)
+def test_padding_is_zero_on_reused_memory(rng, kind, permutation):
+    structures = [random_structure(rng, n, TRICLINIC) for n in (3, 5, 1)]
+    if kind != "coulomb_matrix":
+        structures.insert(1, ([], np.zeros((0, 3)), np.eye(3) * 5.0))
+    n_max = 6
+    width = n_max if permutation == "eigenspectrum" else n_max * n_max
+
+    def call():
+        return compute(kind, structures, n_max, permutation)
+
+    first = on_reused_memory(len(structures) * width * 8, call)
+    for s, (z, _, _) in enumerate(structures):
+        n = len(z)
+        if permutation == "eigenspectrum":
+            assert np.all(first[s, n:] == 0)
+        else:
+            block = first[s].reshape(n_max, n_max)
+            assert np.all(block[n:, :] == 0) and np.all(block[:, n:] == 0)
+    assert np.array_equal(on_reused_memory(len(structures) * width * 8, call), first)
+
+
 def test_coulomb_hand_computed():
     out = dc.compute_coulomb_matrix(**batch_of(([1, 8], [[0, 0, 0], [1.0, 0, 0]], np.eye(3) * 5)),
                                     n_atoms_max=3, permutation="none")
@@ -697,13 +777,16 @@ def test_every_other_kind_is_the_ewald_matrix(water_like, kind):
                                   dc.compute_matrix(**b, n_atoms_max=3, permutation="none", kind=EWALD))
 
 
-def test_ewald_results_are_identical_for_every_thread_count(tmp_path, rng):
+@pytest.mark.parametrize("kind", [EWALD, COULOMB, "coulomb_matrix"])
+def test_results_are_identical_for_every_thread_count(tmp_path, rng, kind):
     structures = [random_structure(rng, n, TRICLINIC) for n in (5, 1, 7, 3, 6, 2, 4)]
     np.savez(tmp_path / "batch.npz", **batch_of(*structures))
+    call = ("dc.compute_coulomb_matrix(**b, n_atoms_max=7, permutation='sorted_l2')" if kind == "coulomb_matrix"
+            else f"dc.compute_matrix(**b, n_atoms_max=7, permutation='sorted_l2', kind={kind})")
     script = (
         "import sys, numpy as np, _descriptor_cpp as dc\n"
         "b = dict(np.load(sys.argv[1]))\n"
-        "out = dc.compute_matrix(**b, n_atoms_max=7, permutation='sorted_l2', kind=1)\n"
+        f"out = {call}\n"
         "sys.stdout.buffer.write(out.tobytes())\n"
     )
     outputs = []
@@ -713,5 +796,5 @@ def test_ewald_results_are_identical_for_every_thread_count(tmp_path, rng):
                              capture_output=True, check=True, timeout=120)
         outputs.append(run.stdout)
     assert outputs[0] == outputs[1] == outputs[2]
-    here = dc.compute_matrix(**batch_of(*structures), n_atoms_max=7, permutation="sorted_l2", kind=EWALD)
+    here = compute(kind, structures, 7, "sorted_l2")
     assert here.tobytes() == outputs[0]
