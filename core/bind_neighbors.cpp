@@ -55,7 +55,9 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
     py::array_t<double> out_vectors;
     py::array_t<double> out_squared;
     without_interpreter_lock([&] {
-        run_with_call_team(0, n / kAtomsPerTeamMember, [&] {
+        // A centre's search costs about a microsecond: a member is worth
+        // its wake-up from a few hundred centres on.
+        run_with_call_team(0, n / 256, [&] {
         build_neighbor_arrays(batch, 0, cutoff, [&](int64_t total) {
             return with_interpreter_lock([&] {
                 const auto m = static_cast<py::ssize_t>(total);

@@ -441,32 +441,41 @@ bool parallel_for_static(int64_t n, int32_t num_threads, std::nullptr_t, RegionO
 
 // Runs fn() on the calling thread with a team of up to `num_threads` threads
 // (resolved as for a pass) kept for all the passes fn makes; `useful`
-// bounds the team by what the work can keep busy. fn's error is raised
-// after the team has ended. Inside a pass, or with a team of one, fn simply
-// runs.
+// bounds the team by what the work can keep busy (the members it could give
+// a fair share). fn's error is raised after the team has ended. Inside a
+// pass, or with a team of one, fn simply runs.
+//
+// Work that could keep every processor busy runs on the whole team, in a
+// region of one thread more than there are processors when the team is
+// more than half of them. The runtime's own waits (when the team starts and
+// ends, and its idle threads between calls) then sleep after a few spins
+// instead of spinning for milliseconds, which it does only while it has no
+// more threads than processors: spinning threads, and the members they
+// wait for, compete for the cores with other programs and with each other,
+// and a team as large as the machine then loses to a single thread as soon
+// as a few cores are busy. Members from `team` on take no part in the work:
+// they wait, asleep, at the end of the region. Smaller work, whose calls
+// are too short to repay sleeping waits, has no call team: each pass opens
+// its own short region with the runtime's quick waits, which a few busy
+// cores do not turn into a loss (a pass or two a call).
 template <class Fn>
 void run_with_call_team(int32_t num_threads, int64_t useful, Fn&& fn) {
+    if (useful < 2) {
+        fn();  // also spares small calls the processor count (a system call)
+        return;
+    }
+    const int processors = std::max(omp_get_num_procs(), 1);
     int team = resolve_thread_count(num_threads);
-    if (useful < team) {
-        team = static_cast<int>(std::max<int64_t>(useful, 1));
+    if (useful < processors) {
+        team = 1;
+    } else if (useful < team) {
+        team = static_cast<int>(useful);
     }
     team = std::min(team, detail::CallTeam::kMaxMembers);
     if (team <= 1 || detail::current_call_team() != nullptr || detail::inside_items() || omp_in_parallel()) {
         fn();
         return;
     }
-    // A team of more than half the processors runs in a region of one
-    // thread more than there are processors. The runtime's own waits (when
-    // the team starts and ends, and its idle threads between calls) then
-    // sleep after a few spins instead of spinning for milliseconds, which
-    // it does only while it has no more threads than processors: spinning
-    // threads, and the members they wait for, compete for the cores with
-    // other programs and with each other, and a team as large as the
-    // machine then loses to a single thread as soon as a few cores are
-    // busy. Members from `team` on take no part in the work: they wait,
-    // asleep, at the end of the region. A smaller team leaves cores free
-    // and keeps the runtime's quicker waits.
-    const int processors = std::max(omp_get_num_procs(), 1);
     const int region = 2 * team > processors && team <= processors ? processors + 1 : team;
     detail::CallTeam call_team(team);
     std::exception_ptr error;

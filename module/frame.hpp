@@ -72,7 +72,7 @@ enum class ContentCheck { none, structure, periodic };
 
 // Atoms below which one more member of a call's team of threads costs more
 // than it saves (kernels of some tens of microseconds an atom).
-inline constexpr int64_t kAtomsPerTeamMember = 32;
+inline constexpr int64_t kAtomsPerTeamMember = 16;
 
 // One entry's variant of the common road.
 struct EntrySpec {
