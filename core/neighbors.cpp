@@ -1167,20 +1167,28 @@ NeighborList build_batch_neighbor_list(const StructureBatch& batch, const Comput
     }
     const int64_t total = offsets[batch.n_atoms];
     const int64_t triple = mul_or_bad_alloc(total, 3);
-    list.neighbors.reserve(element_count<int32_t>(total));
+    // Sized unwritten, then each structure's entries copied to their place
+    // by the threads (every entry is written once).
+    list.neighbors.resize(element_count<int32_t>(total));
     if (want_shifts) {
-        list.shifts.reserve(element_count<int32_t>(triple));
+        list.shifts.resize(element_count<int32_t>(triple));
     }
-    list.vectors.reserve(element_count<double>(triple));
-    list.squared_distances.reserve(element_count<double>(total));
-    for (StructureNeighborList& slot : slots) {
-        list.neighbors.insert(list.neighbors.end(), slot.neighbors.begin(), slot.neighbors.end());
-        list.shifts.insert(list.shifts.end(), slot.shifts.begin(), slot.shifts.end());
-        list.vectors.insert(list.vectors.end(), slot.vectors.begin(), slot.vectors.end());
-        list.squared_distances.insert(list.squared_distances.end(), slot.squared_distances.begin(),
-                                      slot.squared_distances.end());
-        slot = StructureNeighborList{};  // free as we go
-    }
+    list.vectors.resize(element_count<double>(triple));
+    list.squared_distances.resize(element_count<double>(total));
+    parallel_for_static(batch.n_structures, num_threads, nullptr,
+                        RegionOptions{.raise_on_cancel = false, .min_items_per_thread = 4, .dynamic = true},
+                        [&](int64_t s, int, int) {
+                            StructureNeighborList& slot = slots[static_cast<std::size_t>(s)];
+                            const auto at = static_cast<std::size_t>(offsets[batch.offsets[s]]);
+                            std::copy(slot.neighbors.begin(), slot.neighbors.end(), list.neighbors.begin() + at);
+                            if (want_shifts) {
+                                std::copy(slot.shifts.begin(), slot.shifts.end(), list.shifts.begin() + 3 * at);
+                            }
+                            std::copy(slot.vectors.begin(), slot.vectors.end(), list.vectors.begin() + 3 * at);
+                            std::copy(slot.squared_distances.begin(), slot.squared_distances.end(),
+                                      list.squared_distances.begin() + at);
+                            slot = StructureNeighborList{};  // freed as we go
+                        });
     return list;
 }
 
