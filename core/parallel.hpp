@@ -2,7 +2,10 @@
 // progress counting and errors carried out of the parallel region.
 #pragma once
 
+#include <linux/futex.h>
 #include <omp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -160,16 +163,16 @@ public:
         job_ = job;
         participants_.store(participants, std::memory_order_relaxed);
         closed_.store(false, std::memory_order_seq_cst);
-        const uint32_t generation = ++generation_;
-        for (int m = 1; m < participants; ++m) {
-            Slot& slot = slots_[static_cast<std::size_t>(m)];
-            slot.signal.store(generation, std::memory_order_release);
-            slot.signal.notify_one();
-        }
+        signal_members(participants);
         job.run(job.state, 0);
         // No member starts on the job from here on; those inside finish.
         closed_.store(true, std::memory_order_seq_cst);
-        wait_until_zero(inside_);
+        for (int i = 0; i < kSpins && inside_.load(std::memory_order_seq_cst) != 0; ++i) {
+            pause();
+        }
+        if (inside_.load(std::memory_order_seq_cst) != 0) {
+            caller_.sleep_while([&] { return inside_.load(std::memory_order_seq_cst) != 0; });
+        }
     }
 
     // Members 1 .. members-1 serve jobs here until the call ends.
@@ -177,7 +180,11 @@ public:
         Slot& slot = slots_[static_cast<std::size_t>(member)];
         uint32_t seen = 0;
         for (;;) {
-            seen = wait_for_change(slot.signal, seen);
+            for (int i = 0; i < kSpins && slot.signal.load(std::memory_order_seq_cst) == seen; ++i) {
+                pause();
+            }
+            slot.sleep_while([&] { return slot.signal.load(std::memory_order_seq_cst) == seen; });
+            seen = slot.signal.load(std::memory_order_seq_cst);
             if (ending_.load(std::memory_order_acquire)) {
                 return;
             }
@@ -187,7 +194,7 @@ public:
                 job_.run(job_.state, member);
             }
             if (inside_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
-                inside_.notify_one();
+                caller_.wake();
             }
         }
     }
@@ -196,16 +203,11 @@ public:
     // leaves serve().
     void end() noexcept {
         ending_.store(true, std::memory_order_release);
-        const uint32_t generation = ++generation_;
-        for (int m = 1; m < members_; ++m) {
-            Slot& slot = slots_[static_cast<std::size_t>(m)];
-            slot.signal.store(generation, std::memory_order_release);
-            slot.signal.notify_one();
-        }
+        signal_members(members_);
     }
 
 private:
-    // Spins this many times (about 20 microseconds) before sleeping: passes
+    // Spins this many times (about 50 microseconds) before sleeping: passes
     // that follow each other closely then cost no wake-up on a quiet machine.
     static constexpr int kSpins = 4000;
 
@@ -215,49 +217,62 @@ private:
 #endif
     }
 
-    static uint32_t wait_for_change(std::atomic<uint32_t>& word, uint32_t seen) noexcept {
-        for (int i = 0; i < kSpins; ++i) {
-            const uint32_t now = word.load(std::memory_order_acquire);
-            if (now != seen) {
-                return now;
-            }
-            pause();
-        }
-        for (;;) {
-            word.wait(seen, std::memory_order_acquire);
-            const uint32_t now = word.load(std::memory_order_acquire);
-            if (now != seen) {
-                return now;
-            }
-        }
-    }
-
-    static void wait_until_zero(std::atomic<int32_t>& count) noexcept {
-        for (int i = 0; i < kSpins; ++i) {
-            if (count.load(std::memory_order_seq_cst) == 0) {
-                return;
-            }
-            pause();
-        }
-        for (int32_t now = count.load(std::memory_order_seq_cst); now != 0;
-             now = count.load(std::memory_order_seq_cst)) {
-            count.wait(now, std::memory_order_seq_cst);
-        }
-    }
-
+    // A futex word with a flag that says whether anyone sleeps on it, so
+    // that waking a thread that is still spinning costs no system call.
     struct alignas(64) Slot {
         std::atomic<uint32_t> signal{0};
+        std::atomic<uint32_t> sleeping{0};
+
+        // Sleeps until still_waiting() is false (checked after every wake).
+        template <class Pred>
+        void sleep_while(Pred&& still_waiting) noexcept {
+            while (still_waiting()) {
+                const uint32_t word = signal.load(std::memory_order_seq_cst);
+                sleeping.store(1, std::memory_order_seq_cst);
+                if (still_waiting()) {
+                    futex_wait(&signal, word);
+                }
+                sleeping.store(0, std::memory_order_seq_cst);
+            }
+        }
+        // After the state the sleeper tests has changed.
+        void wake() noexcept {
+            signal.fetch_add(1, std::memory_order_seq_cst);
+            if (sleeping.load(std::memory_order_seq_cst) != 0) {
+                futex_wake(&signal);
+            }
+        }
     };
+
+    static void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) noexcept;
+    static void futex_wake(std::atomic<uint32_t>* word) noexcept;
+
+    void signal_members(int count) noexcept {
+        for (int m = 1; m < count; ++m) {
+            slots_[static_cast<std::size_t>(m)].wake();
+        }
+    }
 
     int members_;
     std::vector<Slot> slots_;
+    Slot caller_;  // where the calling thread sleeps until a job is left
     Job job_;
-    uint32_t generation_ = 0;  // written by the calling thread only
     alignas(64) std::atomic<int> participants_{0};
     std::atomic<bool> closed_{true};
     std::atomic<bool> ending_{false};
     alignas(64) std::atomic<int32_t> inside_{0};
 };
+
+// The word of a std::atomic<uint32_t> is the plain 32-bit value the futex
+// calls take.
+inline void CallTeam::futex_wait(std::atomic<uint32_t>* word, uint32_t expected) noexcept {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+inline void CallTeam::futex_wake(std::atomic<uint32_t>* word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // The team of the call running on this thread, if any.
 inline CallTeam*& current_call_team() noexcept {
