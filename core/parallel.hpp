@@ -81,20 +81,21 @@ struct RegionOptions {
     // blocks, so a thread the system has descheduled does not hold up the
     // others' work. Only for bodies whose items write disjoint outputs and do
     // not accumulate into per-thread state (the grouping of items per thread
-    // then varies from run to run).
+    // then varies from run to run). In a call team a static pass's blocks
+    // are claimed whole, so they keep their items whoever runs them.
     bool dynamic = false;
 };
 
 // Runs body(item, thread, team) for items 0..n-1, split in static blocks over
-// the team actually granted. Each thread tests the control before each item and
-// skips the rest of its block once it is cancelled; skips are recorded so the
+// the team actually granted (or claimed in chunks, see `dynamic`), as a job
+// of the call's team when there is one (run_with_call_team), else in a
+// region of its own. Each thread tests the control before each item and
+// skips the rest of its work once it is cancelled; skips are recorded so the
 // call raises CancelledError even if the flag was cleared in the meantime, and
 // no caller ever reads a slot that was never filled. Returns true when any
 // item was skipped.
 namespace detail {
 
-// `control` is polled for the cancel flag; `counter`, when present, counts
-// every finished item.
 // Items per claim of the dynamic split: a quarter of an even share of what
 // is left. The first claims are large, so the shared cursor is seldom
 // touched; the last ones are single items, so a thread the system has slowed
