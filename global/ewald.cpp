@@ -157,9 +157,13 @@ EwaldSetup prepare_ewald_sum(const StructureBatch& batch, int64_t s, const Ewald
 }
 
 std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
-                                     int32_t num_threads, const ComputeControl* control) {
+                                     int32_t requested_threads, const ComputeControl* control) {
     const EwaldSetup setup = prepare_ewald_sum(batch, s, parameters);
     const int64_t n64 = batch.structure_atoms(s);
+    // Below this many atoms the whole matrix takes about a millisecond, which
+    // the passes' threads would not repay (least of all on a busy machine).
+    constexpr int64_t kThreadedAtoms = 128;
+    const int32_t num_threads = n64 < kThreadedAtoms ? 1 : requested_threads;
     const std::size_t n = static_cast<std::size_t>(n64);
     const std::size_t entries = matrix_entries(n64);
     const double* h = batch.cell(s);
