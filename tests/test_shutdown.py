@@ -172,7 +172,8 @@ def test_a_call_ending_during_shutdown_leaves_the_exit_status_alone(entry, case)
 
 
 def interrupt_twice():
-    """examples/acsf.py with a long call, Ctrl-C twice 50 ms apart once its progress line shows."""
+    """examples/acsf.py with a long call, Ctrl-C twice 50 ms apart once the call has finished a structure (so
+    its start no longer clears the cancel)."""
     process = subprocess.Popen([sys.executable, str(EXAMPLES / "acsf.py"), "--copies", "20000"], env=module_env(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=EXAMPLES.parent)
     seen = []
@@ -181,7 +182,7 @@ def interrupt_twice():
     def read_errors():
         while chunk := process.stderr.read1(4096):
             seen.append(chunk)
-            if b"ACSF: " in b"".join(seen):
+            if re.search(rb"ACSF: [1-9]", b"".join(seen)):
                 started.set()
         started.set()
 
@@ -204,8 +205,9 @@ def interrupt_twice():
 
 def test_an_example_interrupted_twice_exits_as_interrupted():
     for returncode, errors in repeat(interrupt_twice):
-        # Ended by the interrupt (status 130 as the shell reports it): the
-        # second KeyboardInterrupt is not caught, and Python then ends by
-        # SIGINT. No abort (134) while the worker's call ends.
-        assert returncode == -signal.SIGINT, errors[-2000:]
-        assert "KeyboardInterrupt" in errors
+        # Status 130 as the shell reports it, never an abort (134) while the
+        # worker's call ends: either the cancelled call ended first and the
+        # example exits with 130, or the second KeyboardInterrupt (uncaught)
+        # ends Python by SIGINT.
+        assert returncode in (130, -signal.SIGINT), errors[-2000:]
+        assert ("KeyboardInterrupt" in errors) == (returncode == -signal.SIGINT), errors[-2000:]
