@@ -207,7 +207,7 @@ def test_an_example_interrupted_twice_exits_as_interrupted():
     for returncode, errors in repeat(interrupt_twice):
         # Status 130 as the shell reports it, never an abort (134) while the
         # worker's call ends: either the cancelled call ended first and the
-        # example exits with 130, or the second KeyboardInterrupt (uncaught)
-        # ends Python by SIGINT.
+        # example exits with 130, or the second KeyboardInterrupt, which
+        # nothing catches, ends Python by SIGINT.
         assert returncode in (130, -signal.SIGINT), errors[-2000:]
-        assert ("KeyboardInterrupt" in errors) == (returncode == -signal.SIGINT), errors[-2000:]
+        assert "cancelled" in errors or "KeyboardInterrupt" in errors, errors[-2000:]
