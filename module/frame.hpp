@@ -89,11 +89,11 @@ struct EntrySpec {
     // The call's thread count (0: the runtime's maximum), for its team of
     // threads and the zeroing of a large result.
     int32_t num_threads = 0;
-    // Per-atom rows: the kernel writes the whole row of every atom that
-    // belongs to a structure, so when the structures cover all atoms the
-    // result is not zeroed first (one more pass over memory the kernel's
-    // threads are about to write). A call that fails or is cancelled never
-    // returns its result.
+    // The kernel writes every value of the result: the whole row of every
+    // atom that belongs to a structure (or of every structure), so when the
+    // structures cover all atoms the result is not zeroed first (one more
+    // pass over memory the kernel's threads are about to write). A call that
+    // fails or is cancelled never returns its result.
     bool kernel_fills_atom_rows = false;
 };
 

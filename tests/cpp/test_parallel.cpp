@@ -54,27 +54,34 @@ TEST(StaticSplit, ThreeItemsOverTwoThreads) {
     EXPECT_EQ(zv::static_block(3, 1, 2).end, 3);
 }
 
+// One pass of n items: every item once, every thread number inside the
+// team, every item counted.
+void expect_every_item_once(int64_t n, int32_t threads, bool dynamic) {
+    std::vector<std::atomic<int>> hits(n);
+    std::atomic<bool> thread_in_team{true};
+    zv::ComputeControl control;
+    zv::parallel_for_static(n, threads, &control, {.count_completed = true, .dynamic = dynamic},
+                            [&](int64_t item, int thread, int team) {
+                                if (thread < 0 || thread >= team) {
+                                    thread_in_team = false;
+                                }
+                                hits[item].fetch_add(1);
+                            });
+    for (int64_t i = 0; i < n; ++i) {
+        EXPECT_EQ(hits[i].load(), 1) << "item " << i << " of " << n << ", threads " << threads << " dynamic "
+                                     << dynamic;
+    }
+    EXPECT_TRUE(thread_in_team.load());
+    EXPECT_EQ(control.completed(), n);
+}
+
 TEST(ParallelRegion, EveryItemOnceForAnyRequestedTeam) {
     // Both splits; the dynamic one's claims shrink with the items left, down
     // to single items, over a range long enough for many claims.
     for (bool dynamic : {false, true}) {
         for (int64_t n : {int64_t{1}, int64_t{37}, int64_t{10007}}) {
             for (int32_t threads : {1, 2, 3, 8, 0, -1}) {
-                std::vector<std::atomic<int>> hits(n);
-                std::atomic<bool> thread_in_team{true};
-                zv::ComputeControl control;
-                zv::parallel_for_static(n, threads, &control, {.count_completed = true, .dynamic = dynamic},
-                                        [&](int64_t item, int thread, int team) {
-                                            if (thread < 0 || thread >= team) {
-                                                thread_in_team = false;
-                                            }
-                                            hits[item].fetch_add(1);
-                                        });
-                for (int64_t i = 0; i < n; ++i) {
-                    EXPECT_EQ(hits[i].load(), 1) << "item " << i << " threads " << threads << " dynamic " << dynamic;
-                }
-                EXPECT_TRUE(thread_in_team.load());
-                EXPECT_EQ(control.completed(), n);
+                expect_every_item_once(n, threads, dynamic);
             }
         }
     }
@@ -155,21 +162,7 @@ TEST(CallTeam, EveryPassCoversEveryItemOnce) {
         zv::run_with_call_team(threads, 1 << 20, [&] {
             for (bool dynamic : {false, true}) {
                 for (int64_t n : {int64_t{1}, int64_t{2}, int64_t{37}, int64_t{10007}}) {
-                    std::vector<std::atomic<int>> hits(n);
-                    std::atomic<bool> thread_in_team{true};
-                    zv::ComputeControl control;
-                    zv::parallel_for_static(n, threads, &control, {.count_completed = true, .dynamic = dynamic},
-                                            [&](int64_t item, int thread, int team) {
-                                                if (thread < 0 || thread >= team) {
-                                                    thread_in_team = false;
-                                                }
-                                                hits[item].fetch_add(1);
-                                            });
-                    for (int64_t i = 0; i < n; ++i) {
-                        EXPECT_EQ(hits[i].load(), 1) << "item " << i << " of " << n << ", threads " << threads;
-                    }
-                    EXPECT_TRUE(thread_in_team.load());
-                    EXPECT_EQ(control.completed(), n);
+                    expect_every_item_once(n, threads, dynamic);
                 }
             }
         });
