@@ -54,6 +54,7 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
     py::array_t<int32_t> out_shifts;
     py::array_t<double> out_vectors;
     py::array_t<double> out_squared;
+    warn_if_threads_lost_to_fork(0);
     without_interpreter_lock([&] {
         // A centre's search costs about a microsecond: a member is worth
         // its wake-up from a few hundred centres on.

@@ -30,6 +30,34 @@ inline int resolve_thread_count(int32_t num_threads) {
     return num_threads >= 1 ? std::min(static_cast<int>(num_threads), most) : std::max(1, omp_get_max_threads());
 }
 
+// Threads and fork(). The runtime keeps the threads of its regions for the
+// next one, and fork() copies none of them: in the child, the first region
+// of more than one thread waits forever for threads that are not there. A
+// process forked after this module has started threads (the flag is copied
+// with its memory) therefore opens no region: the calling thread works
+// through every member's share of each pass itself, in the order of the
+// members, with the thread numbers and team size they would have had. Per-
+// thread partial sums then group as they do with threads, so the values are
+// the same bits. A process forked before threads started, such as the
+// server of multiprocessing's "forkserver" method, keeps its threads, and so
+// do its children.
+namespace detail {
+inline std::atomic<bool> threads_started_flag{false};
+inline std::atomic<bool> lost_to_fork_flag{false};
+}  // namespace detail
+
+// Called before a region of more than one thread opens; the first call
+// arranges for forked children to learn that threads existed.
+void note_threads_starting() noexcept;
+
+inline bool threads_lost_to_fork() noexcept {
+    return detail::lost_to_fork_flag.load(std::memory_order_relaxed);
+}
+
+// True once in a process whose threads were lost to a fork, for the one
+// notice that says so.
+bool take_fork_notice() noexcept;
+
 struct StaticBlock {
     int64_t begin = 0;
     int64_t end = 0;
@@ -400,7 +428,11 @@ bool run_static_region(int64_t n, int32_t num_threads, const ComputeControl* con
                             },
                             &state},
                            team);
+    } else if (n > 0 && threads_lost_to_fork()) {
+        // The team's members one after another (see threads_lost_to_fork).
+        work(0, team);
     } else if (n > 0) {
+        note_threads_starting();
         TeamRendezvous rendezvous(team);
 #pragma omp parallel num_threads(team)
         {
@@ -495,24 +527,35 @@ void run_with_call_team(int32_t num_threads, int64_t useful, Fn&& fn) {
     const int region = 2 * team > processors && team <= processors ? processors + 1 : team;
     detail::CallTeam call_team(team);
     std::exception_ptr error;
+    // The calling thread's part: fn() with this team as the call's.
+    auto lead = [&] {
+        detail::current_call_team() = &call_team;
+        try {
+            fn();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        detail::current_call_team() = nullptr;
+    };
+    if (threads_lost_to_fork()) {
+        // A team that no thread serves: the calling thread takes every job
+        // whole, in its members' shares (see threads_lost_to_fork).
+        lead();
+    } else {
+        note_threads_starting();
 #pragma omp parallel num_threads(region)
-    {
-        const int working = std::min(omp_get_num_threads(), team);
-        const int member = omp_get_thread_num();
-        if (member == 0) {
-            // Only the calling thread reads the size; the others serve
-            // until it ends the team.
-            call_team.set_members(working);
-            detail::current_call_team() = &call_team;
-            try {
-                fn();
-            } catch (...) {
-                error = std::current_exception();
+        {
+            const int working = std::min(omp_get_num_threads(), team);
+            const int member = omp_get_thread_num();
+            if (member == 0) {
+                // Only the calling thread reads the size; the others serve
+                // until it ends the team.
+                call_team.set_members(working);
+                lead();
+                call_team.end();
+            } else if (member < working) {
+                call_team.serve(member);
             }
-            detail::current_call_team() = nullptr;
-            call_team.end();
-        } else if (member < working) {
-            call_team.serve(member);
         }
     }
     if (error) {

@@ -41,6 +41,19 @@ bool fits_int32(py::handle src) {
     return lo >= py::int_(std::numeric_limits<int32_t>::min()) && hi <= py::int_(std::numeric_limits<int32_t>::max());
 }
 
+void warn_if_threads_lost_to_fork(int32_t num_threads) {
+    if (!threads_lost_to_fork() || resolve_thread_count(num_threads) < 2 || !take_fork_notice()) {
+        return;
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "this process was forked after _descriptor_cpp had started threads, which fork does not copy: "
+                     "its calls run on one thread; child processes started by the multiprocessing start method "
+                     "'forkserver' or 'spawn' keep their threads",
+                     1) != 0) {
+        throw py::error_already_set();
+    }
+}
+
 StructureBatch structure_batch_from_arrays(const Int32Array& numbers, const DoubleArray& positions,
                                            const DoubleArray& cells, const Int32Array& pbc,
                                            const Int64Array& offsets) {

@@ -97,12 +97,19 @@ struct EntrySpec {
     bool kernel_fills_atom_rows = false;
 };
 
+// In a process forked after this module had started threads, calls run on
+// one thread (core/parallel.hpp). The first call that asks for more than one
+// says so, once, as a RuntimeWarning; where warnings are errors, that call
+// raises it. Called with the interpreter lock held, before it is released.
+void warn_if_threads_lost_to_fork(int32_t num_threads);
+
 // Steps that run without the interpreter lock: calculator lock, content,
 // species and parameter checks, progress reset, then the kernel. The
 // mutex is released before the interpreter lock is taken back.
 template <class Checks, class Run>
 auto run_released(const EntrySpec& spec, const StructureBatch& batch, ComputeControl& control, Checks&& checks,
                   Run&& run) {
+    warn_if_threads_lost_to_fork(spec.num_threads);
     return without_interpreter_lock([&] {
         std::unique_lock<std::mutex> lock;
         if (spec.calculator != nullptr) {

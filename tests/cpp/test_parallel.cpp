@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ostream>
@@ -272,4 +276,96 @@ TEST(CallTeam, ManyShortPassesInARow) {
         }
         EXPECT_GT(total, 0);
     });
+}
+
+// -- a process forked after threads have run ------------------------------------------------------------------------
+
+// In the child: passes of both splits, alone and inside a call team, on the
+// child's only thread, every item once, static blocks handed to the body as
+// the members they belong to. Returns the first thing that went wrong.
+std::string passes_in_a_forked_child() {
+    const auto self = pthread_self();
+    std::string failure;
+    auto pass = [&](int64_t n, int32_t threads, bool dynamic) {
+        std::vector<int> hits(n, 0);
+        std::vector<int> block_of(n, -1);
+        int seen_team = 0;
+        bool on_other_thread = false;
+        zv::parallel_for_static(n, threads, nullptr, {.dynamic = dynamic}, [&](int64_t item, int thread, int team) {
+            on_other_thread |= pthread_equal(pthread_self(), self) == 0;
+            hits[item] += 1;
+            block_of[item] = thread;
+            seen_team = team;
+        });
+        if (on_other_thread) {
+            failure = "an item ran on another thread";
+        }
+        for (int64_t i = 0; i < n && failure.empty(); ++i) {
+            if (hits[i] != 1) {
+                failure = "item " + std::to_string(i) + " ran " + std::to_string(hits[i]) + " times";
+            }
+        }
+        if (!dynamic && failure.empty()) {
+            if (seen_team != threads) {
+                failure = "a static pass saw a team of " + std::to_string(seen_team);
+            }
+            for (int64_t b = 0; b < seen_team && failure.empty(); ++b) {
+                const zv::StaticBlock block = zv::static_block(n, b, seen_team);
+                for (int64_t i = block.begin; i < block.end; ++i) {
+                    if (block_of[i] != b) {
+                        failure = "item " + std::to_string(i) + " ran as member " + std::to_string(block_of[i]);
+                        break;
+                    }
+                }
+            }
+        }
+    };
+    for (bool dynamic : {false, true}) {
+        pass(1001, 4, dynamic);
+        zv::run_with_call_team(4, 1 << 20, [&] { pass(1001, 4, dynamic); });
+    }
+    return failure;
+}
+
+TEST(AfterFork, AChildOfAThreadedProcessRunsEveryPassOnItsOwnThread) {
+    // Threads have run in this process, so the runtime holds a pool of them,
+    // which fork() does not copy.
+    std::atomic<int> done{0};
+    zv::parallel_for_static(64, 4, nullptr, {}, [&](int64_t, int, int) { done++; });
+    zv::run_with_call_team(4, 1 << 20, [&] {
+        zv::parallel_for_static(64, 4, nullptr, {}, [&](int64_t, int, int) { done++; });
+    });
+    ASSERT_EQ(done.load(), 128);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        const std::string failure = passes_in_a_forked_child();
+        const ssize_t written = write(pipe_fds[1], failure.data(), failure.size());
+        _exit(written == static_cast<ssize_t>(failure.size()) && zv::threads_lost_to_fork() ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    // A child that hangs is ended after 30 seconds.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) {
+            usleep(10000);
+        }
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    char buffer[256];
+    const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+    close(pipe_fds[0]);
+    ASSERT_TRUE(ended) << "the child hung";
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The parent itself keeps its threads.
+    EXPECT_FALSE(zv::threads_lost_to_fork());
 }
