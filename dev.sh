@@ -10,6 +10,26 @@ cd "$(dirname "$0")"
 ROOT=$(pwd)
 VENV=${ZV_VENV:-$ROOT/.venv}
 JOBS=${ZV_JOBS:-$(nproc)}
+LOGS="$ROOT/build/logs"
+STARTED=$SECONDS
+
+# One line per step, with the minutes and seconds since the script started.
+step() {
+  local t=$((SECONDS - STARTED))
+  printf 'dev.sh [%d:%02d] %s\n' $((t / 60)) $((t % 60)) "$*" >&2
+}
+
+# Runs a command with its output in build/logs/NAME.log; shows the end of the
+# log only when the command fails.
+quietly() {
+  local name=$1; shift
+  mkdir -p "$LOGS"
+  if ! "$@" >"$LOGS/$name.log" 2>&1; then
+    tail -n 40 "$LOGS/$name.log" >&2
+    echo "dev.sh: failed; the whole output is in build/logs/$name.log" >&2
+    return 1
+  fi
+}
 
 find_python() {
   local cand
@@ -34,9 +54,9 @@ need_apt() {
   command -v cmake >/dev/null 2>&1 || missing+=(cmake)
   command -v g++ >/dev/null 2>&1 || missing+=(g++)
   if [ ${#missing[@]} -gt 0 ]; then
-    echo "dev.sh: installing Debian packages: ${missing[*]}" >&2
+    step "installing Debian packages: ${missing[*]}"
     local sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -q && $sudo apt-get install -y -q "${missing[@]}"
+    quietly apt $sudo sh -c "apt-get update -q && apt-get install -y -q ${missing[*]}"
   fi
 }
 
@@ -47,14 +67,16 @@ setup_venv() {
     exit 1
   fi
   if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+    step "creating the virtualenv $VENV with $py"
     rm -rf "$VENV"
     "$py" -m venv "$VENV"
   fi
   local stamp="$VENV/.requirements.sha"
   local want; want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    "$VENV/bin/python" -m pip install -q --upgrade pip
-    "$VENV/bin/python" -m pip install -q -r requirements-dev.txt
+    step "installing the build and test requirements (requirements-dev.txt)"
+    quietly pip "$VENV/bin/python" -m pip install --upgrade pip
+    quietly pip "$VENV/bin/python" -m pip install -r requirements-dev.txt
     echo "$want" > "$stamp"
   fi
   export PATH="$VENV/bin:$PATH"
@@ -64,15 +86,25 @@ install_package() {
   # Its own build folder: a plain `pip install .` builds in an isolated
   # environment into build/{wheel_tag}, and sharing that cache would make each
   # of the two rebuild from scratch after the other.
-  CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+  step "building and installing the module (optimised build: some minutes the first time)"
+  quietly install env CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$VENV/bin/python" -m pip install --no-build-isolation --no-deps \
     --config-settings=build-dir="build/dev/{wheel_tag}" .
 }
 
 run_ctest() {
   local bdir="$ROOT/build/ctest"
-  cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=ON -DZV_BUILD_MODULE=OFF >/dev/null
-  cmake --build "$bdir" -j "$JOBS"
-  (cd "$bdir" && ctest --output-on-failure -j "$JOBS")
+  step "building the C++ tests"
+  quietly ctest-build sh -c "cmake -S . -B '$bdir' -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=ON \
+    -DZV_BUILD_MODULE=OFF && cmake --build '$bdir' -j $JOBS"
+  step "running the C++ tests"
+  run_ctest_in "$bdir" ctest
+}
+
+# CTest's summary line, or its whole output when a test fails.
+run_ctest_in() {
+  local bdir=$1 name=$2; shift 2
+  quietly "$name" env "$@" ctest --test-dir "$bdir" --output-on-failure -j "$JOBS"
+  grep -E 'tests passed|tests failed' "$LOGS/$name.log" >&2 || true
 }
 
 # The module and the C++ tests built with the address and undefined-behaviour
@@ -86,11 +118,14 @@ run_sanitized() {
   # -O1 (a build type of its own, so the release -O3 is not added): builds in
   # half the time of -O3 and runs the suites no slower under the sanitizers.
   local flags="-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-  cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DZV_BUILD_TESTS=ON \
+  step "building the module and the C++ tests with the address and undefined-behaviour sanitizers"
+  quietly sanitize-build cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DZV_BUILD_TESTS=ON \
     -DPython_EXECUTABLE="$VENV/bin/python" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
-  cmake --build "$bdir" -j "$JOBS"
-  (cd "$bdir" && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$JOBS")
+    -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags"
+  quietly sanitize-build cmake --build "$bdir" -j "$JOBS"
+  step "running the C++ tests under the sanitizers"
+  run_ctest_in "$bdir" sanitize-ctest UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  step "running the Python tests under the sanitizers"
   local runtime
   runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
   ZV_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -103,13 +138,16 @@ shift || true
 case "$cmd" in
   example)
     need_apt; setup_venv; install_package
+    step "running examples/quickstart.py"
     "$VENV/bin/python" examples/quickstart.py "$@"
     ;;
   test)
     need_apt; setup_venv; install_package
     run_ctest
+    step "running the Python tests"
     "$VENV/bin/python" -m pytest -q "$@"
     run_sanitized "$@"
+    step "done: every suite passed"
     ;;
   quick)
     need_apt; setup_venv

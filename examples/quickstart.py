@@ -29,8 +29,9 @@ def main():
 
     control = dc.ComputeControl()
     off, nbr, shifts, vectors, d2 = dc.build_neighbor_graph(numbers, positions, cell, pbc[0], 3.0)
-    print(f"neighbour graph at 3.0 A: {len(nbr)} entries, {np.diff(off)[0]} per atom,"
-          f" nearest distance {np.sqrt(d2[d2 > 0].min()):.4f}")
+    # Every row holds the atom itself (shift 0, distance 0) before its neighbours.
+    print(f"neighbour graph at 3.0 A: {len(nbr)} entries, {np.diff(off)[0]} per atom"
+          f" (the atom itself and {np.diff(off)[0] - 1} neighbours), nearest distance {np.sqrt(d2[d2 > 0].min()):.4f}")
     opts = dc.AcsfOptions()
     opts.species = [11, 17]
     opts.r_cut = 5.0

@@ -33,7 +33,8 @@ def run_example(name, *args):
 @pytest.mark.parametrize(
     "script, args, expected",
     [
-        ("quickstart.py", (), ["ACSF: 12 features, shape (64, 12)", "progress 1/1", "Ewald sum matrix: shape (1, 4096)"]),
+        ("quickstart.py", (), ["7 per atom (the atom itself and 6 neighbours)", "ACSF: 12 features, shape (64, 12)",
+                               "progress 1/1", "Ewald sum matrix: shape (1, 4096)"]),
         ("neighbors.py", (), ["MgO crystal                      8 atoms, 56 entries within 2.5 A, coordination [6],"
                               " nearest distance 2.1050 A", "Mg atoms next to the vacancy (5 O neighbours): 6",
                               "coordination [2], nearest distance 0.9686 A"]),
