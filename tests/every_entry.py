@@ -13,10 +13,6 @@ import os
 import numpy as np
 
 import _descriptor_cpp as dc
-import soap_reference
-import test_mtp2
-import test_mtp4
-from nep_reference import make_nep_file
 
 SPECIES = [11, 17]
 CUTOFF = 4.5
@@ -52,12 +48,11 @@ def several_structures():
     return batch_of([rock_salt((2, 2, 2), seed=s) for s in range(3)])
 
 
-def _soap(num_threads, average):
+def _soap(num_threads, average, basis):
     o = dc.SoapOptions()
     o.species, o.species_weights = SPECIES, [1.0, 1.0]
     o.r_cut, o.sigma, o.n_max, o.l_max = CUTOFF, 0.5, 4, 3
-    alphas, betas = soap_reference.gto_basis(4, 3, CUTOFF)
-    o.radial_basis, o.alphas, o.betas = 0, alphas.ravel().tolist(), betas.ravel().tolist()
+    o.radial_basis, (o.alphas, o.betas) = 0, basis
     o.inner_average, o.outer_average, o.num_threads = average, False, num_threads
     return dc.SoapCalculator(o)
 
@@ -99,7 +94,14 @@ def _mtp(num_threads, path=""):
 
 
 def write_models(folder):
-    """The MTP-2, MTP-4 and NEP files the entries read; returns their paths."""
+    """The MTP-2, MTP-4 and NEP files the entries read, and the SOAP basis;
+    returns their paths and the basis. The test helpers that make them are
+    imported here only, so a child process that computes needs none of them."""
+    import soap_reference
+    import test_mtp2
+    import test_mtp4
+    from nep_reference import make_nep_file
+
     rng = np.random.default_rng(21)
     mtp2 = os.path.join(folder, "pot.mtp")
     with open(mtp2, "w") as f:
@@ -111,7 +113,8 @@ def write_models(folder):
     with open(nep, "w") as f:
         f.write(make_nep_file(rng, version=4, symbols=("Na", "Cl"), cutoffs=(CUTOFF, 4.0), n_max=(3, 2),
                               basis=(5, 4), l_max=4, flags=(1, 1)).text)
-    return {"mtp2": mtp2, "mtp4": mtp4, "nep": nep}
+    alphas, betas = soap_reference.gto_basis(4, 3, CUTOFF)
+    return {"mtp2": mtp2, "mtp4": mtp4, "nep": nep, "soap_basis": (alphas.ravel().tolist(), betas.ravel().tolist())}
 
 
 def entries(models, num_threads=0):
@@ -121,8 +124,8 @@ def entries(models, num_threads=0):
     nep_options = dc.NepOptions()
     nep_options.model_path, nep_options.num_threads = models["nep"], t
     calcs = {
-        "SoapCalculator": _soap(t, False),
-        "SoapCalculator averaged": _soap(t, True),
+        "SoapCalculator": _soap(t, False, models["soap_basis"]),
+        "SoapCalculator averaged": _soap(t, True, models["soap_basis"]),
         "PolySoapCalculator": _polysoap(t),
         "AcsfCalculator": _acsf(t),
         "VestraMlffCalculator": _vestra(t),

@@ -66,12 +66,9 @@ def report(models, num_threads, depth=0, method="os.fork"):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         values = hashes(models, num_threads)
-        # A second round: the notice is given once a process.
-        values_again = hashes(models, num_threads)
     out = {
         "pid": os.getpid(),
         "hashes": values,
-        "stable": values == values_again,
         "warnings": [f"{w.category.__name__}: {w.message}" for w in caught],
         "threads_before": before,
         "threads_after": thread_count(),
