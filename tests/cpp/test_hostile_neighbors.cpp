@@ -26,8 +26,8 @@ constexpr int64_t kEntryBytes = 48;
 
 // Sets the memory budget for one test and restores it, also when it fails.
 struct Budget {
-    explicit Budget(int64_t bytes) { zv::set_neighbor_memory_budget(bytes); }
-    ~Budget() { zv::set_neighbor_memory_budget(0); }
+    explicit Budget(int64_t bytes) { zv::set_memory_budget(bytes); }
+    ~Budget() { zv::set_memory_budget(0); }
 };
 
 Batch dense_cube(int n_atoms, double side, uint64_t seed) {
