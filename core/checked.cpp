@@ -58,10 +58,14 @@ std::string limit_detail(long double limit, std::string_view unit) {
 
 std::string memory_limit_detail() { return limit_detail(static_cast<long double>(memory_budget()), "bytes"); }
 
-std::string input_detail(std::string_view name, double value) {
+std::string value_text(double value) {
     char text[64];
     std::snprintf(text, sizeof(text), "%g", value);
-    return ", for " + std::string(name) + " " + text;
+    return text;
+}
+
+std::string input_detail(std::string_view name, double value) {
+    return ", for " + std::string(name) + " " + value_text(value);
 }
 
 std::string too_large_message(const HeldKind& kind, long double count, std::string_view detail, bool at_least) {

@@ -85,6 +85,8 @@ std::string size_text(long double value);
 // ", limit 2.1e9 images"; memory_limit_detail() gives ", limit <budget> bytes".
 std::string limit_detail(long double limit, std::string_view unit);
 std::string memory_limit_detail();
+// An input's value as it is shown: "10000", "0.001", "1e+308".
+std::string value_text(double value);
 // ", for cutoff 10000": the input whose value made the size.
 std::string input_detail(std::string_view name, double value);
 
