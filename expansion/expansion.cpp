@@ -212,7 +212,8 @@ struct ExpansionScratch {
     std::vector<double> primitive;
 
     void prepare(std::size_t n_coefficients, int32_t l_max, int32_t n_count) {
-        coefficients.assign(n_coefficients, 0.0);
+        holding({"spherical expansion workspace", "values", sizeof(double)}, static_cast<long double>(n_coefficients),
+                [&] { coefficients.assign(n_coefficients, 0.0); });
         harmonics.assign(static_cast<std::size_t>(l_max + 1) * (l_max + 1), 0.0);
         legendre.assign(legendre_size(l_max), 0.0);
         radial.assign(static_cast<std::size_t>(l_max + 1) * n_count, 0.0);
