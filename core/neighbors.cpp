@@ -324,6 +324,62 @@ Box reach_of(const StructureGeometry& g, double cutoff) {
     return reach;
 }
 
+// More entries than the memory budget holds; `at_least` when the counting
+// pass stopped there, or when the count is a lower bound.
+[[noreturn]] void entries_beyond_memory(bool want_shifts, long double entries, bool at_least,
+                                        const std::string& detail = {}) {
+    throw_too_large(entries_kind(want_shifts), entries, memory_limit_detail() + detail, at_least);
+}
+
+// What a structure's search would hold, bounded from below before anything
+// is built, so that a cutoff far too large for its cell and atoms is refused
+// at once rather than after passes over billions of images. A region R holds
+// at least vol(R shrunk by D) / V points of a lattice, D the longest diagonal
+// of the cell and V its volume: the cells whose origins lie in R cover R
+// shrunk by D. The searched images of an atom are its lattice translates in
+// the reach box (kept unpruned), and within the cutoff of some atom (kept
+// pruned); every atom's row holds the images of every atom within the cutoff
+// of its centre. Both are shrunk a little more for the rounding of distances.
+void refuse_what_cannot_fit(const StructureGeometry& g, double cutoff, bool prune, bool want_shifts) {
+    const Vec3& a = g.lattice[0];
+    const Vec3& b = g.lattice[1];
+    const Vec3& c = g.lattice[2];
+    auto length = [](double x, double y, double z) { return std::sqrt((x * x + y * y) + z * z); };
+    const double diagonal = std::max({length(a.x + b.x + c.x, a.y + b.y + c.y, a.z + b.z + c.z),
+                                      length(a.x + b.x - c.x, a.y + b.y - c.y, a.z + b.z - c.z),
+                                      length(a.x - b.x + c.x, a.y - b.y + c.y, a.z - b.z + c.z),
+                                      length(-a.x + b.x + c.x, -a.y + b.y + c.y, -a.z + b.z + c.z)});
+    const Vec3 bc = cross(b, c);
+    const long double volume = std::fabs((a.x * bc.x + a.y * bc.y) + a.z * bc.z);
+    double magnitude = 0.0;
+    for (double corner : g.atoms_box) {
+        magnitude = std::max(magnitude, std::fabs(corner));
+    }
+    const double slack = 1e-6 * (cutoff + diagonal) + 1e-9 * (magnitude + cutoff + diagonal);
+    const long double n = g.n_atoms;
+    // Lattice points within the cutoff of any one point.
+    const long double radius = std::max(0.0, cutoff - diagonal - slack);
+    const long double in_ball = 4.18879020478639098L * radius * radius * radius / volume;
+    const long double entries = n * n * in_ball;
+    if (entries > static_cast<long double>(max_neighbor_entries(want_shifts))) {
+        entries_beyond_memory(want_shifts, std::floor(entries), true, input_detail("cutoff", cutoff));
+    }
+    long double images = n * in_ball;
+    if (!prune) {
+        const Box reach = reach_of(g, cutoff);
+        long double in_box = 1.0L / volume;
+        for (int axis = 0; axis < 3; ++axis) {
+            in_box *= std::max(0.0, (reach[3 + axis] - reach[axis]) - 2.0 * (diagonal + slack));
+        }
+        images = std::max(images, n * in_box);
+    }
+    const double budget = memory_budget();
+    if (images * static_cast<long double>(kImages.unit_bytes) > static_cast<long double>(budget)) {
+        throw_too_large(kImages, std::floor(images), limit_detail(budget, "bytes") + input_detail("cutoff", cutoff),
+                        true);
+    }
+}
+
 bool overlaps(const Box& box, const double* lo, const double* hi) {
     return hi[0] >= box[0] && lo[0] <= box[3] && hi[1] >= box[1] && lo[1] <= box[4] && hi[2] >= box[2] &&
            lo[2] <= box[5];
@@ -939,12 +995,6 @@ void fill_centre(const StructureGeometry& g, const ImageGrid& grid, int64_t cent
     }
 }
 
-// More entries than the memory budget holds; `at_least` when the counting
-// pass stopped there.
-[[noreturn]] void entries_beyond_memory(bool want_shifts, int64_t entries, bool at_least) {
-    throw_too_large(entries_kind(want_shifts), static_cast<long double>(entries), memory_limit_detail(), at_least);
-}
-
 // The four entry arrays of `total` entries (shifts only when kept).
 template <class List>
 void resize_entries(List& list, int64_t total, bool want_shifts) {
@@ -1060,6 +1110,7 @@ void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const Co
 StructureNeighborList search_structure(const StructureBatch& batch, int64_t s, const ComputeControl* control,
                                        int32_t num_threads, double cutoff, bool prune_images, bool want_shifts) {
     const StructureGeometry g = structure_geometry(batch, s, cutoff, num_threads);
+    refuse_what_cannot_fit(g, cutoff, prune_images, want_shifts);
     StructureNeighborList list;
     list.offsets.assign(static_cast<std::size_t>(g.n_atoms) + 1, 0);
     if (g.n_atoms == 0) {
@@ -1214,6 +1265,7 @@ void build_neighbor_arrays(const StructureBatch& batch, int32_t num_threads, dou
         invalid("invalid structure batch");
     }
     const StructureGeometry g = structure_geometry(batch, 0, cutoff, num_threads);
+    refuse_what_cannot_fit(g, cutoff, false, true);
     // Every row end is written by the counting pass.
     UninitVector<int64_t> offsets(static_cast<std::size_t>(g.n_atoms) + 1);
     offsets[0] = 0;
