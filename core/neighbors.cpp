@@ -333,32 +333,35 @@ Box reach_of(const StructureGeometry& g, double cutoff) {
 
 // What a structure's search would hold, bounded from below before anything
 // is built, so that a cutoff far too large for its cell and atoms is refused
-// at once rather than after passes over billions of images. A region R holds
-// at least vol(R shrunk by D) / V points of a lattice, D the longest diagonal
-// of the cell and V its volume: the cells whose origins lie in R cover R
-// shrunk by D. The searched images of an atom are its lattice translates in
-// the reach box (kept unpruned), and within the cutoff of some atom (kept
-// pruned); every atom's row holds the images of every atom within the cutoff
-// of its centre. Both are shrunk a little more for the rounding of distances.
+// at once rather than after passes over billions of images. Every point of
+// space lies within rho of a lattice point, rho at most half the root of
+// the summed squares of the cell's Gram-Schmidt lengths (|a|, the distance
+// of b from the line of a, the height of c over the plane of a and b), and
+// the Voronoi regions of the lattice points, each of volume V, tile space: a
+// region R thus holds at least vol(R shrunk by rho) / V lattice points. The
+// searched images of an atom are its lattice translates in the reach box
+// (kept unpruned) and within the cutoff of some atom (kept pruned); every
+// atom's row holds the images of every atom within the cutoff of its
+// centre. Both regions are shrunk a little more for the rounding of
+// distances.
 void refuse_what_cannot_fit(const StructureGeometry& g, double cutoff, bool prune, bool want_shifts) {
     const Vec3& a = g.lattice[0];
     const Vec3& b = g.lattice[1];
     const Vec3& c = g.lattice[2];
-    auto length = [](double x, double y, double z) { return std::sqrt((x * x + y * y) + z * z); };
-    const double diagonal = std::max({length(a.x + b.x + c.x, a.y + b.y + c.y, a.z + b.z + c.z),
-                                      length(a.x + b.x - c.x, a.y + b.y - c.y, a.z + b.z - c.z),
-                                      length(a.x - b.x + c.x, a.y - b.y + c.y, a.z - b.z + c.z),
-                                      length(-a.x + b.x + c.x, -a.y + b.y + c.y, -a.z + b.z + c.z)});
-    const Vec3 bc = cross(b, c);
-    const long double volume = std::fabs((a.x * bc.x + a.y * bc.y) + a.z * bc.z);
+    const Vec3 ab = cross(a, b);
+    const double volume = std::fabs((ab.x * c.x + ab.y * c.y) + ab.z * c.z);
+    const double a_length = norm(a);
+    const double b_off_a = norm(ab) / a_length;
+    const double c_height = volume / norm(ab);
+    const double rho = 0.5 * std::sqrt((a_length * a_length + b_off_a * b_off_a) + c_height * c_height);
     double magnitude = 0.0;
     for (double corner : g.atoms_box) {
         magnitude = std::max(magnitude, std::fabs(corner));
     }
-    const double slack = 1e-6 * (cutoff + diagonal) + 1e-9 * (magnitude + cutoff + diagonal);
+    const double slack = 1e-6 * (cutoff + rho) + 1e-9 * (magnitude + cutoff + rho);
     const long double n = g.n_atoms;
     // Lattice points within the cutoff of any one point.
-    const long double radius = std::max(0.0, cutoff - diagonal - slack);
+    const long double radius = std::max(0.0, cutoff - rho - slack);
     const long double in_ball = 4.18879020478639098L * radius * radius * radius / volume;
     const long double entries = n * n * in_ball;
     if (entries > static_cast<long double>(max_neighbor_entries(want_shifts))) {
@@ -369,7 +372,7 @@ void refuse_what_cannot_fit(const StructureGeometry& g, double cutoff, bool prun
         const Box reach = reach_of(g, cutoff);
         long double in_box = 1.0L / volume;
         for (int axis = 0; axis < 3; ++axis) {
-            in_box *= std::max(0.0, (reach[3 + axis] - reach[axis]) - 2.0 * (diagonal + slack));
+            in_box *= std::max(0.0, (reach[3 + axis] - reach[axis]) - 2.0 * (rho + slack));
         }
         images = std::max(images, n * in_box);
     }

@@ -211,11 +211,11 @@ BEYOND_MEMORY = {
         lambda: ewald(a=1e3),
         "Ewald reciprocal vectors too large to hold: 1.8e12 vectors, 5.8e13 bytes, " + MEMORY +
         re.escape(", for g_cut 6786.14 from a 1000")),
-    # Ten thousand atoms in a 10 A cell at cutoff 100 make some 4e11 entries; a lower bound on them refuses the
-    # search before it makes any image.
+    # Ten thousand atoms in a 10 A cell at cutoff 100 make some 4.2e11 entries; a lower bound on them refuses
+    # the search before it makes any image.
     "entries of a cutoff far beyond the cell": (
         lambda: graph(100.0, dense_cube(10000, 10.0), np.eye(3) * 10),
-        r"neighbor list too large to hold: at least 2\.4e11 entries, 1\.1e13 bytes, " + MEMORY +
+        r"neighbor list too large to hold: at least 3\.2e11 entries, 1\.5e13 bytes, " + MEMORY +
         ", for cutoff 100"),
 }
 
@@ -242,7 +242,7 @@ def test_derived_ewald_cut_offs_of_a_tiny_a_are_refused_and_given_ones_are_not()
 # ---------------------------------------------------------------------------
 
 LIMITED_CHILD = r"""
-import json, resource, sys
+import json, mmap, resource, sys
 import numpy as np
 import _descriptor_cpp as dc
 
@@ -256,9 +256,9 @@ sparse = np.random.default_rng(4).uniform(0.0, 10.0, (300, 3))
 def graph(cutoff, positions, side):
     return dc.build_neighbor_graph(np.ones(len(positions), np.int32), positions, np.eye(3) * side, [1, 1, 1], cutoff)
 
-def acsf(positions, threads):
+def acsf(positions, threads, cutoff):
     o = dc.AcsfOptions()
-    o.species, o.r_cut, o.num_threads = [1], 40.0, threads
+    o.species, o.r_cut, o.num_threads = [1], cutoff, threads
     return dc.AcsfCalculator(o).compute(np.ones(len(positions), np.int32), positions, (np.eye(3) * 10)[None],
                                         np.ones((1, 3), np.int32), np.array([0, len(positions)], np.int64))
 
@@ -267,9 +267,9 @@ graph(3.0, dense, 10.0)
 resource.setrlimit(resource.RLIMIT_AS, (LIMIT, resource.getrlimit(resource.RLIMIT_AS)[1]))
 cases = {
     "ewald": lambda: dc.compute_matrix(*b, 2, "none", kind=1, a=1e-3),
-    "images": lambda: graph(178.5, np.zeros((1, 3)), 1.0),
-    "entries": lambda: graph(40.0, dense, 10.0),
-    "entries serial": lambda: acsf(dense, 1),
+    "images": lambda: graph(178.0, np.zeros((1, 3)), 1.0),
+    "entries": lambda: graph(32.0, dense, 10.0),
+    "entries serial": lambda: acsf(dense, 1, 32.0),
 }
 ballast = None
 def with_ballast(call):
@@ -277,15 +277,15 @@ def with_ballast(call):
     global ballast
     with open("/proc/self/status") as fh:
         size = next(int(line.split()[1]) * 1024 for line in fh if line.startswith("VmSize:"))
-    ballast = bytearray(LIMIT - size - (300 << 20))
+    ballast = mmap.mmap(-1, LIMIT - size - (300 << 20))  # address space, never touched
     try:
         return call()
     finally:
-        ballast = None
+        ballast.close()
 cases["images allocated"] = lambda: with_ballast(lambda: graph(123.5, np.zeros((1, 3)), 1.0))
 # build_neighbor_graph writes its entries into its result arrays, whose own MemoryError names their size; a
 # calculator's list is the module's own.
-cases["entries allocated"] = lambda: with_ballast(lambda: acsf(sparse, 0))
+cases["entries allocated"] = lambda: with_ballast(lambda: acsf(sparse, 0, 40.0))
 out = {}
 for name, call in cases.items():
     try:
@@ -314,9 +314,11 @@ def limited():
 LIMITED = {
     "ewald": "Ewald real-space translations too large to hold: 1.7e9 translations, 4.2e10 bytes, " + LIMIT +
              re.escape(", for r_cut 3393.07 from a 0.001"),
-    # The images of the reach box, counted before any is made: 357^3 of them.
-    "images": r"periodic images too large to hold: 4\.5e7 images, 4\.4e9 bytes, " + LIMIT + r", for cutoff 178\.5",
-    # The counting pass stops once the entries pass the limit, whose 8.9e7 entries of 48 bytes it knows.
+    # The images of the reach box, counted before any is made: 357^3 of them, while the lower bound known from
+    # the cell alone stays just within the limit.
+    "images": r"periodic images too large to hold: 4\.5e7 images, 4\.4e9 bytes, " + LIMIT + r", for cutoff 178",
+    # Some 1.4e8 entries, of which the bound guarantees 5.3e7: the counting pass stops once they pass the
+    # limit's 8.9e7 entries of 48 bytes.
     "entries": r"neighbor list too large to hold: at least (8\.9|9\.\d)e7 entries, 4\.\de9 bytes, " + LIMIT,
     "entries serial": r"neighbor list too large to hold: at least (8\.9|9\.\d)e7 entries, 4\.\de9 bytes, " + LIMIT,
     # Sizes within the limit whose allocation fails: named as well, without a limit.
