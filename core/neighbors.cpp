@@ -325,10 +325,9 @@ Box reach_of(const StructureGeometry& g, double cutoff) {
 }
 
 // More entries than the memory budget holds; `at_least` when the counting
-// pass stopped there, or when the count is a lower bound.
-[[noreturn]] void entries_beyond_memory(bool want_shifts, long double entries, bool at_least,
-                                        const std::string& detail = {}) {
-    throw_too_large(entries_kind(want_shifts), entries, memory_limit_detail() + detail, at_least);
+// pass stopped there.
+[[noreturn]] void entries_beyond_memory(bool want_shifts, long double entries, bool at_least) {
+    throw_too_large(entries_kind(want_shifts), entries, memory_limit_detail(), at_least);
 }
 
 // What a structure's search would hold, bounded from below before anything
@@ -363,9 +362,12 @@ void refuse_what_cannot_fit(const StructureGeometry& g, double cutoff, bool prun
     // Lattice points within the cutoff of any one point.
     const long double radius = std::max(0.0, cutoff - rho - slack);
     const long double in_ball = 4.18879020478639098L * radius * radius * radius / volume;
+    const double budget = memory_budget();
+    const HeldKind entry = entries_kind(want_shifts);
     const long double entries = n * n * in_ball;
-    if (entries > static_cast<long double>(max_neighbor_entries(want_shifts))) {
-        entries_beyond_memory(want_shifts, std::floor(entries), true, input_detail("cutoff", cutoff));
+    if (entries * static_cast<long double>(entry.unit_bytes) > static_cast<long double>(budget)) {
+        throw_too_large(entry, std::floor(entries), limit_detail(budget, "bytes") + input_detail("cutoff", cutoff),
+                        true);
     }
     long double images = n * in_ball;
     if (!prune) {
@@ -376,7 +378,6 @@ void refuse_what_cannot_fit(const StructureGeometry& g, double cutoff, bool prun
         }
         images = std::max(images, n * in_box);
     }
-    const double budget = memory_budget();
     if (images * static_cast<long double>(kImages.unit_bytes) > static_cast<long double>(budget)) {
         throw_too_large(kImages, std::floor(images), limit_detail(budget, "bytes") + input_detail("cutoff", cutoff),
                         true);

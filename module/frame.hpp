@@ -61,7 +61,8 @@ StructureBatch structure_batch_from_arrays(const Int32Array& numbers, const Doub
 // null pointer, also for no values (as for an empty NumPy array).
 template <class T>
 const T* private_copy(const T* data, int64_t count, std::vector<T>& storage) {
-    storage.resize(static_cast<std::size_t>(count) + 1);
+    holding({"private copy of the batch arrays", "values", sizeof(T)}, static_cast<long double>(count),
+            [&] { storage.resize(static_cast<std::size_t>(count) + 1); });
     if (count > 0) {
         std::memcpy(storage.data(), data, static_cast<std::size_t>(count) * sizeof(T));
     }
