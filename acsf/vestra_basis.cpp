@@ -33,11 +33,12 @@ constexpr int64_t kMaxBasisWork = int64_t{1} << 20;
 
 // One row of `columns` float64 values: beyond a signed 64-bit byte count no
 // allocation can ever hold it (a result array then cannot even be described).
+constexpr HeldKind kVestraRow{"Vestra-MLFF row", "values", sizeof(double)};
+// The zeros (n_radial per degree) and the norms (at most as many).
+constexpr HeldKind kVestraTables{"Vestra-MLFF radial basis tables", "values", 2 * sizeof(double)};
+
 void require_row_bytes(int64_t columns) {
-    int64_t bytes = 0;
-    if (__builtin_mul_overflow(columns, static_cast<int64_t>(sizeof(double)), &bytes)) {
-        throw std::bad_alloc();
-    }
+    held_elements<double>(kVestraRow, static_cast<long double>(columns), columns);
 }
 
 // What the options alone fix of the sizes, refused before anything is built.
@@ -61,12 +62,8 @@ void check_vestra_sizes(const VestraMlffOptions& o) {
         fewest_columns = add(fewest_columns, add(degree_zero, other_degrees));
     }
     require_row_bytes(fewest_columns);
-    // The zeros (n_radial per degree) and the norms (at most as many).
-    int64_t table_bytes = 0;
-    if (__builtin_mul_overflow(degrees, n, &table_bytes) ||
-        __builtin_mul_overflow(table_bytes, static_cast<int64_t>(2 * sizeof(double)), &table_bytes)) {
-        throw std::bad_alloc();
-    }
+    const int64_t table_values = held_product(kVestraTables, degrees, n);
+    held_elements<double>(kVestraTables, static_cast<long double>(table_values), held_product(kVestraTables, table_values, 2));
     if (mul(mul(n, degrees), degrees + 7) > kMaxBasisWork) {
         invalid(kInvalidRadialAngular);
     }

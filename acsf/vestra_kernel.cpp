@@ -167,8 +167,10 @@ void vestra_compute_atoms(const VestraShared& shared, int64_t first, int64_t las
             d.table_start = table_size;
             table_size += n * static_cast<std::size_t>(d.count);
         }
-        scratch.table.resize(table_size);
-        scratch.accumulator.assign(static_cast<std::size_t>(radial_width), 0.0);
+        holding({"Vestra-MLFF radial table of one atom", "values", sizeof(double)},
+                static_cast<long double>(table_size), [&] { scratch.table.resize(table_size); });
+        holding({"Vestra-MLFF row sums", "values", sizeof(double)}, static_cast<long double>(radial_width),
+                [&] { scratch.accumulator.assign(static_cast<std::size_t>(radial_width), 0.0); });
         double* accumulator = scratch.accumulator.data();
         const int32_t count0 = basis.radial_counts[0];
         for (std::size_t j = 0; j < n; ++j) {
@@ -208,7 +210,8 @@ void vestra_compute_atoms(const VestraShared& shared, int64_t first, int64_t las
         // entry bit-identical. Pairs with species(m) > species(a) reach only
         // the lower triangle, which is not stored.
         if (opt.include_angular) {
-            scratch.sums.assign(static_cast<std::size_t>(angular_width), 0.0);
+            holding({"Vestra-MLFF row sums", "values", sizeof(double)}, static_cast<long double>(angular_width),
+                    [&] { scratch.sums.assign(static_cast<std::size_t>(angular_width), 0.0); });
             scratch.legendre.resize(static_cast<std::size_t>(n_degrees));
             double* sums = scratch.sums.data();
             double* legendre = scratch.legendre.data();

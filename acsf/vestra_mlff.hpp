@@ -59,8 +59,8 @@ double vestra_cutoff(int32_t kind, double r, double r_cut);
 // The constructor's option checks, in their fixed order, then the sizes the
 // options fix before any basis is built: a row whose fewest possible columns
 // overflow 64 bits ("invalid Vestra-MLFF radial or angular parameters") or
-// whose bytes do (std::bad_alloc), basis tables beyond a 64-bit byte count
-// (std::bad_alloc), and a basis whose construction would take more than about
+// whose bytes do (TooLargeError), basis tables beyond a 64-bit byte count
+// (TooLargeError), and a basis whose construction would take more than about
 // a second, n_radial (l_max + 1)(l_max + 8) above 2^20 (the same message).
 void check_vestra_options(const VestraMlffOptions& options);
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/checked.hpp"
+
 namespace zentravolix {
 
 namespace {
@@ -112,15 +114,19 @@ bool ModelFile::read_rest(std::string& text) {
     }
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
     const uint64_t done = at > 0 ? static_cast<uint64_t>(at) : 0;
+    // The text of a file larger than memory is refused with its size.
+    const HeldKind held{"model file text", "bytes"};
     if (size_ > done) {
         // One byte more than the file holds: the read that finds the end
         // then needs no room of its own.
-        text.reserve(text.size() + static_cast<std::size_t>(size_ - done) + 1);
+        const std::size_t want = text.size() + static_cast<std::size_t>(size_ - done) + 1;
+        holding(held, static_cast<long double>(want), [&] { text.reserve(want); });
     }
     for (;;) {
         if (text.size() == text.capacity()) {
             // The file grew since it was opened: make room as it goes.
-            text.reserve(text.capacity() + (text.capacity() / 2) + 65536);
+            const std::size_t grown = text.capacity() + (text.capacity() / 2) + 65536;
+            holding(held, static_cast<long double>(grown), [&] { text.reserve(grown); });
         }
         const std::size_t old = text.size();
         const std::size_t room = text.capacity() - old;

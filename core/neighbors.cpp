@@ -1,8 +1,5 @@
 #include "core/neighbors.hpp"
 
-#include <sys/resource.h>
-#include <sys/sysinfo.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/checked.hpp"
 #include "core/parallel.hpp"
 
 namespace zentravolix {
@@ -29,27 +27,39 @@ constexpr double kMaxImageBins = 4611686018427387904.0;  // 2^62
 
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
-// Sizes that cannot be held end as an allocation failure, never as a wrapped
-// integer or a length error.
-[[noreturn]] void cannot_hold() { throw std::bad_alloc(); }
+// Sizes that cannot be held end as an allocation failure that says what did
+// not fit, never as a wrapped integer or a length error.
 
-std::atomic<int64_t> budget_override{0};
+// One image of the list: atom (index in the view), lattice shift, position
+// and its grid bin.
+struct ImageRecord {
+    double p[3];
+    int64_t bin;
+    int32_t atom;
+    int32_t shift[3];
+};
 
-int64_t mul_or_bad_alloc(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) {
-        cannot_hold();
-    }
-    return out;
+// The images of one structure: the record, its copy in the grid and its bin,
+// read while binning. The grid numbers them with 32-bit indices.
+constexpr HeldKind kImages{"periodic images", "images",
+                           sizeof(ImageRecord) + 3 * sizeof(double) + 4 * sizeof(int32_t) + sizeof(int64_t)};
+constexpr HeldKind kImageBins{"neighbor search bins", "bins", sizeof(int32_t)};
+constexpr HeldKind kCandidates{"neighbor candidates of one atom", "images", sizeof(int32_t)};
+constexpr HeldKind kAtomIndices{"neighbor atom indices", "atoms", 0.0};
+
+// Neighbour, vector, squared distance and, when kept, the shift.
+HeldKind entries_kind(bool want_shifts) {
+    return {"neighbor list", "entries",
+            static_cast<double>(sizeof(int32_t) + 4 * sizeof(double)) + (want_shifts ? 3.0 * sizeof(int32_t) : 0.0)};
 }
 
-// A vector of `count` elements of T must fit both memory and the container.
-template <class T>
-std::size_t element_count(int64_t count) {
-    if (count < 0 || static_cast<uint64_t>(count) > std::vector<T>().max_size()) {
-        cannot_hold();
-    }
-    return static_cast<std::size_t>(count);
+// Shifts and atom indices are 32-bit fields.
+std::string int32_limit(std::string_view unit) { return limit_detail(static_cast<long double>(kInt32Max), unit); }
+
+// A lattice shift that a 32-bit field cannot hold, of the atom at `atom` of
+// the view: its position lies `cells` cells from its own.
+[[noreturn]] void shift_too_large(int64_t atom, long double cells) {
+    throw_too_large({"lattice shift of atom " + std::to_string(atom), "cells"}, std::fabs(cells), int32_limit("cells"));
 }
 
 void check_cutoff(double cutoff) {
@@ -133,18 +143,12 @@ struct StructureGeometry {
 // the cutoff has |shift| <= cutoff |a*| + D, and floor(cutoff |a*|) + ceil(D)
 // covers that, so the widening is ceil(D) - 1. It is zero whenever D <= 1:
 // for coordinates in [0, 1), and also for wrapped atoms on a face of the cell
-// whose computed coordinate rounds to just below 0.
-int32_t image_range(double cutoff, const Vec3& reciprocal, double f_min, double f_max) {
+// whose computed coordinate rounds to just below 0. Not a number when the
+// cutoff over the cell's height is.
+double image_range(double cutoff, const Vec3& reciprocal, double f_min, double f_max) {
     const double base = std::floor(cutoff * norm(reciprocal) + 1.0);
     const double spread = std::ceil(f_max - f_min) - 1.0;
-    if (!(base <= static_cast<double>(kInt32Max)) || !(spread <= static_cast<double>(kInt32Max))) {
-        cannot_hold();  // also NaN
-    }
-    const double range = base + std::max(spread, 0.0);
-    if (!(range <= static_cast<double>(kInt32Max))) {
-        cannot_hold();
-    }
-    return static_cast<int32_t>(range);
+    return base + std::max(spread, 0.0);
 }
 
 // Corners of the atoms and the range of their fractional coordinates, over
@@ -171,7 +175,7 @@ void measure_atoms(StructureGeometry& g, int32_t num_threads, std::array<double,
             for (int axis = 0; axis < 3; ++axis) {
                 const double f = dot(g.reciprocal[axis], r);
                 if (!is_finite_value(f)) {
-                    cannot_hold();
+                    shift_too_large(g.first_atom + j, f);
                 }
                 e.lo[axis] = std::min(e.lo[axis], f);
                 e.hi[axis] = std::max(e.hi[axis], f);
@@ -209,7 +213,7 @@ void wrap_into_cell(StructureGeometry& g, const std::array<bool, 3>& wrap_axis) 
             if (wrap_axis[axis]) {
                 t[axis] = std::floor(dot(g.reciprocal[axis], r));
                 if (!(std::fabs(t[axis]) <= static_cast<double>(kInt32Max))) {
-                    cannot_hold();
+                    shift_too_large(g.first_atom + j, t[axis]);
                 }
                 g.cell_offset[3 * j + axis] = static_cast<int32_t>(t[axis]);
             }
@@ -258,27 +262,47 @@ StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, dou
         wrap_into_cell(g, wrap_axis);
         measure_atoms(g, num_threads, f_min, f_max);
     }
-    int64_t images = n;
+    // Images: n (2 n_a + 1)(2 n_b + 1)(2 n_c + 1), numbered by the grid with
+    // 32-bit indices (also NaN ranges are refused here).
+    std::array<double, 3> range{};
+    long double images = static_cast<long double>(n);
     for (int axis = 0; axis < 3; ++axis) {
-        g.range[axis] = image_range(cutoff, g.reciprocal[axis], f_min[axis], f_max[axis]);
-        images = mul_or_bad_alloc(images, 2 * static_cast<int64_t>(g.range[axis]) + 1);
+        range[axis] = image_range(cutoff, g.reciprocal[axis], f_min[axis], f_max[axis]);
+        images *= 2.0L * static_cast<long double>(range[axis]) + 1.0L;
     }
-    // The grid numbers images with 32-bit indices.
-    if (images > kInt32Max) {
-        cannot_hold();
+    if (!(images <= static_cast<long double>(kInt32Max))) {
+        throw_too_large(kImages, images, int32_limit("images") + input_detail("cutoff", cutoff));
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        g.range[axis] = static_cast<int32_t>(range[axis]);
     }
     // An entry's shift is its image's shift plus the centre's offset minus
     // the neighbour's.
     if (!g.cell_offset.empty()) {
         for (int axis = 0; axis < 3; ++axis) {
-            int64_t lo = 0;
-            int64_t hi = 0;
-            for (int64_t j = 0; j < n; ++j) {
-                lo = std::min<int64_t>(lo, g.cell_offset[3 * j + axis]);
-                hi = std::max<int64_t>(hi, g.cell_offset[3 * j + axis]);
+            int64_t lo = g.cell_offset[axis];
+            int64_t hi = lo;
+            int64_t lowest = 0;
+            int64_t highest = 0;
+            for (int64_t j = 1; j < n; ++j) {
+                const int64_t o = g.cell_offset[3 * j + axis];
+                if (o < lo) {
+                    lo = o;
+                    lowest = j;
+                }
+                if (o > hi) {
+                    hi = o;
+                    highest = j;
+                }
             }
-            if (static_cast<int64_t>(g.range[axis]) + (hi - lo) > kInt32Max) {
-                cannot_hold();
+            const int64_t widest = static_cast<int64_t>(g.range[axis]) + (hi - lo);
+            if (widest > kInt32Max) {
+                const int64_t first = std::min(lowest, highest);
+                const int64_t second = std::max(lowest, highest);
+                throw_too_large({"lattice shifts of atoms " + std::to_string(g.first_atom + first) + " and " +
+                                     std::to_string(g.first_atom + second),
+                                 "cells"},
+                                static_cast<long double>(widest), int32_limit("cells"));
             }
         }
     }
@@ -298,6 +322,66 @@ Box reach_of(const StructureGeometry& g, double cutoff) {
         reach[3 + axis] = hi + margin;
     }
     return reach;
+}
+
+// More entries than the memory budget holds; `at_least` when the counting
+// pass stopped there.
+[[noreturn]] void entries_beyond_memory(bool want_shifts, long double entries, bool at_least) {
+    throw_too_large(entries_kind(want_shifts), entries, memory_limit_detail(), at_least);
+}
+
+// What a structure's search would hold, bounded from below before anything
+// is built, so that a cutoff far too large for its cell and atoms is refused
+// at once rather than after passes over billions of images. Every point of
+// space lies within rho of a lattice point, rho at most half the root of
+// the summed squares of the cell's Gram-Schmidt lengths (|a|, the distance
+// of b from the line of a, the height of c over the plane of a and b), and
+// the Voronoi regions of the lattice points, each of volume V, tile space: a
+// region R thus holds at least vol(R shrunk by rho) / V lattice points. The
+// searched images of an atom are its lattice translates in the reach box
+// (kept unpruned) and within the cutoff of some atom (kept pruned); every
+// atom's row holds the images of every atom within the cutoff of its
+// centre. Both regions are shrunk a little more for the rounding of
+// distances.
+void refuse_what_cannot_fit(const StructureGeometry& g, double cutoff, bool prune, bool want_shifts) {
+    const Vec3& a = g.lattice[0];
+    const Vec3& b = g.lattice[1];
+    const Vec3& c = g.lattice[2];
+    const Vec3 ab = cross(a, b);
+    const double volume = std::fabs((ab.x * c.x + ab.y * c.y) + ab.z * c.z);
+    const double a_length = norm(a);
+    const double b_off_a = norm(ab) / a_length;
+    const double c_height = volume / norm(ab);
+    const double rho = 0.5 * std::sqrt((a_length * a_length + b_off_a * b_off_a) + c_height * c_height);
+    double magnitude = 0.0;
+    for (double corner : g.atoms_box) {
+        magnitude = std::max(magnitude, std::fabs(corner));
+    }
+    const double slack = 1e-6 * (cutoff + rho) + 1e-9 * (magnitude + cutoff + rho);
+    const long double n = g.n_atoms;
+    // Lattice points within the cutoff of any one point.
+    const long double radius = std::max(0.0, cutoff - rho - slack);
+    const long double in_ball = 4.18879020478639098L * radius * radius * radius / volume;
+    const double budget = memory_budget();
+    const HeldKind entry = entries_kind(want_shifts);
+    const long double entries = n * n * in_ball;
+    if (entries * static_cast<long double>(entry.unit_bytes) > static_cast<long double>(budget)) {
+        throw_too_large(entry, std::floor(entries), limit_detail(budget, "bytes") + input_detail("cutoff", cutoff),
+                        true);
+    }
+    long double images = n * in_ball;
+    if (!prune) {
+        const Box reach = reach_of(g, cutoff);
+        long double in_box = 1.0L / volume;
+        for (int axis = 0; axis < 3; ++axis) {
+            in_box *= std::max(0.0, (reach[3 + axis] - reach[axis]) - 2.0 * (rho + slack));
+        }
+        images = std::max(images, n * in_box);
+    }
+    if (images * static_cast<long double>(kImages.unit_bytes) > static_cast<long double>(budget)) {
+        throw_too_large(kImages, std::floor(images), limit_detail(budget, "bytes") + input_detail("cutoff", cutoff),
+                        true);
+    }
 }
 
 bool overlaps(const Box& box, const double* lo, const double* hi) {
@@ -408,25 +492,6 @@ private:
     std::vector<double> xyz_;
 };
 
-// One image of the list: atom (index in the view), lattice shift, position
-// and its grid bin.
-struct ImageRecord {
-    double p[3];
-    int64_t bin;
-    int32_t atom;
-    int32_t shift[3];
-};
-
-// The images a structure keeps must fit the memory the process could ever
-// use: the record, its copy in the grid and its bin, read while binning.
-void require_image_memory(int64_t images) {
-    constexpr double kImageBytes =
-        sizeof(ImageRecord) + 3 * sizeof(double) + 4 * sizeof(int32_t) + sizeof(int64_t);
-    if (static_cast<double>(images) * kImageBytes > neighbor_memory_budget()) {
-        cannot_hold();
-    }
-}
-
 // The list without pruning runs over the shifts (sa, sb, sc), ascending with
 // a outermost, and within each shift over the atoms: position
 // r_j + ((sa a + sb b) + sc c). Flat index of an image: shift block * n + j.
@@ -489,14 +554,18 @@ std::vector<ImageRecord> pruned_images(const StructureGeometry& g, double cutoff
     const Vec3& c = g.lattice[2];
     const int32_t n = g.n_atoms;
     std::vector<ImageRecord> images;
-    const double budget = neighbor_memory_budget();
+    const double budget = memory_budget();
     auto keep = [&](int32_t j, int32_t ta, int32_t tb, int32_t tc, const double* p) {
-        // The list grows by doubling: twice the records must fit.
-        if (2.0 * static_cast<double>(images.size() + 1) * sizeof(ImageRecord) > budget) {
-            cannot_hold();
+        // The list grows by doubling (twice the records), and the kept images
+        // are then copied into the grid: all of it must fit.
+        const auto kept = static_cast<long double>(images.size() + 1);
+        if (kept * static_cast<long double>(kImages.unit_bytes) > static_cast<long double>(budget)) {
+            throw_too_large(kImages, kept, limit_detail(budget, "bytes") + input_detail("cutoff", cutoff), true);
         }
         widen(corners, p, p);
-        images.push_back(ImageRecord{{p[0], p[1], p[2]}, 0, g.first_atom + j, {ta, tb, tc}});
+        holding(kImages, kept, [&] {
+            images.push_back(ImageRecord{{p[0], p[1], p[2]}, 0, g.first_atom + j, {ta, tb, tc}});
+        });
     };
     for (int32_t j = 0; j < n; ++j) {
         keep(j, 0, 0, 0, g.positions() + 3 * j);
@@ -540,7 +609,7 @@ class ImageGrid {
 public:
     ImageGrid(const StructureGeometry& g, double cutoff, bool prune, bool want_shifts, int32_t num_threads,
               const ComputeControl* control)
-        : want_shifts_(want_shifts), control_(control) {
+        : want_shifts_(want_shifts), cutoff_(cutoff), control_(control) {
         if (g.n_atoms == 0) {
             return;
         }
@@ -633,8 +702,12 @@ private:
 
         // Left uninitialised: every record is written once, by its chunk.
         m = chunk_start[chunks];
-        require_image_memory(m);
-        std::unique_ptr<ImageRecord[]> images(new ImageRecord[element_count<ImageRecord>(m)]);
+        const std::string cutoff_detail = input_detail("cutoff", cutoff);
+        require_memory(kImages, static_cast<long double>(m), cutoff_detail);
+        std::unique_ptr<ImageRecord[]> images = holding(
+            kImages, static_cast<long double>(m),
+            [&] { return std::unique_ptr<ImageRecord[]>(new ImageRecord[static_cast<std::size_t>(m)]); },
+            cutoff_detail);
         run_chunks(chunks, num_threads, control_, [&](int64_t k) {
             const StaticBlock range = chunk_range(k);
             ImageRecord* out = images.get() + chunk_start[k];
@@ -681,13 +754,19 @@ private:
     // occupied bins, found by binary search.
     void sort_into_bins(ImageRecord* images, int64_t m, int32_t num_threads) {
         const auto size = static_cast<std::size_t>(m);
-        x_.resize(size);
-        y_.resize(size);
-        z_.resize(size);
-        atom_.resize(size);
-        if (want_shifts_) {
-            shift_.resize(3 * size);
-        }
+        const std::string cutoff_detail = input_detail("cutoff", cutoff_);
+        holding(
+            kImages, static_cast<long double>(m),
+            [&] {
+                x_.resize(size);
+                y_.resize(size);
+                z_.resize(size);
+                atom_.resize(size);
+                if (want_shifts_) {
+                    shift_.resize(3 * size);
+                }
+            },
+            cutoff_detail);
         auto store = [&](int64_t slot, const ImageRecord& image) {
             x_[slot] = image.p[0];
             y_[slot] = image.p[1];
@@ -708,8 +787,9 @@ private:
             // part writes one contiguous run of slots.
             const int64_t parts = chunk_count(m, 8192, num_threads);
             const auto bin_range = [&](int64_t part) { return static_block(bins_, part, parts); };
-            starts_.resize(element_count<int32_t>(bins_ + 1));
-            UninitVector<int64_t> bin(size);
+            holding(kImageBins, static_cast<long double>(bins_ + 1), [&] { starts_.resize(to_size(bins_ + 1)); });
+            UninitVector<int64_t> bin = holding(
+                kImages, static_cast<long double>(m), [&] { return UninitVector<int64_t>(size); }, cutoff_detail);
             std::vector<int64_t> part_start(static_cast<std::size_t>(parts) + 1, 0);
             run_chunks(parts, num_threads, control_, [&](int64_t part) {
                 const StaticBlock range = static_block(m, part, parts);
@@ -755,6 +835,11 @@ private:
         }
         std::stable_sort(images, images + m,
                          [](const ImageRecord& u, const ImageRecord& v) { return u.bin < v.bin; });
+        // At most one occupied bin an image.
+        holding(kImageBins, static_cast<long double>(m) + 1, [&] {
+            keys_.reserve(size);
+            starts_.reserve(size + 1);
+        });
         for (int64_t k = 0; k < m; ++k) {
             if (keys_.empty() || keys_.back() != images[k].bin) {
                 keys_.push_back(images[k].bin);
@@ -779,6 +864,7 @@ private:
     }
 
     bool want_shifts_ = true;
+    double cutoff_ = 0.0;
     const ComputeControl* control_ = nullptr;  // polled between the chunks of a pass
     bool dense_ = true;
     GridAxes<int32_t> axes_;
@@ -831,7 +917,8 @@ int64_t gather_centre(const ImageGrid& grid, const double* r, double cutoff_sq) 
     grid.scan(r, [&](int64_t begin, int64_t end) {
         const auto need = static_cast<std::size_t>(count + (end - begin));
         if (accepted.size() < need) {
-            accepted.resize(std::max(need, 2 * accepted.size()));
+            const std::size_t grown = std::max(need, 2 * accepted.size());
+            holding(kCandidates, static_cast<long double>(grown), [&] { accepted.resize(grown); });
         }
         int32_t* out = accepted.data();
         for (int64_t k = begin; k < end; ++k) {
@@ -912,14 +999,21 @@ void fill_centre(const StructureGeometry& g, const ImageGrid& grid, int64_t cent
     }
 }
 
-void resize_entries(StructureNeighborList& list, int64_t total, bool want_shifts) {
-    const int64_t triple = mul_or_bad_alloc(total, 3);
-    list.neighbors.resize(element_count<int32_t>(total));
-    if (want_shifts) {
-        list.shifts.resize(element_count<int32_t>(triple));
-    }
-    list.vectors.resize(element_count<double>(triple));
-    list.squared_distances.resize(element_count<double>(total));
+// The four entry arrays of `total` entries (shifts only when kept).
+template <class List>
+void resize_entries(List& list, int64_t total, bool want_shifts) {
+    const HeldKind kind = entries_kind(want_shifts);
+    const auto count = static_cast<long double>(total);
+    held_elements<double>(kind, count, held_product(kind, total, 3));
+    holding(kind, count, [&] {
+        const auto size = to_size(total);
+        list.neighbors.resize(size);
+        if (want_shifts) {
+            list.shifts.resize(3 * size);
+        }
+        list.vectors.resize(3 * size);
+        list.squared_distances.resize(size);
+    });
 }
 
 RowWriter writer_of(StructureNeighborList& list, bool want_shifts) {
@@ -942,7 +1036,7 @@ void search_serial(const StructureGeometry& g, const ImageGrid& grid, const Comp
         }
         offsets[i + 1] = offsets[i] + count_centre(grid, g.positions() + 3 * i, cutoff_sq);
         if (offsets[i + 1] > max_entries) {
-            cannot_hold();
+            entries_beyond_memory(want_shifts, offsets[i + 1], i + 1 < g.n_atoms);
         }
     }
     resize_entries(list, offsets[g.n_atoms], want_shifts);
@@ -997,8 +1091,9 @@ void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const Co
         if (mine >= kCountBatch || mine > max_entries) {
             const int64_t batch = mine;
             mine = 0;
-            if (running.fetch_add(batch, std::memory_order_relaxed) + batch > max_entries) {
-                cannot_hold();
+            const int64_t counted = running.fetch_add(batch, std::memory_order_relaxed) + batch;
+            if (counted > max_entries) {
+                entries_beyond_memory(want_shifts, counted, true);
             }
         }
     });
@@ -1007,7 +1102,7 @@ void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const Co
         offsets[i + 1] += offsets[i];
     }
     if (offsets[g.n_atoms] > max_entries) {
-        cannot_hold();
+        entries_beyond_memory(want_shifts, offsets[g.n_atoms], false);
     }
     const RowWriter out = size_rows(offsets[g.n_atoms]);
     // fill_neighbors_worker
@@ -1019,8 +1114,9 @@ void search_parallel(const StructureGeometry& g, const ImageGrid& grid, const Co
 StructureNeighborList search_structure(const StructureBatch& batch, int64_t s, const ComputeControl* control,
                                        int32_t num_threads, double cutoff, bool prune_images, bool want_shifts) {
     const StructureGeometry g = structure_geometry(batch, s, cutoff, num_threads);
+    refuse_what_cannot_fit(g, cutoff, prune_images, want_shifts);
     StructureNeighborList list;
-    list.offsets.assign(element_count<int64_t>(static_cast<int64_t>(g.n_atoms) + 1), 0);
+    list.offsets.assign(static_cast<std::size_t>(g.n_atoms) + 1, 0);
     if (g.n_atoms == 0) {
         return list;
     }
@@ -1046,7 +1142,7 @@ void check_batch_for_search(const StructureBatch& batch) {
         return;
     }
     if (batch.n_atoms > kInt32Max) {
-        cannot_hold();
+        throw_too_large(kAtomIndices, static_cast<long double>(batch.n_atoms), int32_limit("atoms"));
     }
     if (batch.cells == nullptr || (batch.n_atoms > 0 && batch.positions == nullptr)) {
         invalid("structure batch contains null arrays");
@@ -1070,7 +1166,7 @@ void check_structure_for_search(const StructureBatch& batch, int64_t s) {
         invalid("offsets do not describe the flattened arrays");
     }
     if (batch.n_atoms > kInt32Max) {
-        cannot_hold();
+        throw_too_large(kAtomIndices, static_cast<long double>(batch.n_atoms), int32_limit("atoms"));
     }
     if (batch.cells == nullptr || (end > first && batch.positions == nullptr)) {
         invalid("structure batch contains null arrays");
@@ -1084,33 +1180,8 @@ void check_structure_for_search(const StructureBatch& batch, int64_t s) {
 
 }  // namespace
 
-void set_neighbor_memory_budget(int64_t bytes) { budget_override.store(std::max<int64_t>(bytes, 0)); }
-
-double neighbor_memory_budget() {
-    const int64_t forced = budget_override.load();
-    if (forced > 0) {
-        return static_cast<double>(forced);
-    }
-    double budget = std::numeric_limits<double>::infinity();
-    struct sysinfo info {};
-    if (sysinfo(&info) == 0) {
-        budget = (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
-                 static_cast<double>(info.mem_unit);
-    }
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        struct rlimit limit {};
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-            budget = std::min(budget, static_cast<double>(limit.rlim_cur));
-        }
-    }
-    return budget;
-}
-
 int64_t max_neighbor_entries(bool want_shifts) {
-    // neighbor, vector, squared distance and, when kept, the shift.
-    const double entry_bytes = static_cast<double>(sizeof(int32_t) + 4 * sizeof(double)) +
-                               (want_shifts ? 3.0 * sizeof(int32_t) : 0.0);
-    const double entries = std::floor(neighbor_memory_budget() / entry_bytes);
+    const double entries = std::floor(memory_budget() / entries_kind(want_shifts).unit_bytes);
     if (!(entries < 9.0e18)) {
         return std::numeric_limits<int64_t>::max();
     }
@@ -1131,7 +1202,7 @@ NeighborList build_batch_neighbor_list(const StructureBatch& batch, const Comput
     check_batch_for_search(batch);
     NeighborList list;
     list.cutoff = cutoff;
-    list.offsets.assign(element_count<int64_t>(batch.n_atoms + 1), 0);
+    list.offsets.assign(to_size(batch.n_atoms) + 1, 0);
     if (batch.n_structures == 0) {
         return list;
     }
@@ -1166,15 +1237,13 @@ NeighborList build_batch_neighbor_list(const StructureBatch& batch, const Comput
         }
     }
     const int64_t total = offsets[batch.n_atoms];
-    const int64_t triple = mul_or_bad_alloc(total, 3);
+    // Every structure's list fits on its own; the batch's must as well.
+    if (total > max_neighbor_entries(want_shifts)) {
+        entries_beyond_memory(want_shifts, total, false);
+    }
     // Sized unwritten, then each structure's entries copied to their place
     // by the threads (every entry is written once).
-    list.neighbors.resize(element_count<int32_t>(total));
-    if (want_shifts) {
-        list.shifts.resize(element_count<int32_t>(triple));
-    }
-    list.vectors.resize(element_count<double>(triple));
-    list.squared_distances.resize(element_count<double>(total));
+    resize_entries(list, total, want_shifts);
     parallel_for_static(batch.n_structures, num_threads, nullptr,
                         RegionOptions{.raise_on_cancel = false, .min_items_per_thread = 4, .dynamic = true},
                         [&](int64_t s, int, int) {
@@ -1200,14 +1269,15 @@ void build_neighbor_arrays(const StructureBatch& batch, int32_t num_threads, dou
         invalid("invalid structure batch");
     }
     const StructureGeometry g = structure_geometry(batch, 0, cutoff, num_threads);
+    refuse_what_cannot_fit(g, cutoff, false, true);
     // Every row end is written by the counting pass.
-    UninitVector<int64_t> offsets(element_count<int64_t>(static_cast<int64_t>(g.n_atoms) + 1));
+    UninitVector<int64_t> offsets(static_cast<std::size_t>(g.n_atoms) + 1);
     offsets[0] = 0;
     NeighborArrays arrays;
     auto size_rows = [&](int64_t total) {
         // The largest array holds three 8-byte values per entry.
         if (total > std::numeric_limits<int64_t>::max() / 24) {
-            cannot_hold();
+            throw_too_large(entries_kind(true), static_cast<long double>(total));
         }
         arrays = allocate(total);
         return RowWriter{arrays.neighbors, arrays.shifts, arrays.vectors, arrays.squared_distances};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/checked.hpp"
 #include "core/uninit_vector.hpp"
 #include "module/control/control.hpp"
 
@@ -43,8 +44,9 @@ struct NeighborView {
 // `control` may be null (never cancels). num_threads exactly 1 takes the
 // serial road; anything else the two-pass parallel road. Refuses a cutoff
 // that is not finite and positive, offsets that do not describe the arrays,
-// non-finite positions and singular cells (std::invalid_argument), and image
-// lists too large to hold (std::bad_alloc).
+// non-finite positions and singular cells (std::invalid_argument), and
+// images, lattice shifts or entries too large to hold (TooLargeError, which
+// names them and their size).
 NeighborList build_batch_neighbor_list(const StructureBatch& batch, const ComputeControl* control,
                                        int32_t num_threads, bool prune_images, bool want_shifts, double cutoff);
 
@@ -56,16 +58,11 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch,
 
 NeighborView neighbors_of(const NeighborList& list, int64_t i);
 
-// The bytes of memory this process could ever use: physical memory and
-// swap, or a lower address-space or data-size limit. A structure whose
-// images, or whose entries as the counting pass finds them, need more stops
-// there with std::bad_alloc, before they are allocated.
-double neighbor_memory_budget();
-// The most entries one structure's list may hold under that budget.
+// A structure whose images, or whose entries as the counting pass finds
+// them, need more than memory_budget() (core/checked.hpp) stops there with a
+// TooLargeError, before they are allocated. The most entries one list may
+// hold under that budget:
 int64_t max_neighbor_entries(bool want_shifts);
-// Replaces the budget by `bytes` (0 restores it), for the tests of
-// structures that cannot be held.
-void set_neighbor_memory_budget(int64_t bytes);
 
 // Where the entries of a list go when the caller owns the storage.
 struct NeighborArrays {

@@ -317,6 +317,24 @@ inline bool& inside_items() noexcept {
     return inside;
 }
 
+// The threads a pass of n items started here would run on (at most; a
+// nested OpenMP region may be granted fewer).
+inline int pass_team(int64_t n, int32_t num_threads, int64_t min_items_per_thread) {
+    int team = resolve_thread_count(num_threads);
+    const int64_t per_thread = std::max<int64_t>(min_items_per_thread, 1);
+    const int64_t worth = std::max<int64_t>(n / per_thread, 1);
+    if (worth < team) {
+        team = static_cast<int>(worth);
+    }
+    CallTeam* call_team = current_call_team();
+    if (inside_items()) {
+        team = 1;
+    } else if (call_team != nullptr) {
+        team = std::min(team, call_team->members());
+    }
+    return team;
+}
+
 struct InsideItems {
     bool outer;
     InsideItems() : outer(inside_items()) { inside_items() = true; }
@@ -330,18 +348,8 @@ struct InsideItems {
 template <class Body>
 bool run_static_region(int64_t n, int32_t num_threads, const ComputeControl* control, ComputeControl* counter,
                        const RegionOptions& options, Body&& body) {
-    int team = resolve_thread_count(num_threads);
-    const int64_t per_thread = std::max<int64_t>(options.min_items_per_thread, 1);
-    const int64_t worth = std::max<int64_t>(n / per_thread, 1);
-    if (worth < team) {
-        team = static_cast<int>(worth);
-    }
+    const int team = pass_team(n, num_threads, options.min_items_per_thread);
     CallTeam* call_team = current_call_team();
-    if (inside_items()) {
-        team = 1;
-    } else if (call_team != nullptr) {
-        team = std::min(team, call_team->members());
-    }
     RegionErrors errors;
     std::atomic<bool> skipped{false};
     // One item: false when the loop must stop.
@@ -466,6 +474,13 @@ bool run_static_region(int64_t n, int32_t num_threads, const ComputeControl* con
 }
 
 }  // namespace detail
+
+// The most threads a pass of n items started here with these options runs
+// on: a caller whose items each use scratch of their thread's own counts it
+// this many times.
+inline int threads_of_pass(int64_t n, int32_t num_threads, const RegionOptions& options) {
+    return detail::pass_team(n, num_threads, options.min_items_per_thread);
+}
 
 template <class Body>
 bool parallel_for_static(int64_t n, int32_t num_threads, ComputeControl* control, RegionOptions options,

@@ -16,13 +16,11 @@ namespace zentravolix {
 
 namespace {
 
-int64_t mul_or_bad_alloc(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) {
-        throw std::bad_alloc();
-    }
-    return out;
-}
+constexpr HeldKind kSortedDistancesRow{"sorted distances row", "values", sizeof(double)};
+constexpr HeldKind kExpansionRow{"spherical expansion row", "values", sizeof(double)};
+// By pair: nine pair values, then the expansion of the pair.
+constexpr HeldKind kPairRow{"spherical expansion row of a pair", "values", sizeof(double)};
+constexpr HeldKind kPairValues{"spherical expansion by pair", "values", sizeof(double)};
 
 double pair_distance(double squared) { return squared > 0.0 ? std::sqrt(squared) : 0.0; }
 
@@ -63,27 +61,25 @@ void check_expansion_batch(const StructureBatch& batch) {
 
 int64_t sorted_distances_width(int32_t max_neighbors, bool separate, int64_t n_species) {
     // A negative count is left to the allocation, which refuses it.
-    return separate ? mul_or_bad_alloc(max_neighbors, n_species) : static_cast<int64_t>(max_neighbors);
+    return separate ? held_product(kSortedDistancesRow, max_neighbors, n_species) : static_cast<int64_t>(max_neighbors);
 }
 
 int64_t spherical_expansion_width(int32_t kind, int64_t s, int32_t n_max_radial, int32_t n_max_angular) {
     const int64_t n = static_cast<int64_t>(n_max_radial) + 1;
     const int64_t l = static_cast<int64_t>(n_max_angular) + 1;
-    int64_t block = 0;
     if (kind == 2) {
-        block = mul_or_bad_alloc(s, n);
-    } else if (kind == 3) {
-        const int64_t pairs = mul_or_bad_alloc(s, s + 1) / 2;
-        block = mul_or_bad_alloc(mul_or_bad_alloc(pairs, l), mul_or_bad_alloc(n, n));
-    } else {
-        block = mul_or_bad_alloc(mul_or_bad_alloc(s, mul_or_bad_alloc(l, l)), n);
+        return held_product(kExpansionRow, s, s, n);
     }
-    return mul_or_bad_alloc(s, block);
+    if (kind == 3) {
+        const int64_t pairs = held_product(kExpansionRow, s, s + 1) / 2;
+        return held_product(kExpansionRow, s, pairs, l, n, n);
+    }
+    return held_product(kExpansionRow, s, s, l, l, n);
 }
 
 int64_t by_pair_width(int32_t n_max_radial, int32_t n_max_angular) {
     const int64_t l = static_cast<int64_t>(n_max_angular) + 1;
-    return mul_or_bad_alloc(mul_or_bad_alloc(l, l), static_cast<int64_t>(n_max_radial) + 1);
+    return held_product(kPairRow, l, l, static_cast<int64_t>(n_max_radial) + 1);
 }
 
 std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const std::vector<int32_t>& species) {
@@ -216,7 +212,8 @@ struct ExpansionScratch {
     std::vector<double> primitive;
 
     void prepare(std::size_t n_coefficients, int32_t l_max, int32_t n_count) {
-        coefficients.assign(n_coefficients, 0.0);
+        holding({"spherical expansion workspace", "values", sizeof(double)}, static_cast<long double>(n_coefficients),
+                [&] { coefficients.assign(n_coefficients, 0.0); });
         harmonics.assign(static_cast<std::size_t>(l_max + 1) * (l_max + 1), 0.0);
         legendre.assign(legendre_size(l_max), 0.0);
         radial.assign(static_cast<std::size_t>(l_max + 1) * n_count, 0.0);
@@ -345,9 +342,9 @@ PairExpansion spherical_expansion_by_pair(const StructureBatch& batch, ComputeCo
     out.width = by_pair_width(p.n_max_radial, p.n_max_angular);
     const int64_t stride = out.width + 9;
     const int64_t entries = static_cast<int64_t>(list.neighbors.size());
-    const int64_t total = mul_or_bad_alloc(entries, stride);
-    mul_or_bad_alloc(total, static_cast<int64_t>(sizeof(double)));  // the bytes must be addressable
-    out.values.reserve(to_size(total));
+    const int64_t total = held_product(kPairValues, entries, stride);
+    held_elements<double>(kPairValues, static_cast<long double>(total), total);  // the bytes must be addressable
+    holding(kPairValues, static_cast<long double>(total), [&] { out.values.reserve(to_size(total)); });
     out.offsets.reserve(to_size(batch.n_structures) + 1);
     out.offsets.push_back(0);
     ExpansionScratch scratch;

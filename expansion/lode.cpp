@@ -33,29 +33,11 @@ double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] 
 
 double norm(const double* a) { return std::sqrt(dot(a, a)); }
 
-int64_t image_range(double value) {
-    // value is finite and positive here; the bound keeps the products exact.
-    if (!(value <= 1e9)) {
-        throw std::bad_alloc();
-    }
-    return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(value)));
-}
-
-int64_t add_or_bad_alloc(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) {
-        throw std::bad_alloc();
-    }
-    return out;
-}
-
-int64_t mul_or_bad_alloc(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) {
-        throw std::bad_alloc();
-    }
-    return out;
-}
+constexpr HeldKind kKVectors{"LODE k vectors", "k vectors", sizeof(LodeKVector)};
+// cos(k . r) and sin(k . r) of every atom and k vector of a structure.
+constexpr HeldKind kPhaseTables{"LODE phase tables", "values", 2 * sizeof(double)};
+// The radial integral times the harmonic of every (l, m), n and k vector.
+constexpr HeldKind kBasisValues{"LODE basis values", "values", sizeof(double)};
 
 // The direct series of 1F1, stopped at 2e-15 relative.
 double confluent_series(double a, double beta, double z) {
@@ -257,16 +239,22 @@ std::vector<LodeKVector> lode_k_vectors(const double* h, double k_cutoff) {
     if (!is_finite_value(volume) || !(volume > 0.0)) {
         throw std::invalid_argument("cell matrix is singular");
     }
-    const int64_t e1 = image_range(k_cutoff * norm(b23) / volume);
-    const int64_t e2 = image_range(k_cutoff * norm(b31) / volume);
-    const int64_t e3 = image_range(k_cutoff * norm(b12) / volume);
-    const int64_t row = add_or_bad_alloc(mul_or_bad_alloc(2, e3), 1);
-    const int64_t plane = mul_or_bad_alloc(add_or_bad_alloc(mul_or_bad_alloc(2, e2), 1), row);
-    const int64_t candidates =
-        add_or_bad_alloc(add_or_bad_alloc(e3, mul_or_bad_alloc(e2, row)), mul_or_bad_alloc(e1, plane));
-    if (candidates > kMaxKCandidates) {
-        throw std::bad_alloc();
+    // Index ranges e_k = max(1, ceil(k_cutoff |a_k| / 2 pi)) of the half
+    // space enumerated below; its candidates are counted in long double
+    // first, so ranges of any size are refused with their count.
+    long double e[3];
+    const double* rows[3] = {b23, b31, b12};
+    for (int d = 0; d < 3; ++d) {
+        e[d] = std::max(1.0L, std::ceil(static_cast<long double>(k_cutoff * norm(rows[d]) / volume)));
     }
+    const long double count = e[2] + e[1] * (2 * e[2] + 1) + e[0] * (2 * e[1] + 1) * (2 * e[2] + 1);
+    if (!(count <= static_cast<long double>(kMaxKCandidates))) {  // also NaN
+        throw_too_large(kKVectors, count,
+                        limit_detail(kMaxKCandidates, "k vectors") + input_detail("k_cutoff", k_cutoff));
+    }
+    const auto e1 = static_cast<int64_t>(e[0]);
+    const auto e2 = static_cast<int64_t>(e[1]);
+    const auto e3 = static_cast<int64_t>(e[2]);
     const double limit = k_cutoff * k_cutoff;
     std::vector<LodeKVector> out;
     auto consider = [&](int64_t c1, int64_t c2, int64_t c3) {
@@ -285,21 +273,23 @@ std::vector<LodeKVector> lode_k_vectors(const double* h, double k_cutoff) {
         }
         out.push_back(v);
     };
-    for (int64_t c3 = 1; c3 <= e3; ++c3) {
-        consider(0, 0, c3);
-    }
-    for (int64_t c2 = 1; c2 <= e2; ++c2) {
-        for (int64_t c3 = -e3; c3 <= e3; ++c3) {
-            consider(0, c2, c3);
+    holding(kKVectors, count, [&] {
+        for (int64_t c3 = 1; c3 <= e3; ++c3) {
+            consider(0, 0, c3);
         }
-    }
-    for (int64_t c1 = 1; c1 <= e1; ++c1) {
-        for (int64_t c2 = -e2; c2 <= e2; ++c2) {
+        for (int64_t c2 = 1; c2 <= e2; ++c2) {
             for (int64_t c3 = -e3; c3 <= e3; ++c3) {
-                consider(c1, c2, c3);
+                consider(0, c2, c3);
             }
         }
-    }
+        for (int64_t c1 = 1; c1 <= e1; ++c1) {
+            for (int64_t c2 = -e2; c2 <= e2; ++c2) {
+                for (int64_t c3 = -e3; c3 <= e3; ++c3) {
+                    consider(c1, c2, c3);
+                }
+            }
+        }
+    });
     return out;
 }
 
@@ -465,8 +455,12 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
         const std::size_t phase_size = to_size(checked_product(too_large, w.n_atoms, nk));
         // Sized unwritten: the phase loop writes every value (some hundreds
         // of megabytes for a large cell, which zeroing would sweep once more).
-        w.cos_kr.resize(phase_size);
-        w.sin_kr.resize(phase_size);
+        const auto phases = static_cast<long double>(phase_size);
+        require_memory(kPhaseTables, phases);
+        holding(kPhaseTables, phases, [&] {
+            w.cos_kr.resize(phase_size);
+            w.sin_kr.resize(phase_size);
+        });
         std::vector<int64_t> slot(to_size(n_species), -1);
         for (int64_t a = 0; a < w.n_atoms; ++a) {
             const int32_t t = atom_species[w.first + a];
@@ -503,7 +497,9 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
                 throw_radial_overflow();
             }
         }
-        w.bvals.assign(to_size(checked_product(too_large, lm_count, n_count, nk)), 0.0);
+        const std::size_t basis_size = to_size(checked_product(too_large, lm_count, n_count, nk));
+        require_memory(kBasisValues, static_cast<long double>(basis_size));
+        holding(kBasisValues, static_cast<long double>(basis_size), [&] { w.bvals.assign(basis_size, 0.0); });
         std::vector<double> harmonics(to_size(lm_count));
         std::vector<double> legendre(to_size((big_l + 1) * (big_l + 2) / 2));
         std::vector<double> primitive(to_size(n_count));

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/checked.hpp"
 #include "core/neighbors.hpp"
 
 namespace zentravolix {
@@ -29,13 +30,9 @@ constexpr const char* kNonFinite = "EAD parameters give non-finite descriptors";
     }
 }
 
-int64_t mul_or_bad_alloc(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) {
-        throw std::bad_alloc();
-    }
-    return out;
-}
+constexpr HeldKind kEadRow{"EAD row", "values", sizeof(double)};
+// One atom's sums: a value per monomial and radial channel.
+constexpr HeldKind kEadSums{"EAD work array", "values", sizeof(double)};
 
 bool parameters_valid(const EadParameters& p) {
     if (p.max_degree < 0 || p.max_degree > kEadMaxDegree || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty()) {
@@ -72,8 +69,8 @@ int64_t ead_width(const EadParameters& p) {
     if (p.max_degree < 0 || p.max_degree > kEadMaxDegree || p.eta.empty() || p.rs.empty()) {
         return 0;
     }
-    const int64_t k = mul_or_bad_alloc(static_cast<int64_t>(p.eta.size()), static_cast<int64_t>(p.rs.size()));
-    return mul_or_bad_alloc(static_cast<int64_t>(p.max_degree) + 1, k);
+    return held_product(kEadRow, static_cast<int64_t>(p.max_degree) + 1, static_cast<int64_t>(p.eta.size()),
+                        static_cast<int64_t>(p.rs.size()));
 }
 
 void check_ead_parameters(const EadParameters& p) {
@@ -118,7 +115,10 @@ void compute_ead_rows(const StructureBatch& batch, ComputeControl& control, cons
         }
     }
 
-    std::vector<double> acc(static_cast<std::size_t>(mul_or_bad_alloc(n_terms, k_count)));
+    const int64_t sums = held_product(kEadSums, n_terms, k_count);
+    require_memory(kEadSums, static_cast<long double>(sums));
+    std::vector<double> acc =
+        holding(kEadSums, static_cast<long double>(sums), [&] { return std::vector<double>(to_size(sums)); });
     std::vector<double> radial(static_cast<std::size_t>(k_count));
     std::vector<double> degree_sums(degrees * static_cast<std::size_t>(k_count));
     std::vector<double> px(degrees), py(degrees), pz(degrees);

@@ -34,52 +34,57 @@ struct ReciprocalVector {
 
 double norm3(double x, double y, double z) { return std::sqrt((x * x + y * y) + z * z); }
 
-// An index range bound from user parameters: one that does not fit a 32-bit
-// integer (or is not a number) cannot be enumerated, so it is reported as an
-// allocation failure rather than wrapped.
-int32_t range_bound(double value) {
-    if (!(value >= static_cast<double>(std::numeric_limits<int32_t>::min()) &&
-          value <= static_cast<double>(std::numeric_limits<int32_t>::max()))) {
-        throw std::bad_alloc();
+constexpr double kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr double kInt32Min = std::numeric_limits<int32_t>::min();
+
+// Index ranges are enumerated with 32-bit integers; their lists must also fit
+// memory. A refusal names the cut-off that asked for them and, when it was
+// derived, the parameter it came from.
+constexpr HeldKind kReciprocalVectors{"Ewald reciprocal vectors", "vectors", sizeof(ReciprocalVector)};
+// One list a thread that sums centres, all held at once.
+constexpr HeldKind kTranslations{"Ewald real-space translations", "translations", sizeof(Vec3)};
+// The real- and reciprocal-space work matrices.
+constexpr HeldKind kWorkMatrices{"Ewald sum matrices", "entries", 2 * sizeof(double)};
+
+std::string cutoff_detail(const char* name, double value, const EwaldParameters& parameters) {
+    std::string out = input_detail(name, value);
+    if (parameters.r_cut > 0.0 || parameters.g_cut > 0.0) {
+        return out;  // given, not derived
     }
-    return static_cast<int32_t>(value);
+    if (parameters.a > 0.0) {
+        return out + " from a " + value_text(parameters.a);
+    }
+    return out + " from w " + value_text(parameters.w);
 }
 
-int64_t range_product(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) {
-        throw std::bad_alloc();
+// The fractional-coordinate range [floor(f - margin), ceil(f + margin)) of a
+// centre's translations along one axis; atom `atom` of the batch lies too far
+// from its cell when its ends leave 32 bits.
+void translation_range(double f, double margin, int64_t atom, int32_t& lo, int32_t& hi) {
+    const double low = std::floor(f - margin);
+    const double high = std::ceil(f + margin);
+    if (!(low >= kInt32Min && high <= kInt32Max)) {
+        throw_too_large({"lattice shift of atom " + std::to_string(atom), "cells"}, std::fabs(f),
+                        limit_detail(kInt32Max, "cells"));
     }
-    return out;
+    lo = static_cast<int32_t>(low);
+    hi = static_cast<int32_t>(high);
 }
 
-template <class T>
-void reserve_checked(std::vector<T>& list, int64_t count) {
-    if (count < 0 || static_cast<uint64_t>(count) > list.max_size()) {
-        throw std::bad_alloc();
-    }
-    list.reserve(static_cast<std::size_t>(count));
-}
-
-std::size_t matrix_entries(int64_t n) {
-    int64_t entries = 0;
-    if (__builtin_mul_overflow(n, n, &entries)) {
-        throw std::bad_alloc();
-    }
-    return static_cast<std::size_t>(entries);
-}
-
-std::vector<ReciprocalVector> reciprocal_vectors(const EwaldSetup& setup) {
+std::vector<ReciprocalVector> reciprocal_vectors(const EwaldSetup& setup, const EwaldParameters& parameters) {
     const auto& inv = setup.cell.inverse;
     Vec3 b[3];
     for (int k = 0; k < 3; ++k) {
         b[k] = {kTwoPi * inv[k], kTwoPi * inv[3 + k], kTwoPi * inv[6 + k]};
     }
     const std::array<int32_t, 3>& m = setup.g_range;
-    const int64_t box = range_product(range_product(2 * static_cast<int64_t>(m[0]) + 1, 2 * static_cast<int64_t>(m[1]) + 1),
-                                      2 * static_cast<int64_t>(m[2]) + 1);
+    // Checked with the setup: the box fits 64 bits and memory.
+    const int64_t box =
+        (2 * static_cast<int64_t>(m[0]) + 1) * (2 * static_cast<int64_t>(m[1]) + 1) * (2 * static_cast<int64_t>(m[2]) + 1);
     std::vector<ReciprocalVector> list;
-    reserve_checked(list, box);
+    holding(
+        kReciprocalVectors, static_cast<long double>(box), [&] { list.reserve(static_cast<std::size_t>(box)); },
+        cutoff_detail("g_cut", setup.g_cut, parameters));
     const double g_cut2 = setup.g_cut * setup.g_cut;
     const double four_eta2 = 4.0 * setup.eta * setup.eta;
     for (int32_t i = -m[0]; i <= m[0]; ++i) {
@@ -141,16 +146,54 @@ EwaldSetup prepare_ewald_sum(const StructureBatch& batch, int64_t s, const Ewald
     setup.g_cut = g_cut;
 
     // Index k of a kept G is G . a_k / 2 pi, so |k| <= g_cut |a_k| / 2 pi; the
-    // bound g_cut / |b_k| alone is too short for oblique cells.
+    // bound g_cut / |b_k| alone is too short for oblique cells. The box of
+    // indices is reserved whole.
     const auto& inv = setup.cell.inverse;
+    long double box = 1.0L;
+    bool enumerable = true;
     for (int k = 0; k < 3; ++k) {
         const double b_norm = norm3(kTwoPi * inv[k], kTwoPi * inv[3 + k], kTwoPi * inv[6 + k]);
         const double a_norm = norm3(h[3 * k], h[3 * k + 1], h[3 * k + 2]);
         const double along_b = std::ceil(g_cut / b_norm) + 1.0;
         const double along_a = std::ceil(g_cut * a_norm / kTwoPi) + 1.0;
-        setup.g_range[k] = range_bound(std::max(along_b, along_a));
-        if (setup.g_range[k] == std::numeric_limits<int32_t>::max()) {
-            throw std::bad_alloc();
+        const double m = std::max(along_b, along_a);
+        box *= 2.0L * static_cast<long double>(m) + 1.0L;
+        if (m >= 0.0 && m < kInt32Max) {
+            setup.g_range[k] = static_cast<int32_t>(m);
+        } else {
+            enumerable = false;  // also NaN
+        }
+    }
+    const std::string g_detail = cutoff_detail("g_cut", g_cut, parameters);
+    if (!enumerable || !(box <= static_cast<long double>(std::numeric_limits<int64_t>::max()))) {
+        throw_too_large(kReciprocalVectors, box, g_detail);
+    }
+    require_memory(kReciprocalVectors, box, g_detail);
+
+    // Real space: a centre's translations run over ceil(f + margin) -
+    // floor(f - margin) <= ceil(2 margin) + 1 indices along each axis.
+    long double translations = 1.0L;
+    enumerable = true;
+    for (int k = 0; k < 3; ++k) {
+        setup.margin[k] = norm3(inv[k], inv[3 + k], inv[6 + k]) * r_cut + 0.01;
+        const double span = std::ceil(2.0 * setup.margin[k]) + 1.0;
+        translations *= static_cast<long double>(span);
+        enumerable &= span <= kInt32Max;  // false for NaN
+    }
+    setup.translation_bound = translations;
+    if (!enumerable) {
+        throw_too_large(kTranslations, translations, cutoff_detail("r_cut", r_cut, parameters));
+    }
+    // Every centre's range must be enumerable: positions far outside the
+    // cell are refused by atom.
+    const int64_t first = batch.offsets[s];
+    const int64_t n_atoms = batch.structure_atoms(s);
+    for (int64_t j = 0; j < n_atoms; ++j) {
+        const double* r = batch.positions + 3 * (first + j);
+        for (int k = 0; k < 3; ++k) {
+            int32_t lo = 0;
+            int32_t hi = 0;
+            translation_range(fractional(inv, r, k), setup.margin[k], first + j, lo, hi);
         }
     }
     return setup;
@@ -165,11 +208,22 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
     constexpr int64_t kThreadedAtoms = 128;
     const int32_t num_threads = n64 < kThreadedAtoms ? 1 : requested_threads;
     const std::size_t n = static_cast<std::size_t>(n64);
-    const std::size_t entries = matrix_entries(n64);
     const double* h = batch.cell(s);
     const auto& inv = setup.cell.inverse;
     const double eta = setup.eta;
     const double r_cut = setup.r_cut;
+
+    // What the structure holds at once, refused before any of it is built:
+    // the two work matrices, and a translation list for every thread that
+    // sums centres.
+    const int64_t centre_cost = std::max<int64_t>(n64, 1);
+    const RegionOptions real_space{.min_items_per_thread = std::max<int64_t>(1, 4096 / centre_cost), .dynamic = true};
+    const long double lists = threads_of_pass(n64, num_threads, real_space);
+    const std::string r_detail = cutoff_detail("r_cut", r_cut, parameters);
+    require_memory(kTranslations, setup.translation_bound * lists, r_detail);
+    const auto matrix_count = static_cast<long double>(n64) * static_cast<long double>(n64);
+    require_memory(kWorkMatrices, matrix_count);
+    const std::size_t entries = static_cast<std::size_t>(held_product(kWorkMatrices, n64, n64));
 
     // Atoms: charges, positions as given and wrapped into the cell.
     const int32_t* numbers = batch.numbers + batch.offsets[s];
@@ -188,22 +242,16 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
                       (g[0] * h[2] + g[1] * h[5]) + g[2] * h[8]};
     }
 
-    const std::vector<ReciprocalVector> g_list = reciprocal_vectors(setup);
+    const std::vector<ReciprocalVector> g_list = reciprocal_vectors(setup, parameters);
 
     // Real space: for each centre, the lattice translations that can bring a
     // wrapped partner within r_cut, then the screened pair sums.
-    std::vector<double> real(entries, 0.0);
-    double margin[3];
-    for (int k = 0; k < 3; ++k) {
-        margin[k] = norm3(inv[k], inv[3 + k], inv[6 + k]) * r_cut + 0.01;
-    }
+    std::vector<double> real = holding(kWorkMatrices, matrix_count, [&] { return std::vector<double>(entries, 0.0); });
+    const double* margin = setup.margin.data();
     const double r_cut2 = r_cut * r_cut;
     // Centre i fills column i alone: centres are claimed in chunks, each
     // thread with its own translation list.
-    const int64_t centre_cost = std::max<int64_t>(n64, 1);
-    parallel_for_static(n64, num_threads, control,
-                        {.min_items_per_thread = std::max<int64_t>(1, 4096 / centre_cost), .dynamic = true},
-                        [&](int64_t centre, int, int) {
+    parallel_for_static(n64, num_threads, control, real_space, [&](int64_t centre, int, int) {
         thread_local std::vector<Vec3> translations;
         const std::size_t i = static_cast<std::size_t>(centre);
         const double* ri = positions + 3 * i;
@@ -211,13 +259,13 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
         int32_t hi[3];
         int64_t count = 1;
         for (int k = 0; k < 3; ++k) {
-            const double f = fractional(inv, ri, k);
-            lo[k] = range_bound(std::floor(f - margin[k]));
-            hi[k] = range_bound(std::ceil(f + margin[k]));
-            count = range_product(count, std::max<int64_t>(0, static_cast<int64_t>(hi[k]) - lo[k]));
+            translation_range(fractional(inv, ri, k), margin[k], batch.offsets[s] + centre, lo[k], hi[k]);
+            count *= std::max<int64_t>(0, static_cast<int64_t>(hi[k]) - lo[k]);  // within the setup's bound
         }
         translations.clear();
-        reserve_checked(translations, count);
+        holding(
+            kTranslations, static_cast<long double>(count), [&] { translations.reserve(static_cast<std::size_t>(count)); },
+            r_detail);
         for (int32_t u1 = lo[0]; u1 < hi[0]; ++u1) {
             for (int32_t u2 = lo[1]; u2 < hi[1]; ++u2) {
                 for (int32_t u3 = lo[2]; u3 < hi[2]; ++u3) {
@@ -257,7 +305,7 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
     // while it fills the other table with the sines and cosines of block
     // b + 1 (the pass before filled block 0's), so the passes are few and
     // each keeps every thread busy.
-    std::vector<double> recip(entries, 0.0);
+    std::vector<double> recip = holding(kWorkMatrices, matrix_count, [&] { return std::vector<double>(entries, 0.0); });
     const std::size_t half = g_list.size() / 2;
     // A quarter of a megabyte a table: each row's pass over it stays in
     // cache, and a small structure does not fault in fresh pages for it.

@@ -29,12 +29,18 @@ struct EwaldSetup {
     double r_cut = 0.0;
     double g_cut = 0.0;
     std::array<int32_t, 3> g_range{};  // reciprocal indices run over -g_range .. g_range
+    // Real space: fractional margin of the translations along each axis, and
+    // the most translations one centre can have.
+    std::array<double, 3> margin{};
+    long double translation_bound = 0.0L;
 };
 
 // The cell, screening and cut-off steps alone, with all their errors
 // ("cell matrix is singular", "r_cut and g_cut must be provided together",
 // "invalid matrix descriptor parameters" for a zero or non-finite screening
-// parameter, std::bad_alloc for index ranges that cannot be held).
+// parameter, a TooLargeError for reciprocal vectors or translations that
+// cannot be enumerated or held, naming the cut-off and the parameter it came
+// from, or for an atom too far outside the cell).
 EwaldSetup prepare_ewald_sum(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters);
 
 // The n x n matrix (row-major) of structure s; n = 0 gives an empty matrix

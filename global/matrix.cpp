@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/checked.hpp"
 #include "core/lanes.hpp"
 #include "core/parallel.hpp"
 #include "global/cell_inverse.hpp"
@@ -24,12 +25,14 @@ constexpr double kPi = 3.141592653589793;
 
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
-std::vector<double> square_matrix(int64_t n) {
-    int64_t entries = 0;
-    if (n < 0 || __builtin_mul_overflow(n, n, &entries)) {
-        throw std::bad_alloc();
-    }
-    return std::vector<double>(static_cast<std::size_t>(entries), 0.0);
+constexpr HeldKind kCoulombEntries{"Coulomb matrix", "entries", sizeof(double)};
+constexpr HeldKind kSineEntries{"sine matrix", "entries", sizeof(double)};
+
+// The n x n matrix of one structure, zeroed.
+std::vector<double> square_matrix(const HeldKind& kind, int64_t n) {
+    const int64_t entries = held_product(kind, n, n);
+    return holding(kind, static_cast<long double>(entries),
+                   [&] { return std::vector<double>(static_cast<std::size_t>(entries), 0.0); });
 }
 
 // N*N when N >= 1 and the square fits, else -1.
@@ -280,7 +283,7 @@ MatrixPermutation parse_matrix_permutation(const std::string& name) {
 
 std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t s, double exponent) {
     const int64_t n = batch.structure_atoms(s);
-    std::vector<double> m = square_matrix(n);
+    std::vector<double> m = square_matrix(kCoulombEntries, n);
     coulomb_rows(coulomb_atoms(batch, s, exponent, nullptr), m.data(), n);
     return m;
 }
@@ -292,7 +295,7 @@ std::vector<double> sine_matrix(const StructureBatch& batch, int64_t s, double e
     }
     const CellInverse cell = invert_cell(h);
     const int64_t n = batch.structure_atoms(s);
-    std::vector<double> m = square_matrix(n);
+    std::vector<double> m = square_matrix(kSineEntries, n);
     const int32_t* numbers = batch.numbers + batch.offsets[s];
     const double* r = batch.positions + 3 * batch.offsets[s];
     for (int64_t i = 0; i < n; ++i) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/checked.hpp"
 #include "core/neighbors.hpp"
 #include "core/species.hpp"
 
@@ -20,28 +21,24 @@ constexpr double kMinDistance = 1e-12;
 
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
-int64_t mul_or_bad_alloc(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) {
-        throw std::bad_alloc();
-    }
-    return out;
-}
+constexpr HeldKind kMbtrRow{"MBTR row", "values", sizeof(double)};
 
 bool is_pair_geometry(int32_t g) { return g == kMbtrDistance || g == kMbtrInverseDistance; }
 bool is_triplet_geometry(int32_t g) { return g == kMbtrAngle || g == kMbtrCosine; }
 
-// Blocks of one row (the width is blocks * grid_n).
-int64_t mbtr_blocks(const MbtrParameters& p) {
-    const int64_t s = static_cast<int64_t>(p.species.size());
-    const int64_t pairs = mul_or_bad_alloc(s, s + 1) / 2;
+// Blocks of one row (the width is blocks * grid_n), in any arithmetic type:
+// long double gives the size of a row that 64 bits cannot count.
+template <class T>
+T mbtr_blocks(const MbtrParameters& p) {
+    const T s = static_cast<T>(p.species.size());
+    const T pairs = s * (s + 1) / 2;
     if (p.geometry == kMbtrAtomicNumber) {
         return s;
     }
     if (is_pair_geometry(p.geometry)) {
         return p.local ? s + 1 : pairs;
     }
-    return p.local ? mul_or_bad_alloc(s + 1, mul_or_bad_alloc(3, s) + 2) / 2 : mul_or_bad_alloc(s, pairs);
+    return p.local ? (s + 1) * (3 * s + 2) / 2 : s * pairs;
 }
 
 // Upper-triangle index of the species pair (a, b), in either order.
@@ -99,7 +96,13 @@ int64_t mbtr_width(const MbtrParameters& p) {
     if (p.grid_n < 2) {
         return 0;
     }
-    return mul_or_bad_alloc(mbtr_blocks(p), p.grid_n);
+    // Below this bound no step of the integer form overflows (s (s + 1) is
+    // at most twice the blocks, and grid_n is at least 2).
+    const long double width = mbtr_blocks<long double>(p) * static_cast<long double>(p.grid_n);
+    if (!(width <= 9.0e18L)) {
+        throw_too_large(kMbtrRow, width);
+    }
+    return mbtr_blocks<int64_t>(p) * p.grid_n;
 }
 
 void check_mbtr_parameters(const MbtrParameters& p) {

@@ -40,7 +40,7 @@ struct MbtrParameters {
 
 // Columns of one row. 0 for a grid_n below 2 (refused later by
 // check_mbtr_parameters, so the batch errors still come first); a width that
-// does not fit 64 bits is an allocation failure (std::bad_alloc).
+// does not fit 64 bits is refused as too large to hold (TooLargeError).
 int64_t mbtr_width(const MbtrParameters& p);
 
 // "invalid MBTR grid" (also for any non-finite grid or weighting value),

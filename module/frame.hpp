@@ -61,7 +61,8 @@ StructureBatch structure_batch_from_arrays(const Int32Array& numbers, const Doub
 // null pointer, also for no values (as for an empty NumPy array).
 template <class T>
 const T* private_copy(const T* data, int64_t count, std::vector<T>& storage) {
-    storage.resize(static_cast<std::size_t>(count) + 1);
+    holding({"private copy of the batch arrays", "values", sizeof(T)}, static_cast<long double>(count),
+            [&] { storage.resize(static_cast<std::size_t>(count) + 1); });
     if (count > 0) {
         std::memcpy(storage.data(), data, static_cast<std::size_t>(count) * sizeof(T));
     }
@@ -151,10 +152,10 @@ inline std::vector<py::ssize_t> to_shape(const std::vector<int64_t>& dims) {
 }
 
 // A result of `shape` whose byte count or any stride cannot be addressed is
-// an allocation failure (MemoryError), not NumPy's "array is too big"; a
-// negative dimension is refused with NumPy's own ValueError. Both are raised
-// before the array is built: the binding library forms every stride (item
-// size times the later dimensions) in signed arithmetic, also when an
+// refused as too large to hold (MemoryError), not NumPy's "array is too
+// big"; a negative dimension is refused with NumPy's own ValueError. Both are
+// raised before the array is built: the binding library forms every stride
+// (item size times the later dimensions) in signed arithmetic, also when an
 // earlier dimension is 0.
 inline void require_result_bytes(const std::vector<int64_t>& shape, int64_t item_size) {
     for (int64_t dim : shape) {
@@ -165,7 +166,18 @@ inline void require_result_bytes(const std::vector<int64_t>& shape, int64_t item
     int64_t bytes = item_size;
     for (auto dim = shape.rbegin(); dim != shape.rend(); ++dim) {
         if (__builtin_mul_overflow(bytes, *dim, &bytes)) {
-            throw std::bad_alloc();
+            // The values of the whole array; a stride alone can overflow
+            // when an earlier dimension is 0.
+            long double values = 1.0L;
+            for (int64_t d : shape) {
+                values *= static_cast<long double>(d);
+            }
+            long double widest_stride = 1.0L;
+            for (auto later = shape.rbegin(); later != shape.rend() - 1; ++later) {
+                widest_stride *= static_cast<long double>(*later);
+            }
+            throw_too_large({"result array", "values", static_cast<double>(item_size)},
+                            std::max(values, widest_stride));
         }
     }
 }

@@ -17,6 +17,8 @@ namespace zentravolix {
 namespace {
 
 constexpr const char* kInvalidParameters = "invalid SOAP parameters";
+// The sums of an averaged row: one a thread, and their total.
+constexpr HeldKind kAverageSums{"SOAP averaging sums", "values", sizeof(double)};
 
 bool all_finite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
@@ -198,7 +200,8 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
         if (!slot) {
             slot = std::make_unique<SoapWorkspace>();
             slot->prepare(context);
-            partials[to_size(thread)].assign(to_size(partial_size), 0.0);
+            holding(kAverageSums, static_cast<long double>(partial_size),
+                    [&] { partials[to_size(thread)].assign(to_size(partial_size), 0.0); });
         }
         return *slot;
     };
@@ -230,7 +233,8 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
                             }
                         });
     if (inner) {
-        std::vector<double> sum(to_size(K), 0.0);
+        std::vector<double> sum =
+            holding(kAverageSums, static_cast<long double>(K), [&] { return std::vector<double>(to_size(K), 0.0); });
         for (const auto& partial : partials) {
             if (partial.empty()) {
                 continue;  // a thread that got no centre: its partial is zero
@@ -249,7 +253,8 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
                                                             context.sizes.L2)));
         soap_power_spectrum(context, sum.data(), out, scratch.data());
     } else if (outer) {
-        std::vector<double> sum(to_size(F), 0.0);
+        std::vector<double> sum =
+            holding(kAverageSums, static_cast<long double>(F), [&] { return std::vector<double>(to_size(F), 0.0); });
         for (const auto& partial : partials) {
             if (partial.empty()) {
                 continue;

@@ -16,9 +16,10 @@ namespace {
 constexpr const char* kInvalidParameters = "invalid SOAP parameters";
 constexpr double kFourPi = 12.566370614359172;
 
+// A thread's arrays, sized from the options and the centre's entries.
 template <class T>
 void size_to(std::vector<T>& v, int64_t n) {
-    v.resize(to_size(n));
+    holding({"SOAP workspace", "values", sizeof(T)}, static_cast<long double>(n), [&] { v.resize(to_size(n)); });
 }
 
 void place_entry(const NeighborView& view, int64_t k, int64_t p, int64_t centre, int32_t species, bool keep_species,

@@ -66,8 +66,10 @@ struct PolySoapWorkspace {
     void prepare(const PolySoapContext& ctx) {
         const int32_t L = ctx.options->l_max + 1;
         const std::size_t block = to_size(ctx.channels) * static_cast<std::size_t>(ctx.slots);
-        block_re.resize(block);
-        block_im.resize(block);
+        holding({"PolySOAP workspace", "values", 2 * sizeof(double)}, static_cast<long double>(block), [&] {
+            block_re.resize(block);
+            block_im.resize(block);
+        });
         radial.resize(static_cast<std::size_t>(ctx.max_alpha));
         radial_work.resize(3 * static_cast<std::size_t>(ctx.max_alpha) + 8);
         y_re.resize(static_cast<std::size_t>(ctx.slots));
@@ -76,7 +78,8 @@ struct PolySoapWorkspace {
         harmonics.resize(static_cast<std::size_t>(L) * L);
         scratch_a.resize(static_cast<std::size_t>(L) * L);
         scratch_b.resize(static_cast<std::size_t>(L) * L);
-        raw.resize(to_size(ctx.raw_count));
+        holding({"PolySOAP workspace", "values", sizeof(double)}, static_cast<long double>(ctx.raw_count),
+                [&] { raw.resize(to_size(ctx.raw_count)); });
     }
 };
 

@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/checked.hpp"
+
 namespace zentravolix {
 
 namespace {
@@ -149,13 +151,7 @@ PolySoapCompressionPlan plan_from_entries(int64_t features, const std::vector<Pl
     return plan;
 }
 
-}  // namespace
-
-PolySoapCompressionPlan build_poly_soap_plan(const PolySoapOptions& options) {
-    const int64_t features = poly_soap_feature_count(options);
-    if (features < 0 || features == std::numeric_limits<int64_t>::max()) {
-        throw std::bad_alloc();
-    }
+PolySoapCompressionPlan plan_of(const PolySoapOptions& options, int64_t features) {
     const PolySoapCompressionKind kind = poly_soap_compression_kind(normalize_option_text(options.compression));
     const int64_t L = static_cast<int64_t>(options.l_max) + 1;
     const int64_t S = static_cast<int64_t>(options.alpha_max.size());
@@ -234,6 +230,22 @@ PolySoapCompressionPlan build_poly_soap_plan(const PolySoapOptions& options) {
         }
     }
     return plan_from_entries(features, entries);
+}
+
+// Entries are taken a feature at a time (the split reduced forms take two
+// for some), then indexed by feature.
+constexpr HeldKind kPlanEntries{"PolySOAP compression plan", "features",
+                                sizeof(PlanEntry) + sizeof(int64_t) + sizeof(double) + sizeof(int64_t)};
+
+}  // namespace
+
+PolySoapCompressionPlan build_poly_soap_plan(const PolySoapOptions& options) {
+    const int64_t features = poly_soap_feature_count(options);
+    if (features < 0 || features == std::numeric_limits<int64_t>::max()) {
+        // A count that saturated: at least the largest 64-bit count.
+        throw_too_large(kPlanEntries, static_cast<long double>(std::numeric_limits<int64_t>::max()), {}, true);
+    }
+    return holding(kPlanEntries, static_cast<long double>(features), [&] { return plan_of(options, features); });
 }
 
 }  // namespace zentravolix

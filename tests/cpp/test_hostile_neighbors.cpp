@@ -26,8 +26,8 @@ constexpr int64_t kEntryBytes = 48;
 
 // Sets the memory budget for one test and restores it, also when it fails.
 struct Budget {
-    explicit Budget(int64_t bytes) { zv::set_neighbor_memory_budget(bytes); }
-    ~Budget() { zv::set_neighbor_memory_budget(0); }
+    explicit Budget(int64_t bytes) { zv::set_memory_budget(bytes); }
+    ~Budget() { zv::set_memory_budget(0); }
 };
 
 Batch dense_cube(int n_atoms, double side, uint64_t seed) {
@@ -81,6 +81,55 @@ TEST(EntryBound, ListsWithinTheBoundAreUnchanged) {
     const Budget budget((total - 1) * kEntryBytes);
     for (int32_t threads : {1, 2}) {
         EXPECT_THROW(zv::build_batch_neighbor_list(b.view(), nullptr, threads, false, true, 2.0), std::bad_alloc);
+    }
+}
+
+// The message of a refusal for size, "" when the search succeeds.
+template <class Search>
+std::string refusal(Search&& search) {
+    try {
+        search();
+    } catch (const zv::TooLargeError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(EntryBound, CutoffsFarBeyondTheCellAreRefusedBeforeAnyPass) {
+    // 16 atoms in a 1 A cell (a skewed one too) at cutoff 12: some 1.9e6
+    // entries, a lower bound of which is known from the cell alone. A budget
+    // that holds exactly the list must still build it; one below the bound
+    // is refused at once, naming the cutoff (a refusal of the counting pass
+    // does not).
+    for (const std::array<double, 9>& cell : {zv_test::cubic(1.0), std::array<double, 9>{1.0, 0, 0, 0.3, 0.95, 0, -0.2, 0.25, 0.9}}) {
+        std::mt19937_64 rng(7);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<std::array<double, 3>> atoms;
+        for (int j = 0; j < 16; ++j) {
+            const double f[3] = {u(rng), u(rng), u(rng)};
+            atoms.push_back(cartesian(cell, f));
+        }
+        Batch b;
+        b.add(cell, atoms);
+        const zv::NeighborList free = zv::build_batch_neighbor_list(b.view(), nullptr, 0, false, true, 12.0);
+        const int64_t total = free.offsets.back();
+        ASSERT_GT(total, 1'000'000);
+        {
+            const Budget budget(total * kEntryBytes);
+            for (int32_t threads : {1, 0}) {
+                for (bool prune : {false, true}) {
+                    EXPECT_EQ(refusal([&] { zv::build_batch_neighbor_list(b.view(), nullptr, threads, prune, true, 12.0); }), "")
+                        << threads << " " << prune;
+                }
+            }
+        }
+        const Budget budget(total * kEntryBytes / 4);
+        for (bool prune : {false, true}) {
+            const std::string message =
+                refusal([&] { zv::build_batch_neighbor_list(b.view(), nullptr, 0, prune, true, 12.0); });
+            EXPECT_EQ(message.rfind("neighbor list too large to hold: at least ", 0), 0u) << message;
+            EXPECT_NE(message.find(", for cutoff 12"), std::string::npos) << message;
+        }
     }
 }
 
