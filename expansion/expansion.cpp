@@ -386,6 +386,7 @@ PairExpansion spherical_expansion_by_pair(const StructureBatch& batch, ComputeCo
                         }
                     }
                 }
+                require_finite_row(values, out.width, kExpansionNonFinite);
             }
         }
         out.offsets.push_back(out.rows);
