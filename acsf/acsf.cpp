@@ -11,6 +11,7 @@
 
 #include "core/batch.hpp"
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "core/lanes.hpp"
 #include "core/parallel.hpp"
 #include "core/roads.hpp"
@@ -21,6 +22,10 @@ namespace zentravolix {
 namespace {
 
 constexpr const char* kInvalidParameters = "invalid ACSF parameters";
+// Parameters every check accepts can still give values beyond double range:
+// a large lambda or zeta raises the angular power past it, a large kappa
+// puts the cosine of G3 at an infinite argument.
+constexpr const char* kNonFinite = "ACSF parameters give non-finite descriptors";
 constexpr double kPi = 3.141592653589793;
 
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
@@ -402,6 +407,36 @@ T* at_least(std::vector<T>& values, std::size_t n) {
     return values.data();
 }
 
+// A NaN is the function's own value, not an overflow, in the column of an
+// angular function whose base (1 + lambda cos)/2 can be negative (|lambda|
+// above 1) under a fractional zeta: pow() of a negative base. An infinity
+// is never one.
+bool nan_is_the_functions_own(const BlockSetup& setup, int64_t column) {
+    const int64_t angular_start = setup.n_species * setup.radial_width;
+    if (column < angular_start) {
+        return false;
+    }
+    const AcsfOptions& opt = setup.options;
+    const int64_t l = (column - angular_start) % (opt.n_g4 + opt.n_g5);
+    const double* triple = l < opt.n_g4 ? opt.g4_params.data() + 3 * l : opt.g5_params.data() + 3 * (l - opt.n_g4);
+    const double zeta = triple[1];
+    const double lambda = triple[2];
+    return zeta != std::floor(zeta) && std::fabs(lambda) > 1.0;
+}
+
+// The test of a finished row; a row that is finite throughout, as nearly
+// all are, costs one pass.
+void require_finite_centre(const BlockSetup& setup, const double* row) {
+    if (row_is_finite(row, setup.feature_count)) {
+        return;
+    }
+    for (int64_t c = 0; c < setup.feature_count; ++c) {
+        if (std::isinf(row[c]) || (std::isnan(row[c]) && !nan_is_the_functions_own(setup, c))) {
+            throw_invalid(kNonFinite);
+        }
+    }
+}
+
 void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
     const AcsfOptions& opt = setup.options;
     const NeighborView view = neighbors_of(setup.list, i);
@@ -467,6 +502,7 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
         }
     }
     if (!setup.angular || m < 2) {
+        require_finite_centre(setup, row);
         return;
     }
     // The spare lanes past the last neighbour read harmless values.
@@ -506,6 +542,7 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
     at_least(scratch.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * kMaxLanes);
     at_least(scratch.block_of, static_cast<std::size_t>(setup.n_species));
     angular_pairs_any(setup, scratch, m, row);
+    require_finite_centre(setup, row);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "acsf/vestra_mlff.hpp"
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "core/spherical_bessel.hpp"
 
 namespace zentravolix {
@@ -19,6 +20,10 @@ constexpr double kTwoSqrtPi = 3.544907701811032;
 constexpr double kEightPiSquared = 78.95683520871486;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kUnitLengthThreshold = 1e-20;
+// Weights every check accepts can take a row past double range (the square
+// root of a weight near the overflow limit, squared again by the unit-length
+// scaling): such a row ends the call instead of coming back as zeros.
+constexpr const char* kNonFinite = "Vestra-MLFF parameters give non-finite descriptors";
 
 struct KeptNeighbor {
     double x;
@@ -54,11 +59,15 @@ VestraScratch& thread_scratch() {
     return scratch;
 }
 
-// Scales values[0..n) to unit length when their squares sum beyond the threshold.
+// Scales values[0..n) to unit length when their squares sum beyond the
+// threshold. A sum beyond double range would scale them all to zero.
 void scale_to_unit_length(double* values, int64_t n) {
     double sum = 0.0;
     for (int64_t c = 0; c < n; ++c) {
         sum += values[c] * values[c];
+    }
+    if (!is_finite_value(sum)) {
+        throw_invalid(kNonFinite);
     }
     if (sum > kUnitLengthThreshold) {
         const double scale = 1.0 / std::sqrt(sum);
@@ -291,6 +300,7 @@ void vestra_compute_atoms(const VestraShared& shared, int64_t first, int64_t las
             }
             scale_to_unit_length(row, width);
         }
+        require_finite_row(row, width, kNonFinite);
     }
 }
 

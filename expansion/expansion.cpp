@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
@@ -284,6 +285,7 @@ void spherical_expansion_rows(const StructureBatch& batch, ComputeControl& contr
         double* row = rows + i * width + atom_species[i] * block;
         if (kind != 3) {
             std::memcpy(row, c, n_coefficients * sizeof(double));
+            require_finite_row(row, static_cast<int64_t>(n_coefficients), kExpansionNonFinite);
             return;
         }
         int64_t pair = 0;
@@ -308,6 +310,7 @@ void spherical_expansion_rows(const StructureBatch& batch, ComputeControl& contr
                 }
             }
         }
+        require_finite_row(row, block, kExpansionNonFinite);
     };
 
     if (batch.n_structures == 1) {
@@ -380,6 +383,7 @@ PairExpansion spherical_expansion_by_pair(const StructureBatch& batch, ComputeCo
                         }
                     }
                 }
+                require_finite_row(values, out.width, kExpansionNonFinite);
             }
         }
         out.offsets.push_back(out.rows);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "core/parallel.hpp"
 #include "core/uninit_vector.hpp"
 
@@ -578,6 +579,7 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
                 }
             }
         }
+        require_finite_row(row, block, kExpansionNonFinite);
     };
 
     if (batch.n_structures == 1) {

@@ -120,4 +120,9 @@ private:
 
 [[noreturn]] void throw_radial_overflow();
 
+// Every radial value is finite, but their sums over atoms and k vectors can
+// still leave double range (LODE of a narrow width at a high exponent): such
+// a row of the spherical expansion ends the call instead of coming back.
+inline constexpr const char* kExpansionNonFinite = "expansion parameters give non-finite descriptors";
+
 }  // namespace zentravolix

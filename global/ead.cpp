@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "core/neighbors.hpp"
 
 namespace zentravolix {
@@ -17,18 +18,6 @@ constexpr double kPi = 3.141592653589793;
 // (a high degree over a small cutoff, a negative eta); such a row ends the
 // call instead of coming back as inf or NaN.
 constexpr const char* kNonFinite = "EAD parameters give non-finite descriptors";
-
-// One pass over a row just written, still in cache. Kept out of line so that
-// the atom loop is compiled as it would be without the test.
-[[gnu::noinline]] void require_finite_row(const double* row, int64_t width) {
-    bool finite = true;
-    for (int64_t k = 0; k < width; ++k) {
-        finite &= std::isfinite(row[k]);
-    }
-    if (!finite) {
-        throw std::invalid_argument(kNonFinite);
-    }
-}
 
 constexpr HeldKind kEadRow{"EAD row", "values", sizeof(double)};
 // One atom's sums: a value per monomial and radial channel.
@@ -192,7 +181,7 @@ void compute_ead_rows(const StructureBatch& batch, ComputeControl& control, cons
                     row[L * k_count + c] = value;
                 }
             }
-            require_finite_row(row, width);
+            require_finite_row(row, width, kNonFinite);
         }
         control.add_completed();
     }

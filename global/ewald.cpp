@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "core/parallel.hpp"
 
 namespace zentravolix {
@@ -378,9 +379,8 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
     const double self = eta / kSqrtPi;
     // A screening parameter the checks accept can still put an entry beyond
     // double range (eta^2 underflowing to 0 in the background term, a huge
-    // eta in the self term): every entry is tested as it is written, and such
+    // eta in the self term): every row is tested as it is written, and such
     // a matrix is refused rather than returned as inf or NaN.
-    bool finite = true;
     for (std::size_t j = 0; j < n; ++j) {
         const double zj = charge[j];
         for (std::size_t k = 0; k < n; ++k) {
@@ -394,11 +394,9 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, int64_t s, con
             const double entry =
                 j != k ? b + 2.0 * c * zz : 0.5 * b - self * zj * zj + 2.0 * c * zj * zj - c * zj * zj;
             recip[at] = entry;
-            finite &= std::isfinite(entry);
         }
-    }
-    if (!finite) {
-        throw std::invalid_argument("Ewald sum parameters give non-finite descriptors");
+        require_finite_row(recip.data() + j * n, static_cast<int64_t>(n),
+                           "Ewald sum parameters give non-finite descriptors");
     }
     return recip;
 }

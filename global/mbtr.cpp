@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "core/neighbors.hpp"
 #include "core/species.hpp"
 
@@ -18,6 +19,10 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kSqrtTwoPi = 2.5066282746310002;
 // Entries closer than this to their centre carry no geometry.
 constexpr double kMinDistance = 1e-12;
+// Parameters every check accepts can still give weights beyond double range
+// (a negative scale grows as exp(|scale| l), a negative sharpness as a power
+// of r / r_cut below one): such a row ends the call instead of coming back.
+constexpr const char* kNonFinite = "MBTR parameters give non-finite descriptors";
 
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
@@ -185,6 +190,10 @@ void mbtr_normalize(const MbtrParameters& p, double* row, int64_t width, int64_t
         double sum = 0.0;
         for (int64_t c = 0; c < width; ++c) {
             sum += row[c] * row[c];
+        }
+        // Squares beyond double range would scale the whole row to zero.
+        if (!is_finite_value(sum)) {
+            invalid(kNonFinite);
         }
         const double norm = std::sqrt(sum);
         if (norm > 0.0) {
@@ -378,6 +387,7 @@ void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, con
         if (p.local) {
             for (int64_t i = begin; i < end; ++i) {
                 mbtr_normalize(p, out + i * width, width, end - begin, batch.cell(s), counts);
+                require_finite_row(out + i * width, width, kNonFinite);
             }
         } else {
             if (p.normalization == 3) {
@@ -387,6 +397,7 @@ void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, con
                 }
             }
             mbtr_normalize(p, global_row, width, end - begin, batch.cell(s), counts);
+            require_finite_row(global_row, width, kNonFinite);
         }
         control.add_completed();
     }

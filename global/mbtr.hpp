@@ -58,7 +58,9 @@ double mbtr_triplet_weight(const MbtrParameters& p, double r1, double r2, double
 void mbtr_broaden(const MbtrParameters& p, double x, double w, double* block);
 
 // Normalises one finished row. `cell` and `species_counts` are read only for
-// normalization 3 of a global row with geometry 1 to 4.
+// normalization 3 of a global row with geometry 1 to 4. "MBTR parameters give
+// non-finite descriptors" for normalization 1 of a row whose squares sum
+// beyond double range.
 void mbtr_normalize(const MbtrParameters& p, double* row, int64_t width, int64_t structure_atoms,
                     const double* cell, const std::vector<int64_t>& species_counts);
 
@@ -68,6 +70,8 @@ void mbtr_normalize(const MbtrParameters& p, double* row, int64_t width, int64_t
 double mbtr_neighbor_cutoff(const MbtrParameters& p);
 
 // All rows, structure after structure in the calling thread; `out` is zeroed.
+// "MBTR parameters give non-finite descriptors" for a finished row that holds
+// an infinite or NaN value.
 void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, const MbtrParameters& p, double* out);
 
 }  // namespace zentravolix

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 namespace zentravolix {
 
@@ -222,7 +221,6 @@ void bispectrum_row(const StructureBatch& batch, const NeighborView& view, int64
     // Finite weights the checks accept can still give values beyond double
     // range (a value grows as the cube of the weights): each value is tested
     // as it is written, and such a row is refused rather than returned.
-    bool finite = true;
     for (std::size_t t = 0; t < plan.triples.size(); ++t) {
         const BispectrumTriple& tri = plan.triples[t];
         const int32_t j1 = tri.j1;
@@ -280,10 +278,6 @@ void bispectrum_row(const StructureBatch& batch, const NeighborView& view, int64
             sum += 0.5 * product(mid, mid);
         }
         row[t] = 2.0 * sum;
-        finite &= std::isfinite(row[t]);
-    }
-    if (!finite) {
-        throw std::invalid_argument("SO spectrum parameters give non-finite descriptors");
     }
 }
 

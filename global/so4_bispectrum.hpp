@@ -47,8 +47,7 @@ struct BispectrumWorkspace {
     std::vector<double> tot_re, tot_im;  // accumulated U
 };
 
-// Writes one value per triple of the plan into `row`; "SO spectrum
-// parameters give non-finite descriptors" when a value is infinite or NaN.
+// Writes one value per triple of the plan into `row`.
 void bispectrum_row(const StructureBatch& batch, const NeighborView& view, int64_t centre,
                     const SoSpectrumParameters& p, const BispectrumPlan& plan, BispectrumWorkspace& work,
                     double* row);

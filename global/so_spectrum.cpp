@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/finite.hpp"
 #include "core/neighbors.hpp"
 #include "global/so_spectrum_rows.hpp"
 
@@ -12,6 +13,11 @@ namespace zentravolix {
 namespace {
 
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
+
+// Parameters every check accepts can still ask for values beyond double range
+// (neighbours much closer than the cut-off to each other, weights near the
+// overflow limit): such a row ends the call instead of coming back.
+constexpr const char* kNonFinite = "SO spectrum parameters give non-finite descriptors";
 
 bool sizes_valid(const SoSpectrumParameters& p) {
     if (p.n_max <= 0 || p.l_max < 0) {
@@ -119,6 +125,7 @@ void compute_so_spectrum_rows(const StructureBatch& batch, ComputeControl& contr
             } else {
                 bispectrum_row(batch, view, i, p, *prepared.bispectrum, bispectrum_work, row);
             }
+            require_finite_row(row, width, kNonFinite);
         }
         control.add_completed();
     }

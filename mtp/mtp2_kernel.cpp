@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "core/species.hpp"
 #include "mtp/region.hpp"
 
@@ -120,15 +121,10 @@ void mtp2_atom(const Mtp2Setup& setup, int64_t i, Mtp2Scratch& scratch, double* 
     }
     row[0] = 1.0;
     const std::size_t K = model.alpha_moment_mapping.size();
-    bool finite = true;
     for (std::size_t k = 0; k < K; ++k) {
-        const double value = moments[model.alpha_moment_mapping[k]];
-        row[1 + k] = value;
-        finite &= std::isfinite(value);
+        row[1 + k] = moments[model.alpha_moment_mapping[k]];
     }
-    if (!finite) {
-        throw_invalid(kMtpNonFinite);
-    }
+    require_finite_row(row, static_cast<int64_t>(K) + 1, kMtpNonFinite);
 }
 
 // The reader guarantees all of this; the kernel indexes the tables only after

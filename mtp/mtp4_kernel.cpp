@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "core/species.hpp"
 #include "mtp/region.hpp"
 
@@ -89,13 +90,10 @@ void mtp4_atom(const Mtp4Setup& setup, int64_t i, Mtp4Scratch& scratch, double* 
     }
     double* values = scratch.nodes.data();
     for (int32_t k : model.evaluation_order) values[k] = evaluate_moment_node(model, k, basic, values);
-    bool finite = true;
     for (int64_t j = 0; j < setup.width; ++j) {
-        const double value = values[model.outputs[static_cast<std::size_t>(j)]];
-        row[j] = value;
-        finite &= std::isfinite(value);
+        row[j] = values[model.outputs[static_cast<std::size_t>(j)]];
     }
-    if (!finite) throw_invalid(kMtpNonFinite);
+    require_finite_row(row, setup.width, kMtpNonFinite);
 }
 
 // The loader guarantees all of this; the kernel indexes the tables only after

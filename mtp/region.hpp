@@ -20,8 +20,8 @@ namespace zentravolix {
 
 // Raised by the file roads for a row that holds an infinite or NaN value: a
 // potential whose numbers the reader takes (a scaling of 1e160, say) can
-// still give moments beyond double range. The row's writer tests each value
-// as it stores it; the error ends the call after the region.
+// still give moments beyond double range. The row's writer tests the row
+// once it is written; the error ends the call after the region.
 inline constexpr const char* kMtpNonFinite = "MTP potential gives non-finite descriptors";
 
 // Species index of every atom of the batch, -1 for numbers outside the map,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/finite.hpp"
+
 namespace zentravolix {
 
 namespace {
@@ -302,25 +304,20 @@ bool nep_descriptor_row(const NepModel& model, const NeighborList& list, const i
         fill_blocks<-1, false>(model, sums, channels, blocks);
     }
 
-    // Every value is tested as it is written: a model whose numbers the
-    // reader takes can still give sums beyond double range.
-    bool finite = true;
+    // The row is tested once written: a model whose numbers the reader takes
+    // can still give sums beyond double range.
     const double* scale = model.descriptor_scale.data();
     for (int j = 0; j <= n_r; ++j) {
-        const double value = q[j] * scale[j];
-        row[j] = value;
-        finite &= std::isfinite(value);
+        row[j] = q[j] * scale[j];
     }
     const int radial_width = n_r + 1;
     for (int b = 0; b < model.angular_block_count; ++b) {
         for (int n = 0; n < channels; ++n) {
             const int col = radial_width + b * channels + n;
-            const double value = blocks[b * channels + n] * scale[col];
-            row[col] = value;
-            finite &= std::isfinite(value);
+            row[col] = blocks[b * channels + n] * scale[col];
         }
     }
-    return finite;
+    return row_is_finite(row, radial_width + static_cast<int64_t>(model.angular_block_count) * channels);
 }
 
 }  // namespace zentravolix

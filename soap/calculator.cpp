@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "core/parallel.hpp"
 #include "core/roads.hpp"
 #include "soap/expansion.hpp"
@@ -19,6 +20,10 @@ namespace {
 constexpr const char* kInvalidParameters = "invalid SOAP parameters";
 // The sums of an averaged row: one a thread, and their total.
 constexpr HeldKind kAverageSums{"SOAP averaging sums", "values", sizeof(double)};
+// Weights, basis values and widths that every check accepts can still give
+// spectra beyond double range (a weight of 1e160 is squared by the spectrum):
+// each finished row is tested before it can be returned.
+constexpr const char* kNonFinite = "SOAP parameters give non-finite descriptors";
 
 bool all_finite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
@@ -138,6 +143,7 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
     const auto spectrum_into = [&](SoapWorkspace& ws, double* row) {
         soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data());
     };
+    const auto row_done = [F](const double* row) { require_finite_row(row, F, kNonFinite); };
 
     if (!threaded) {
         SoapWorkspace& ws = thread_soap_workspace();
@@ -160,6 +166,7 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
                 }
             }
             soap_power_spectrum(context, ws.average.data(), out, ws.species_sum.data());
+            row_done(out);
         } else if (outer) {
             std::fill(out, out + F, 0.0);
             for (int64_t i = 0; i < n; ++i) {
@@ -178,6 +185,7 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
                     out[j] = out[j] * h;
                 }
             }
+            row_done(out);
         } else {
             for (int64_t i = 0; i < n; ++i) {
                 if (is_cancelled(control)) {
@@ -185,6 +193,7 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
                 }
                 expand(i, ws);
                 spectrum_into(ws, out + i * F);
+                row_done(out + i * F);
             }
         }
         return true;
@@ -230,6 +239,7 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
                                 }
                             } else {
                                 spectrum_into(ws, out + i * F);
+                                row_done(out + i * F);
                             }
                         });
     if (inner) {
@@ -252,6 +262,7 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
         std::vector<double> scratch(to_size(checked_product(kInvalidParameters, context.sizes.n_max,
                                                             context.sizes.L2)));
         soap_power_spectrum(context, sum.data(), out, scratch.data());
+        row_done(out);
     } else if (outer) {
         std::vector<double> sum =
             holding(kAverageSums, static_cast<long double>(F), [&] { return std::vector<double>(to_size(F), 0.0); });
@@ -267,6 +278,7 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
         for (int64_t j = 0; j < F; ++j) {
             out[j] = n > 0 ? sum[j] / count : 0.0;
         }
+        row_done(out);
     }
     return true;
 }
