@@ -126,18 +126,20 @@ def run_direct(models, num_threads, depth=0, method="os.fork", after_start=lambd
 
 
 class BusyThread:
-    """Calls on a calculator of its own, one after another, until stopped."""
+    """Calls on a calculator of its own, one after another, until stopped.
+    Each call is long (some 80 000 atoms), and the child is started just
+    after one has been seen under way."""
 
     def __init__(self, num_threads):
         self.control = dc.ComputeControl()
         self.stop = threading.Event()
-        self.batch = every_entry.batch_of([every_entry.rock_salt((6, 6, 6), seed=s) for s in range(6)])
+        self.batch = every_entry.batch_of([every_entry.rock_salt((6, 6, 6), seed=s % 4) for s in range(48)])
         self.calc = every_entry._acsf(num_threads)
         self.inside_at_start = None
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
-        while self.control.total() == 0:
-            time.sleep(0.001)
+        while not (0 < self.control.total() and self.control.completed() < self.control.total() // 2):
+            time.sleep(0.0002)
 
     def run(self):
         while not self.stop.is_set():
