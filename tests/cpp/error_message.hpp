@@ -1,4 +1,4 @@
-// The message of the std::invalid_argument a call throws, for the C++ tests.
+// The message of the error a call throws (std::invalid_argument unless told), for the C++ tests.
 #pragma once
 
 #include <stdexcept>
@@ -6,15 +6,16 @@
 
 namespace zv_test {
 
-// "no error" when f() returns normally; other exceptions pass through.
-template <class F>
-std::string message_of(F&& f) {
+// The message of the error of type E that f() throws, `none` when f() returns
+// normally; other exceptions pass through.
+template <class E = std::invalid_argument, class F>
+std::string message_of(F&& f, const char* none = "no error") {
     try {
         f();
-    } catch (const std::invalid_argument& e) {
+    } catch (const E& e) {
         return e.what();
     }
-    return "no error";
+    return none;
 }
 
 }  // namespace zv_test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/neighbors.hpp"
+#include "error_message.hpp"
 #include "owned_batch.hpp"
 
 namespace zv = zentravolix;
@@ -87,12 +88,7 @@ TEST(EntryBound, ListsWithinTheBoundAreUnchanged) {
 // The message of a refusal for size, "" when the search succeeds.
 template <class Search>
 std::string refusal(Search&& search) {
-    try {
-        search();
-    } catch (const zv::TooLargeError& error) {
-        return error.what();
-    }
-    return "";
+    return zv_test::message_of<zv::TooLargeError>(search, "");
 }
 
 TEST(EntryBound, CutoffsFarBeyondTheCellAreRefusedBeforeAnyPass) {
