@@ -90,16 +90,31 @@ void throw_too_large(const HeldKind& kind, long double count, std::string_view d
 
 void set_memory_budget(int64_t bytes) { budget_override.store(std::max<int64_t>(bytes, 0)); }
 
+namespace {
+
+// Physical memory and swap, asked once; 0 until then.
+std::atomic<double> system_memory{0.0};
+
+double ask_system_memory() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
+           static_cast<double>(info.mem_unit);
+}
+
+}  // namespace
+
 double memory_budget() {
-    const int64_t forced = budget_override.load();
+    const int64_t forced = budget_override.load(std::memory_order_relaxed);
     if (forced > 0) {
         return static_cast<double>(forced);
     }
-    double budget = std::numeric_limits<double>::infinity();
-    struct sysinfo info {};
-    if (sysinfo(&info) == 0) {
-        budget = (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
-                 static_cast<double>(info.mem_unit);
+    double budget = system_memory.load(std::memory_order_relaxed);
+    if (budget == 0.0) {
+        budget = ask_system_memory();  // the same answer whichever thread asks first
+        system_memory.store(budget, std::memory_order_relaxed);
     }
     for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         struct rlimit limit {};
@@ -110,12 +125,14 @@ double memory_budget() {
     return budget;
 }
 
-void require_memory(const HeldKind& kind, long double count, std::string_view detail) {
+bool surely_held(long double bytes) noexcept {
+    constexpr long double kSurelyHeldBytes = 64.0L * 1024 * 1024;
+    return bytes <= kSurelyHeldBytes && budget_override.load(std::memory_order_relaxed) == 0;
+}
+
+bool fits_memory(const HeldKind& kind, long double count) {
     const long double bytes = count * static_cast<long double>(kind.unit_bytes);
-    const double budget = memory_budget();
-    if (!(bytes <= static_cast<long double>(budget))) {
-        throw_too_large(kind, count, limit_detail(static_cast<long double>(budget), "bytes") + std::string(detail));
-    }
+    return surely_held(bytes) || bytes <= static_cast<long double>(memory_budget());
 }
 
 }  // namespace zentravolix

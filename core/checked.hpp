@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace zentravolix {
 
@@ -98,14 +99,38 @@ std::string too_large_message(const HeldKind& kind, long double count, std::stri
 // The bytes of memory this process could ever use: physical memory and swap,
 // or a lower address-space or data-size limit. Linux grants far larger
 // requests and fails only while their pages are touched, so storage known to
-// exceed this is refused before it is allocated.
+// exceed this is refused before it is allocated. The memory is asked of the
+// system once a process, the limits at every call (which may lower them).
 double memory_budget();
+
+// Storage of at most 64 MiB is taken to fit without asking: every process
+// has that much, asking costs system calls that the search of a small
+// structure would feel, and an allocation that still fails is refused where
+// it is made (holding()). A budget set for a test is always asked.
+bool surely_held(long double bytes) noexcept;
 // Replaces the budget by `bytes` (0 restores it), for the tests of sizes
 // that cannot be held.
 void set_memory_budget(int64_t bytes);
 
+// A detail given as text, or as a function that makes it: a detail that
+// formats a value is then made only for a refusal, not for every success.
+inline std::string_view detail_text(std::string_view detail) { return detail; }
+template <class MakeDetail>
+    requires std::is_invocable_r_v<std::string, MakeDetail&>
+std::string detail_text(MakeDetail& make) {
+    return make();
+}
+
+// Whether `count` units of `kind` fit the memory budget.
+bool fits_memory(const HeldKind& kind, long double count);
+
 // `count` units of `kind` must fit the memory budget.
-void require_memory(const HeldKind& kind, long double count, std::string_view detail = {});
+template <class Detail = std::string_view>
+void require_memory(const HeldKind& kind, long double count, Detail&& detail = {}) {
+    if (!fits_memory(kind, count)) {
+        throw_too_large(kind, count, memory_limit_detail() + std::string(detail_text(detail)));
+    }
+}
 
 // Product of non-negative sizes of `kind`; one beyond 64 bits is refused
 // with the full product.
@@ -134,16 +159,16 @@ std::size_t held_elements(const HeldKind& kind, long double count, int64_t eleme
 // Runs allocate(), which allocates the storage of `count` units of `kind`:
 // an allocation that fails (or a container that refuses the length) is
 // refused with the size it asked for. Refusals already named pass unchanged.
-template <class Allocate>
-decltype(auto) holding(const HeldKind& kind, long double count, Allocate&& allocate, std::string_view detail = {}) {
+template <class Allocate, class Detail = std::string_view>
+decltype(auto) holding(const HeldKind& kind, long double count, Allocate&& allocate, Detail&& detail = {}) {
     try {
         return allocate();
     } catch (const TooLargeError&) {
         throw;
     } catch (const std::bad_alloc&) {
-        throw_too_large(kind, count, detail);
+        throw_too_large(kind, count, detail_text(detail));
     } catch (const std::length_error&) {
-        throw_too_large(kind, count, detail);
+        throw_too_large(kind, count, detail_text(detail));
     }
 }
 

@@ -362,12 +362,10 @@ void refuse_what_cannot_fit(const StructureGeometry& g, double cutoff, bool prun
     // Lattice points within the cutoff of any one point.
     const long double radius = std::max(0.0, cutoff - rho - slack);
     const long double in_ball = 4.18879020478639098L * radius * radius * radius / volume;
-    const double budget = memory_budget();
     const HeldKind entry = entries_kind(want_shifts);
     const long double entries = n * n * in_ball;
-    if (entries * static_cast<long double>(entry.unit_bytes) > static_cast<long double>(budget)) {
-        throw_too_large(entry, std::floor(entries), limit_detail(budget, "bytes") + input_detail("cutoff", cutoff),
-                        true);
+    if (!fits_memory(entry, entries)) {
+        throw_too_large(entry, std::floor(entries), memory_limit_detail() + input_detail("cutoff", cutoff), true);
     }
     long double images = n * in_ball;
     if (!prune) {
@@ -378,9 +376,8 @@ void refuse_what_cannot_fit(const StructureGeometry& g, double cutoff, bool prun
         }
         images = std::max(images, n * in_box);
     }
-    if (images * static_cast<long double>(kImages.unit_bytes) > static_cast<long double>(budget)) {
-        throw_too_large(kImages, std::floor(images), limit_detail(budget, "bytes") + input_detail("cutoff", cutoff),
-                        true);
+    if (!fits_memory(kImages, images)) {
+        throw_too_large(kImages, std::floor(images), memory_limit_detail() + input_detail("cutoff", cutoff), true);
     }
 }
 
@@ -554,13 +551,19 @@ std::vector<ImageRecord> pruned_images(const StructureGeometry& g, double cutoff
     const Vec3& c = g.lattice[2];
     const int32_t n = g.n_atoms;
     std::vector<ImageRecord> images;
-    const double budget = memory_budget();
+    double budget = 0.0;  // asked for once the list is large
     auto keep = [&](int32_t j, int32_t ta, int32_t tb, int32_t tc, const double* p) {
         // The list grows by doubling (twice the records), and the kept images
         // are then copied into the grid: all of it must fit.
         const auto kept = static_cast<long double>(images.size() + 1);
-        if (kept * static_cast<long double>(kImages.unit_bytes) > static_cast<long double>(budget)) {
-            throw_too_large(kImages, kept, limit_detail(budget, "bytes") + input_detail("cutoff", cutoff), true);
+        const long double bytes = kept * static_cast<long double>(kImages.unit_bytes);
+        if (!surely_held(bytes)) {
+            if (budget == 0.0) {
+                budget = memory_budget();
+            }
+            if (bytes > static_cast<long double>(budget)) {
+                throw_too_large(kImages, kept, limit_detail(budget, "bytes") + input_detail("cutoff", cutoff), true);
+            }
         }
         widen(corners, p, p);
         holding(kImages, kept, [&] {
@@ -702,7 +705,7 @@ private:
 
         // Left uninitialised: every record is written once, by its chunk.
         m = chunk_start[chunks];
-        const std::string cutoff_detail = input_detail("cutoff", cutoff);
+        auto cutoff_detail = [&] { return input_detail("cutoff", cutoff); };
         require_memory(kImages, static_cast<long double>(m), cutoff_detail);
         std::unique_ptr<ImageRecord[]> images = holding(
             kImages, static_cast<long double>(m),
@@ -754,7 +757,7 @@ private:
     // occupied bins, found by binary search.
     void sort_into_bins(ImageRecord* images, int64_t m, int32_t num_threads) {
         const auto size = static_cast<std::size_t>(m);
-        const std::string cutoff_detail = input_detail("cutoff", cutoff_);
+        auto cutoff_detail = [&] { return input_detail("cutoff", cutoff_); };
         holding(
             kImages, static_cast<long double>(m),
             [&] {
