@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace zentravolix {
 
@@ -170,6 +171,15 @@ decltype(auto) holding(const HeldKind& kind, long double count, Allocate&& alloc
     } catch (const std::length_error&) {
         throw_too_large(kind, count, detail_text(detail));
     }
+}
+
+// holding(), after refusing storage known to exceed the memory budget: the
+// system would grant such a request and fail only while its pages are
+// touched, slowly.
+template <class Allocate, class Detail = std::string_view>
+decltype(auto) holding_in_memory(const HeldKind& kind, long double count, Allocate&& allocate, Detail&& detail = {}) {
+    require_memory(kind, count, detail);
+    return holding(kind, count, std::forward<Allocate>(allocate), detail);
 }
 
 }  // namespace zentravolix

@@ -706,8 +706,7 @@ private:
         // Left uninitialised: every record is written once, by its chunk.
         m = chunk_start[chunks];
         auto cutoff_detail = [&] { return input_detail("cutoff", cutoff); };
-        require_memory(kImages, static_cast<long double>(m), cutoff_detail);
-        std::unique_ptr<ImageRecord[]> images = holding(
+        std::unique_ptr<ImageRecord[]> images = holding_in_memory(
             kImages, static_cast<long double>(m),
             [&] { return std::unique_ptr<ImageRecord[]>(new ImageRecord[static_cast<std::size_t>(m)]); },
             cutoff_detail);

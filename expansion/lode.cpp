@@ -457,8 +457,7 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
         // Sized unwritten: the phase loop writes every value (some hundreds
         // of megabytes for a large cell, which zeroing would sweep once more).
         const auto phases = static_cast<long double>(phase_size);
-        require_memory(kPhaseTables, phases);
-        holding(kPhaseTables, phases, [&] {
+        holding_in_memory(kPhaseTables, phases, [&] {
             w.cos_kr.resize(phase_size);
             w.sin_kr.resize(phase_size);
         });
@@ -499,8 +498,7 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
             }
         }
         const std::size_t basis_size = to_size(checked_product(too_large, lm_count, n_count, nk));
-        require_memory(kBasisValues, static_cast<long double>(basis_size));
-        holding(kBasisValues, static_cast<long double>(basis_size), [&] { w.bvals.assign(basis_size, 0.0); });
+        holding_in_memory(kBasisValues, static_cast<long double>(basis_size), [&] { w.bvals.assign(basis_size, 0.0); });
         std::vector<double> harmonics(to_size(lm_count));
         std::vector<double> legendre(to_size((big_l + 1) * (big_l + 2) / 2));
         std::vector<double> primitive(to_size(n_count));

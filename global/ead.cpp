@@ -105,9 +105,8 @@ void compute_ead_rows(const StructureBatch& batch, ComputeControl& control, cons
     }
 
     const int64_t sums = held_product(kEadSums, n_terms, k_count);
-    require_memory(kEadSums, static_cast<long double>(sums));
-    std::vector<double> acc =
-        holding(kEadSums, static_cast<long double>(sums), [&] { return std::vector<double>(to_size(sums)); });
+    std::vector<double> acc = holding_in_memory(kEadSums, static_cast<long double>(sums),
+                                                [&] { return std::vector<double>(to_size(sums)); });
     std::vector<double> radial(static_cast<std::size_t>(k_count));
     std::vector<double> degree_sums(degrees * static_cast<std::size_t>(k_count));
     std::vector<double> px(degrees), py(degrees), pz(degrees);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -55,6 +56,17 @@ inline std::array<double, 3> cartesian(const std::array<double, 9>& cell, const 
         r[d] = (f[0] * cell[d] + f[1] * cell[3 + d]) + f[2] * cell[6 + d];
     }
     return r;
+}
+
+// n atoms at uniformly random fractional coordinates of the cell.
+inline std::vector<std::array<double, 3>> random_atoms(const std::array<double, 9>& cell, int n, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<std::array<double, 3>> atoms;
+    for (int j = 0; j < n; ++j) {
+        const double f[3] = {u(rng), u(rng), u(rng)};
+        atoms.push_back(cartesian(cell, f));
+    }
+    return atoms;
 }
 
 }  // namespace zv_test

@@ -99,14 +99,8 @@ TEST(EntryBound, CutoffsFarBeyondTheCellAreRefusedBeforeAnyPass) {
     // does not).
     for (const std::array<double, 9>& cell : {zv_test::cubic(1.0), std::array<double, 9>{1.0, 0, 0, 0.3, 0.95, 0, -0.2, 0.25, 0.9}}) {
         std::mt19937_64 rng(7);
-        std::uniform_real_distribution<double> u(0.0, 1.0);
-        std::vector<std::array<double, 3>> atoms;
-        for (int j = 0; j < 16; ++j) {
-            const double f[3] = {u(rng), u(rng), u(rng)};
-            atoms.push_back(cartesian(cell, f));
-        }
         Batch b;
-        b.add(cell, atoms);
+        b.add(cell, zv_test::random_atoms(cell, 16, rng));
         const zv::NeighborList free = zv::build_batch_neighbor_list(b.view(), nullptr, 0, false, true, 12.0);
         const int64_t total = free.offsets.back();
         ASSERT_GT(total, 1'000'000);

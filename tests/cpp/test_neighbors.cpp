@@ -23,6 +23,7 @@ namespace {
 using Batch = zv_test::OwnedArrays;
 using zv_test::cartesian;
 using zv_test::cubic;
+using zv_test::random_atoms;
 using zv_test::message_of;
 
 using Shift = std::array<int32_t, 3>;
@@ -52,12 +53,7 @@ void add_random_structure(Batch& batch, std::mt19937_64& rng, int n, double scal
     for (int k = 0; k < 9; ++k) {
         cell[k] = (k % 4 == 0 ? scale : 0.0) + (u(rng) - 0.5) * 0.4 * scale;
     }
-    std::vector<std::array<double, 3>> atoms;
-    for (int j = 0; j < n; ++j) {
-        const double f[3] = {u(rng), u(rng), u(rng)};
-        atoms.push_back(cartesian(cell, f));
-    }
-    batch.add(cell, atoms);
+    batch.add(cell, random_atoms(cell, n, rng));
 }
 
 }  // namespace
@@ -382,7 +378,6 @@ TEST(NeighborSearch, UnwrappedPositionsFindTheSameNeighbours) {
 // Every image within the cutoff, by trying all shifts up to a generous bound.
 TEST(NeighborSearch, SameEntriesAsBruteForceOnSkewedAndShortCells) {
     std::mt19937_64 rng(13);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
     const std::vector<std::array<double, 9>> cells = {
         {3.0, 0, 0, 0, 3.2, 0, 0, 0, 2.9},     // shorter than the cutoff
         {4.0, 0, 0, 3.7, 1.2, 0, 3.5, 0.9, 1.1},  // strongly skewed
@@ -392,11 +387,7 @@ TEST(NeighborSearch, SameEntriesAsBruteForceOnSkewedAndShortCells) {
     const double cutoff = 4.0;
     for (std::size_t c = 0; c < cells.size(); ++c) {
         const auto& cell = cells[c];
-        std::vector<std::array<double, 3>> atoms;
-        for (int j = 0; j < 6; ++j) {
-            const double f[3] = {u(rng), u(rng), u(rng)};
-            atoms.push_back(cartesian(cell, f));
-        }
+        const std::vector<std::array<double, 3>> atoms = random_atoms(cell, 6, rng);
         Batch b;
         b.add(cell, atoms);
         const zv::NeighborList list = zv::build_batch_neighbor_list(b.view(), nullptr, 0, false, true, cutoff);
