@@ -1,9 +1,10 @@
 """Throughput at one thread and at all threads, side by side, for small and
-large work: the neighbour graph, ACSF and SOAP on a 100-atom and a 1 000-atom
+large work: the neighbour graph, ACSF and SOAP (per atom; soap_inner and
+soap_outer for its averaged rows) on a 100-atom and a 1 000-atom
 structure, a batch of 1 000 small structures and (without --quick) a
 64 000-atom structure, with the parallel efficiency t1 / (T tN).
 
-    python bench/bench_throughput.py [--quick] [--only neighbors,acsf,soap] [--ceiling]
+    python bench/bench_throughput.py [--quick] [--only neighbors,acsf,soap,soap_inner,soap_outer] [--ceiling]
     python bench/bench_throughput.py --busy K [--only-load SOAP,NEP,...]
 
 Each figure runs in a fresh interpreter with OMP_NUM_THREADS set and no
@@ -86,11 +87,14 @@ def acsf_calculator(zv, threads):
     return zv.AcsfCalculator(bench_acsf.options(True, threads))
 
 
-def soap_calculator(zv, threads):
+def soap_calculator(zv, threads, average=""):
+    """Per-atom rows, or with `average` "inner" or "outer" one averaged row a structure."""
     sys.path.insert(0, HERE)
     import bench_soap
 
-    return zv.SoapCalculator(bench_soap.options("gto", threads))
+    o = bench_soap.options("gto", threads)
+    o.inner_average, o.outer_average = average == "inner", average == "outer"
+    return zv.SoapCalculator(o)
 
 
 def worker(task):
@@ -133,10 +137,12 @@ def make_run(zv, what, arrays, copies, threads):
         def run():
             calc.compute(*arrays)
     else:
-        calc = soap_calculator(zv, threads)
+        # "soap", or "soap_inner" / "soap_outer" for the averaged rows
+        average = what.partition("_")[2]
+        calc = soap_calculator(zv, threads, average)
 
         def run():
-            calc.compute(*arrays, inner_average=False)
+            calc.compute(*arrays, inner_average=average == "inner", outer_average=average == "outer")
     return run
 
 

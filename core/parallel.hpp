@@ -20,14 +20,36 @@
 
 namespace zentravolix {
 
+namespace detail {
+// What the runtime's maximum was on the call's own thread before its team of
+// threads opened, while that team runs; 0 elsewhere. Inside a region the
+// runtime answers with the next nesting level's count (the 2 of
+// OMP_NUM_THREADS=4,2), which is not what the call asked for.
+inline int& call_default_threads() noexcept {
+    thread_local int count = 0;
+    return count;
+}
+}  // namespace detail
+
+// The count `num_threads` 0 stands for: the runtime's maximum as the call
+// saw it when it started.
+inline int default_thread_count() {
+    const int during_call = detail::call_default_threads();
+    return during_call > 0 ? during_call : std::max(1, omp_get_max_threads());
+}
+
 // `num_threads` of 1 or more is taken as it is, up to a few threads per
 // processor (or the runtime's maximum, if that is more); anything else means
 // the runtime's maximum. The cap matters: the runtime ends the whole process
 // when it cannot create a thread it was asked for, and threads beyond the
 // processors only wait for each other.
 inline int resolve_thread_count(int32_t num_threads) {
-    const int most = std::max({omp_get_max_threads(), 4 * omp_get_num_procs(), 1});
-    return num_threads >= 1 ? std::min(static_cast<int>(num_threads), most) : std::max(1, omp_get_max_threads());
+    const int fallback = default_thread_count();
+    if (num_threads < 1) {
+        return fallback;
+    }
+    const int most = std::max({fallback, 4 * omp_get_num_procs(), 1});
+    return std::min(static_cast<int>(num_threads), most);
 }
 
 // Threads and fork(). The runtime keeps the threads of its regions for the
@@ -542,14 +564,18 @@ void run_with_call_team(int32_t num_threads, int64_t useful, Fn&& fn) {
     const int region = 2 * team > processors && team <= processors ? processors + 1 : team;
     detail::CallTeam call_team(team);
     std::exception_ptr error;
-    // The calling thread's part: fn() with this team as the call's.
+    const int call_default = default_thread_count();
+    // The calling thread's part: fn() with this team as the call's, and the
+    // runtime's maximum as it was outside the region.
     auto lead = [&] {
         detail::current_call_team() = &call_team;
+        detail::call_default_threads() = call_default;
         try {
             fn();
         } catch (...) {
             error = std::current_exception();
         }
+        detail::call_default_threads() = 0;
         detail::current_call_team() = nullptr;
     };
     if (threads_lost_to_fork()) {

@@ -18,7 +18,7 @@ namespace zentravolix {
 namespace {
 
 constexpr const char* kInvalidParameters = "invalid SOAP parameters";
-// The sums of an averaged row: one a thread, and their total.
+// The sums of an averaged row: one a block of centres, and their total.
 constexpr HeldKind kAverageSums{"SOAP averaging sums", "values", sizeof(double)};
 // Weights, basis values and widths that every check accepts can still give
 // spectra beyond double range (a weight of 1e160 is squared by the spectrum):
@@ -130,7 +130,6 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
         atom_species[to_size(i)] = found->second;
     }
 
-    const int T = threaded ? resolve_thread_count(options.num_threads) : 1;
     const bool inner = options.inner_average;
     const bool outer = !inner && options.outer_average;
 
@@ -200,86 +199,89 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
     }
 
     // Threaded road: call-local workspaces, one per thread number, made and
-    // sized by their own thread on its first centre.
-    std::vector<std::unique_ptr<SoapWorkspace>> workspaces(to_size(T));
-    std::vector<std::vector<double>> partials(to_size(T));
+    // sized by their own thread on its first item.
+    const bool own_rows = !inner && !outer;
     const int64_t partial_size = inner ? K : (outer ? F : 0);
+    // The averages sum their centres in fixed blocks, each block from zero
+    // and in ascending order, and the calling thread adds the block sums in
+    // block order. The blocks depend only on the centres and the width of a
+    // sum, never on the team: an averaged row has the same bits for every
+    // thread count, in a forked child and under a runtime that grants fewer
+    // threads than asked for. A structure of few centres has a block for
+    // each, and its sum is then the serial one.
+    const int64_t blocks = own_rows ? n : soap_average_blocks(n, partial_size);
+    // Rows of their own, and blocks, are claimed in chunks (each writes its
+    // own output); rows at least 16 centres a thread.
+    const RegionOptions region{.count_completed = false,
+                               .raise_on_cancel = true,
+                               .min_items_per_thread = own_rows ? 16 : 1,
+                               .dynamic = true};
+    const int T = threads_of_pass(blocks, options.num_threads, region);
+    std::vector<std::unique_ptr<SoapWorkspace>> workspaces(to_size(T));
     const auto workspace_of = [&](int thread) -> SoapWorkspace& {
         auto& slot = workspaces[to_size(thread)];
         if (!slot) {
             slot = std::make_unique<SoapWorkspace>();
             slot->prepare(context);
-            holding(kAverageSums, static_cast<long double>(partial_size),
-                    [&] { partials[to_size(thread)].assign(to_size(partial_size), 0.0); });
         }
         return *slot;
     };
-    // Rows of their own are claimed in chunks, at least 16 centres a thread;
-    // the averages add per-thread partials, which keep the fixed blocks of
-    // the whole team so that they stay what they were.
-    const bool own_rows = !inner && !outer;
-    const RegionOptions region{.count_completed = false,
-                               .raise_on_cancel = true,
-                               .min_items_per_thread = own_rows ? 16 : 1,
-                               .dynamic = own_rows};
-    parallel_for_static(n, options.num_threads, control, region,
-                        [&](int64_t i, int thread, int) {
-                            SoapWorkspace& ws = workspace_of(thread);
-                            expand(i, ws);
-                            if (inner) {
-                                std::vector<double>& partial = partials[to_size(thread)];
-                                for (int64_t j = 0; j < K; ++j) {
-                                    partial[j] += ws.coefficients[j];
-                                }
-                            } else if (outer) {
-                                spectrum_into(ws, ws.spectrum.data());
-                                std::vector<double>& partial = partials[to_size(thread)];
-                                for (int64_t j = 0; j < F; ++j) {
-                                    partial[j] += ws.spectrum[j];
-                                }
-                            } else {
-                                spectrum_into(ws, out + i * F);
-                                row_done(out + i * F);
-                            }
-                        });
-    if (inner) {
-        std::vector<double> sum =
-            holding(kAverageSums, static_cast<long double>(K), [&] { return std::vector<double>(to_size(K), 0.0); });
-        for (const auto& partial : partials) {
-            if (partial.empty()) {
-                continue;  // a thread that got no centre: its partial is zero
+    std::vector<double> sums;
+    if (!own_rows) {
+        holding(kAverageSums, static_cast<long double>(blocks) * static_cast<long double>(partial_size),
+                [&] { sums.resize(to_size(blocks) * to_size(partial_size)); });
+    }
+    parallel_for_static(blocks, options.num_threads, control, region, [&](int64_t item, int thread, int) {
+        SoapWorkspace& ws = workspace_of(thread);
+        if (own_rows) {
+            expand(item, ws);
+            spectrum_into(ws, out + item * F);
+            row_done(out + item * F);
+            return;
+        }
+        double* sum = sums.data() + to_size(item) * to_size(partial_size);
+        std::fill(sum, sum + partial_size, 0.0);
+        const StaticBlock block = static_block(n, item, blocks);
+        for (int64_t i = block.begin; i < block.end; ++i) {
+            throw_if_cancelled(control);
+            expand(i, ws);
+            if (outer) {
+                spectrum_into(ws, ws.spectrum.data());
             }
-            for (int64_t j = 0; j < K; ++j) {
-                sum[j] += partial[j];
+            const double* row = inner ? ws.coefficients.data() : ws.spectrum.data();
+            for (int64_t j = 0; j < partial_size; ++j) {
+                sum[j] += row[j];
             }
         }
+    });
+    if (own_rows) {
+        return true;
+    }
+    std::vector<double> total = holding(kAverageSums, static_cast<long double>(partial_size),
+                                        [&] { return std::vector<double>(to_size(partial_size), 0.0); });
+    for (int64_t b = 0; b < blocks; ++b) {
+        const double* sum = sums.data() + to_size(b) * to_size(partial_size);
+        for (int64_t j = 0; j < partial_size; ++j) {
+            total[j] += sum[j];
+        }
+    }
+    if (inner) {
         if (n > 0) {
             const double h = 1.0 / static_cast<double>(n);
             for (int64_t j = 0; j < K; ++j) {
-                sum[j] = sum[j] * h;
+                total[j] = total[j] * h;
             }
         }
         std::vector<double> scratch(to_size(checked_product(kInvalidParameters, context.sizes.n_max,
                                                             context.sizes.L2)));
-        soap_power_spectrum(context, sum.data(), out, scratch.data());
-        row_done(out);
-    } else if (outer) {
-        std::vector<double> sum =
-            holding(kAverageSums, static_cast<long double>(F), [&] { return std::vector<double>(to_size(F), 0.0); });
-        for (const auto& partial : partials) {
-            if (partial.empty()) {
-                continue;
-            }
-            for (int64_t j = 0; j < F; ++j) {
-                sum[j] += partial[j];
-            }
-        }
+        soap_power_spectrum(context, total.data(), out, scratch.data());
+    } else {
         const double count = static_cast<double>(n);
         for (int64_t j = 0; j < F; ++j) {
-            out[j] = n > 0 ? sum[j] / count : 0.0;
+            out[j] = n > 0 ? total[j] / count : 0.0;
         }
-        row_done(out);
     }
+    row_done(out);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // when the options average.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +36,17 @@ private:
 // The option checks of a compute call, in their fixed order; `call_averages`
 // tells whether the call's own flags asked for one row per structure.
 void validate_soap_options(const SoapOptions& options, bool call_averages);
+
+// The blocks of centres an averaged row of n centres is summed in on the
+// threaded road, for sums of `width` values: one a centre up to 256 centres,
+// fewer when the block sums would pass 16 MiB (but at least 16). A function
+// of n and the width alone, so that the sums group alike for every team.
+inline int64_t soap_average_blocks(int64_t n, int64_t width) {
+    constexpr int64_t kMostBlocks = 256;
+    constexpr int64_t kSumValues = int64_t{1} << 21;
+    const int64_t by_memory = std::max<int64_t>(16, kSumValues / std::max<int64_t>(width, 1));
+    return std::min({n, kMostBlocks, by_memory});
+}
 
 // One structure: `view`'s first structure, its neighbour list, `out` at the
 // structure's first row. With `threaded` the centres run in a region of the

@@ -22,11 +22,11 @@ NOTICE = ("RuntimeWarning: this process was forked after _descriptor_cpp had sta
           "'forkserver' or 'spawn' keep their threads")
 
 
-def run_limited(args, timeout=LIMIT):
-    """stdout of `python args`, run in a session of its own; on time out the whole group, children
-    included, is killed and the test fails."""
+def run_limited(args, timeout=LIMIT, env=None):
+    """stdout of `python args`, run in a session of its own (with `env` added to the environment); on time
+    out the whole group, children included, is killed and the test fails."""
     proc = subprocess.Popen([sys.executable, *args], cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, start_new_session=True)
+                            text=True, start_new_session=True, env={**os.environ, **(env or {})})
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -72,10 +72,10 @@ KEPT = [
 ALLOCATOR_NOT_FORK_SAFE = "the sanitizer's allocator can be left locked in a child forked while another thread allocates"
 
 
-def run_case(case, method, threads):
+def run_case(case, method, threads, env=None):
     if case == "busy" and method in ("fork", "os.fork") and os.environ.get("ZV_SANITIZED"):
         pytest.skip(ALLOCATOR_NOT_FORK_SAFE)
-    out = json.loads(run_limited(["fork_cases.py", case, method, str(threads)]).splitlines()[-1])
+    out = json.loads(run_limited(["fork_cases.py", case, method, str(threads)], env=env).splitlines()[-1])
     children = list(reports(out["children"]))
     for child in children:
         assert "error" not in child, child["error"]
@@ -110,6 +110,23 @@ def test_spawned_and_forkserver_children_keep_their_threads(case, method, thread
         for child in children:
             firsts.setdefault(child["pid"], child)
         assert all(c["threads_after"] > c["threads_before"] for c in firsts.values())
+
+
+# Environments in which the runtime grants the parent fewer threads than a call asks for, or a number that
+# varies from region to region: a child, which runs every share on its one thread, still gives the parent's
+# bits (SOAP's averaged rows of one structure among them).
+LIMITED = [
+    ({"OMP_THREAD_LIMIT": "3"}, "pool", "fork"),
+    ({"OMP_THREAD_LIMIT": "3"}, "direct", "os.fork"),
+    ({"OMP_NUM_THREADS": "4,2"}, "direct", "os.fork"),
+    ({"OMP_DYNAMIC": "true"}, "pool", "fork"),
+]
+
+
+@pytest.mark.parametrize("env,case,method", LIMITED,
+                         ids=["-".join([*(f"{k}={v}" for k, v in c[0].items()), c[1], c[2]]) for c in LIMITED])
+def test_forked_child_gives_the_parents_bits_when_the_runtime_limits_threads(env, case, method):
+    assert run_case(case, method, 0, env=env)
 
 
 CHILD_OF_ONE_THREAD = textwrap.dedent("""

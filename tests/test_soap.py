@@ -2,6 +2,10 @@
 the definitions (quadrature of the Gaussian density, closed forms), layout
 identities, averaging, invariances and reproducibility across roads."""
 
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -673,6 +677,58 @@ def test_outer_average_is_the_mean_of_per_atom_rows(threads):
         bounds = np.cumsum([0] + [len(s[0]) for s in structures])
         expected = np.array([rows[a:b].mean(axis=0) for a, b in zip(bounds[:-1], bounds[1:])])
         assert np.allclose(means, expected, rtol=1e-13, atol=1e-300)
+
+
+def rattled_water_box(copies, seed=0):
+    """FIVE repeated `copies` times along each axis, rattled: 5 copies**3 atoms in one cell."""
+    numbers, positions, cell = FIVE
+    grid = np.array([(i, j, k) for i in range(copies) for j in range(copies) for k in range(copies)], float)
+    shifted = (positions[None] + (grid @ cell)[:, None]).reshape(-1, 3)
+    shifted += np.random.default_rng(seed).normal(0.0, 0.05, shifted.shape)
+    return np.tile(numbers, len(grid)), shifted, cell * copies
+
+
+@pytest.mark.parametrize("average", ["inner", "outer"])
+@pytest.mark.parametrize("copies", [2, 5])  # 40 atoms, and 625 (several centres a block)
+def test_averaged_rows_of_one_structure_do_not_depend_on_the_thread_count(average, copies):
+    structure = rattled_water_box(copies)
+    rows = {}
+    for threads in (1, 2, 3, 5, 8, 0):
+        o, _ = options(l_max=5, inner=average == "inner", outer=average == "outer", num_threads=threads)
+        rows[threads] = compute(o, structure)
+    for threads, row in rows.items():
+        assert np.array_equal(row, rows[1]), f"{threads} threads"
+    if average == "outer":  # and they are the mean they claim to be
+        per_atom, _ = options(l_max=5)
+        assert np.allclose(rows[1][0], compute(per_atom, structure).mean(axis=0), rtol=1e-12, atol=1e-300)
+
+
+AVERAGES_UNDER = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import numpy as np
+    import test_soap as t
+    structure = t.rattled_water_box(4)
+    for average in ("inner", "outer"):
+        got = []
+        for threads in (0, 1, 3, 0, 8, 0):
+            o, _ = t.options(l_max=4, inner=average == "inner", outer=average == "outer", num_threads=threads)
+            got.append(t.compute(o, structure))
+        if not all(np.array_equal(g, got[0]) for g in got):
+            sys.exit(average + " rows differ")
+    print("same")
+""")
+
+
+@pytest.mark.parametrize("env", [{"OMP_DYNAMIC": "true"}, {"OMP_THREAD_LIMIT": "3"}, {"OMP_NUM_THREADS": "4,2"}],
+                         ids=lambda e: ",".join(f"{k}={v}" for k, v in e.items()))
+def test_averaged_rows_keep_their_bits_when_the_runtime_limits_threads(env):
+    # The runtime may grant fewer threads than asked for, and a different
+    # number in every region (OMP_DYNAMIC): the rows stay the same bits.
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", AVERAGES_UNDER, here], env={**os.environ, **env},
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout.split() == ["same"], done.stderr
 
 
 @pytest.mark.parametrize("average", ["inner", "outer"])

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -368,4 +369,37 @@ TEST(AfterFork, AChildOfAThreadedProcessRunsEveryPassOnItsOwnThread) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // The parent itself keeps its threads.
     EXPECT_FALSE(zv::threads_lost_to_fork());
+}
+
+// -- num_threads 0 under a nested OMP_NUM_THREADS list ---------------------------------------------------------------
+//
+// Run by CTest a second time with OMP_NUM_THREADS=4,2 (CMakeLists.txt); skipped elsewhere. Inside a region the
+// runtime's maximum is the list's second entry, yet 0 stands for the first in every pass of a call.
+
+TEST(NestedThreadList, ZeroMeansTheFirstLevelInEveryPassOfACall) {
+    const char* list = std::getenv("OMP_NUM_THREADS");
+    if (list == nullptr || std::string(list) != "4,2") {
+        GTEST_SKIP() << "needs OMP_NUM_THREADS=4,2";
+    }
+    ASSERT_EQ(zv::resolve_thread_count(0), 4);
+    for (bool dynamic : {false, true}) {
+        std::atomic<int> widest{0};
+        int inside = 0;
+        zv::run_with_call_team(0, 1 << 20, [&] {
+            inside = zv::resolve_thread_count(0);
+            const zv::RegionOptions options{.dynamic = dynamic};
+            for (int pass = 0; pass < 3; ++pass) {
+                EXPECT_EQ(zv::threads_of_pass(4096, 0, options), 4) << "pass " << pass;
+                zv::parallel_for_static(4096, 0, nullptr, options, [&](int64_t, int, int granted) {
+                    int seen = widest.load();
+                    while (granted > seen && !widest.compare_exchange_weak(seen, granted)) {
+                    }
+                });
+            }
+        });
+        EXPECT_EQ(inside, 4) << (dynamic ? "dynamic" : "static");
+        EXPECT_EQ(widest.load(), 4) << (dynamic ? "dynamic" : "static");
+        // Once the call has ended, 0 is the runtime's maximum again.
+        EXPECT_EQ(zv::resolve_thread_count(0), 4);
+    }
 }
