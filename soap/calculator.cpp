@@ -202,9 +202,8 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
     // sized by their own thread on its first item.
     const bool own_rows = !inner && !outer;
     const int64_t partial_size = inner ? K : (outer ? F : 0);
-    // The averages sum their centres in fixed blocks, each block from zero
-    // and in ascending order, and the calling thread adds the block sums in
-    // block order. The blocks depend only on the centres and the width of a
+    // The averages sum their centres in fixed blocks, each block in
+    // ascending order, and the block sums are then added in block order. The blocks depend only on the centres and the width of a
     // sum, never on the team: an averaged row has the same bits for every
     // thread count, in a forked child and under a runtime that grants fewer
     // threads than asked for. A structure of few centres has a block for
@@ -226,10 +225,11 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
         }
         return *slot;
     };
-    std::vector<double> sums;
+    // Each block's sum is first written by the thread that fills it.
+    std::unique_ptr<double[]> sums;
     if (!own_rows) {
         holding(kAverageSums, static_cast<long double>(blocks) * static_cast<long double>(partial_size),
-                [&] { sums.resize(to_size(blocks) * to_size(partial_size)); });
+                [&] { sums.reset(new double[to_size(blocks) * to_size(partial_size)]); });
     }
     parallel_for_static(blocks, options.num_threads, control, region, [&](int64_t item, int thread, int) {
         SoapWorkspace& ws = workspace_of(thread);
@@ -239,32 +239,56 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
             row_done(out + item * F);
             return;
         }
-        double* sum = sums.data() + to_size(item) * to_size(partial_size);
-        std::fill(sum, sum + partial_size, 0.0);
+        // A block's sum starts as its first centre's values (a block holds
+        // at least one), written in place; the others are added in order.
+        double* sum = sums.get() + to_size(item) * to_size(partial_size);
+        const auto add = [&](const double* row) {
+            for (int64_t j = 0; j < partial_size; ++j) {
+                sum[j] += row[j];
+            }
+        };
         const StaticBlock block = static_block(n, item, blocks);
         for (int64_t i = block.begin; i < block.end; ++i) {
             throw_if_cancelled(control);
             expand(i, ws);
+            const bool first = i == block.begin;
             if (outer) {
-                spectrum_into(ws, ws.spectrum.data());
-            }
-            const double* row = inner ? ws.coefficients.data() : ws.spectrum.data();
-            for (int64_t j = 0; j < partial_size; ++j) {
-                sum[j] += row[j];
+                spectrum_into(ws, first ? sum : ws.spectrum.data());
+                if (!first) {
+                    add(ws.spectrum.data());
+                }
+            } else if (first) {
+                std::copy(ws.coefficients.begin(), ws.coefficients.begin() + K, sum);
+            } else {
+                add(ws.coefficients.data());
             }
         }
     });
     if (own_rows) {
         return true;
     }
+    // The block sums are added in block order, value by value: the values
+    // are shared out in runs of kCombineRun, so that a large structure's
+    // combination runs on the call's threads too.
     std::vector<double> total = holding(kAverageSums, static_cast<long double>(partial_size),
                                         [&] { return std::vector<double>(to_size(partial_size), 0.0); });
-    for (int64_t b = 0; b < blocks; ++b) {
-        const double* sum = sums.data() + to_size(b) * to_size(partial_size);
-        for (int64_t j = 0; j < partial_size; ++j) {
-            total[j] += sum[j];
-        }
-    }
+    constexpr int64_t kCombineRun = 128;
+    const int64_t runs = (partial_size + kCombineRun - 1) / kCombineRun;
+    const int64_t work_per_run = std::max<int64_t>(blocks, 1) * kCombineRun;
+    parallel_for_static(runs, options.num_threads, nullptr,
+                        RegionOptions{.raise_on_cancel = false,
+                                      .min_items_per_thread = std::max<int64_t>(1, (int64_t{1} << 14) / work_per_run),
+                                      .dynamic = true},
+                        [&](int64_t run, int, int) {
+                            const int64_t begin = run * kCombineRun;
+                            const int64_t end = std::min(partial_size, begin + kCombineRun);
+                            for (int64_t b = 0; b < blocks; ++b) {
+                                const double* sum = sums.get() + to_size(b) * to_size(partial_size);
+                                for (int64_t j = begin; j < end; ++j) {
+                                    total[j] += sum[j];
+                                }
+                            }
+                        });
     if (inner) {
         if (n > 0) {
             const double h = 1.0 / static_cast<double>(n);
