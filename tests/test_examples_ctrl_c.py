@@ -21,6 +21,7 @@ import pytest
 
 import _descriptor_cpp as dc
 from test_examples import EXAMPLES
+from test_guide import guide_function
 import _batch
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -93,6 +94,20 @@ class Running:
             except BlockingIOError:
                 pass
         os.close(filler)
+
+    def wait_blocked_on_stdout(self):
+        """Wait until the script's main thread waits in a write to the full stdout pipe."""
+        wchan = f"/proc/{self.proc.pid}/task/{self.proc.pid}/wchan"
+        while True:
+            try:
+                with open(wchan) as f:
+                    if "pipe_write" in f.read():
+                        return
+            except FileNotFoundError:
+                self.fail("the script ended before it printed")
+            if self.left() < 0:
+                self.fail("the script never waited on its full stdout")
+            time.sleep(0.01)
 
     def wait_stderr(self, pattern):
         regex = re.compile(pattern)
@@ -173,7 +188,7 @@ IDS = [script for script, _, _ in LONG_CALLS]
 
 def test_every_example_is_in_a_ctrl_c_table():
     scripts = {p.name for p in EXAMPLES.glob("*.py") if not p.name.startswith("_")}
-    assert scripts == {script for script, _, _ in LONG_CALLS} | {script for script, _ in SHORT}
+    assert scripts == {script for script, _, _ in LONG_CALLS} | set(SHORT)
 
 
 @pytest.mark.parametrize("script, label, before", LONG_CALLS, ids=IDS)
@@ -214,16 +229,16 @@ def test_ctrl_c_after_the_long_call(start, script, label, before):
     assert progress(label, err) == (20, 20)
 
 
-# scripts without a long call, stdout lines they print before the test holds their output
-SHORT = [("quickstart.py", 1), ("neighbors.py", 1)]
+SHORT = ["quickstart.py", "neighbors.py"]  # scripts without a long call
 
 
-@pytest.mark.parametrize("script, before", SHORT, ids=[script for script, _ in SHORT])
-def test_ctrl_c_while_a_script_without_a_long_call_prints(start, script, before):
+@pytest.mark.parametrize("script", SHORT)
+def test_ctrl_c_while_a_script_without_a_long_call_prints(start, script):
+    # stdout is full before the script starts: its first print, after the imports and the first results, waits
     running = start(EXAMPLES / script, hold_stdout=True)
-    running.read_stdout_lines(before)
     running.fill_stdout()
-    running.interrupt()
+    running.wait_blocked_on_stdout()
+    running.interrupt(delay=0.0)
     status, out, err = running.finish()
     assert_cancelled(status, err)
 
@@ -258,7 +273,14 @@ def interrupting_call(control, then):
     return call
 
 
-def test_cancel_cleared_by_the_calls_reset_is_made_again():
+HELPERS = {
+    "examples": lambda call, control: _batch.run_with_progress("job", call, control, out=io.StringIO()),
+    "guide": lambda call, control: guide_function("control.md", "run_with_progress")(call, control),
+}
+
+
+@pytest.mark.parametrize("helper", HELPERS)
+def test_cancel_cleared_by_the_calls_reset_is_made_again(helper):
     # A compute call resets its control when it starts; a Ctrl-C that came just before must still end it.
     control = dc.ComputeControl()
 
@@ -273,8 +295,7 @@ def test_cancel_cleared_by_the_calls_reset_is_made_again():
 
     begin = time.monotonic()
     with pytest.raises(dc.CancelledError, match=r"^descriptor computation cancelled$"):
-        _batch.run_with_progress("job", interrupting_call(control, reset_then_run_until_cancelled), control,
-                                 out=io.StringIO())
+        HELPERS[helper](interrupting_call(control, reset_then_run_until_cancelled), control)
     assert control.cancelled() and time.monotonic() - begin < 4.0
 
 
