@@ -1,7 +1,9 @@
 """Shared helpers of the examples: ASE structures, the five batch arrays, the
-SOAP GTO basis and a progress line with cancel on Ctrl-C."""
+SOAP GTO basis, a progress line with cancel on Ctrl-C and the entry that ends a
+script with "cancelled" and status 130 on Ctrl-C."""
 
 import argparse
+import signal
 import sys
 import threading
 import time
@@ -80,11 +82,19 @@ def gto_basis(n_max, l_max, r_cut):
 
 def run_with_progress(label, call, control, out=sys.stderr):
     """Run `call()` in a worker thread and draw `label: completed/total` on one
-    terminal line by polling `control`; Ctrl-C cancels the computation. Returns
-    the call's result; re-raises its error (CancelledError after a Ctrl-C)."""
+    terminal line by polling `control`; Ctrl-C cancels the computation and waits
+    for the worker to end. Returns the call's result; re-raises its error
+    (CancelledError after a Ctrl-C), or the KeyboardInterrupt itself when the call
+    ended without seeing the cancel."""
     done = {}
+    gate = threading.Lock()
+    state = {"stopped": False, "running": False}
 
     def work():
+        with gate:
+            if state["stopped"]:  # the Ctrl-C came before the call began
+                return
+            state["running"] = True
         try:
             done["result"] = call()
         except BaseException as error:  # handed to the main thread
@@ -93,23 +103,34 @@ def run_with_progress(label, call, control, out=sys.stderr):
     worker = threading.Thread(target=work, daemon=True)
     start = time.monotonic()
 
-    def draw():
+    def draw(end=""):
+        # one write, so that a Ctrl-C leaves the last line either ended or still open
         out.write(f"\r{label}: {control.completed()}/{control.total()} structures, "
-                  f"{time.monotonic() - start:.1f} s")
+                  f"{time.monotonic() - start:.1f} s{end}")
         out.flush()
 
+    interrupted = None
     try:
         worker.start()
         while worker.is_alive():
             draw()
             worker.join(0.1)
-    except KeyboardInterrupt:
-        control.cancel()
-        worker.join()
-    draw()
-    out.write("\n")
+        draw("\n")
+    except KeyboardInterrupt as error:
+        interrupted = error
+        with gate:
+            state["stopped"] = True
+            running = state["running"]
+        # A compute call resets its control when it starts, which clears a cancel
+        # made just before: cancel again until the worker has ended.
+        while running and worker.is_alive():
+            control.cancel()
+            worker.join(0.05)
+        draw("\n")
     if "error" in done:
         raise done["error"]
+    if interrupted is not None:
+        raise interrupted
     return done["result"]
 
 
@@ -120,11 +141,24 @@ def parse_args(description):
     return parser.parse_args()
 
 
+def _first_ctrl_c(signum, frame):
+    # Later presses are ignored: the first one is being handled (the running call
+    # cancelled and waited for) and ends the script.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 def main_guard(main):
-    """Run `main`, turning a cancel by Ctrl-C into a short message and exit status 130."""
+    """Run `main` so that one Ctrl-C, wherever it lands, ends the script with
+    "cancelled" on stderr and exit status 130, without a traceback: the first
+    Ctrl-C raises KeyboardInterrupt in the main thread (run_with_progress turns it
+    into a cancel of the running call and waits for it), later ones are ignored."""
+    signal.signal(signal.SIGINT, _first_ctrl_c)
     try:
         main()
-    except dc.CancelledError:
+        # signal.signal runs a pending handler before it changes the handler, so a
+        # Ctrl-C that came during main's last statement still ends the script here.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except (KeyboardInterrupt, dc.CancelledError):
         print("cancelled", file=sys.stderr)
         sys.exit(130)
-

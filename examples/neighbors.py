@@ -3,7 +3,7 @@
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import example_structures, to_batch
+from _batch import example_structures, main_guard, to_batch
 
 
 def main():
@@ -25,4 +25,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main_guard(main)

@@ -81,8 +81,11 @@ def main():
     long_batch = to_batch(copies)
     control = dc.ComputeControl()
     result = run_with_progress("NEP", lambda: serial.compute(*long_batch, control=control), control)
+    # The second long call goes through the progress helper too, so that Ctrl-C cancels it.
+    again = dc.ComputeControl()
+    threaded = run_with_progress("NEP, all threads", lambda: calc.compute(*long_batch, control=again), again)
     print(f"NEP of {len(copies)} rattled supercells: shape {result.shape},"
-          f" same rows as with all threads: {np.array_equal(result, calc.compute(*long_batch))}")
+          f" same rows as with all threads: {np.array_equal(result, threaded)}")
 
 
 if __name__ == "__main__":

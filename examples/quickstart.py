@@ -3,7 +3,7 @@
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import gto_basis
+from _batch import gto_basis, main_guard
 
 
 def rock_salt(a=5.64, repeat=2):
@@ -61,4 +61,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main_guard(main)

@@ -27,7 +27,7 @@ def run_example(name, *args):
     env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     env["OMP_NUM_THREADS"] = "2"
     return subprocess.run([sys.executable, str(EXAMPLES / name), *args], capture_output=True, text=True, env=env,
-                          cwd=EXAMPLES.parent)
+                          cwd=EXAMPLES.parent, timeout=300)
 
 
 @pytest.mark.parametrize(
@@ -93,7 +93,7 @@ def test_made_up_model_files_are_left_behind_nowhere(script, tmp_path):
     module_dir = os.path.dirname(os.path.abspath(dc.__file__))
     env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     done = subprocess.run([sys.executable, str(EXAMPLES / script), "--copies", "1"], capture_output=True, text=True,
-                          env=env, cwd=EXAMPLES.parent)
+                          env=env, cwd=EXAMPLES.parent, timeout=300)
     assert done.returncode == 0, done.stderr
     assert list(env_tmp.iterdir()) == []
 
