@@ -629,8 +629,9 @@ def test_cancelled_during_the_call():
 
 
 def test_numerically_singular_basis_refused():
-    # Eleven channels with a narrow central Gaussian (sigma ratio 0.1): the
-    # Gaussian is numerically a combination of the ten polynomial functions.
+    # Eleven channels: the overlap's smallest eigenvalue lies near the 2^-52
+    # threshold, and at this width (0.5 of a 5 A cut-off) rounding puts it
+    # below.
     o = make_options(species=[8], alpha_max=[11], basis=1, l_max=0, rcut=5.0,
                      **{k: [v] for k, v in zip(PER_SPECIES, [0.5, 0.0, 0.5, 0.0, 0.0, 1.0])})
     calc = d.PolySoapCalculator(o)
