@@ -67,6 +67,7 @@ def run(module_dir, reps, threads, repeat):
     if module_dir is not None:
         env["PYTHONPATH"] = str(module_dir)
     env["OMP_NUM_THREADS"] = str(threads)
+    env["OPENBLAS_NUM_THREADS"] = "1"  # no BLAS threads spinning beside the call
     out = subprocess.run([sys.executable, __file__, "--child", str(reps), str(threads), str(repeat)], env=env,
                          capture_output=True, text=True)
     if out.returncode != 0:

@@ -415,17 +415,26 @@ void lode_radial_integrals(double k, const GtoRadialTable& table, double* out, d
 
 namespace {
 
-// The rows of a structure are made in three passes, none of which holds
-// anything per atom and k vector: the structure factors (one pass over the
-// atoms for each k vector), the kernel and basis values of each k vector,
-// and the rows, each atom making its own phases again where its row is made.
-// Every value is formed by the same operations in the same order whichever
-// thread makes it and however the passes are cut: the structure factor of a
-// k vector adds the atoms in their order, and every coefficient adds the k
-// vectors in theirs, so the rows are the same bits on any number of threads.
+// The rows of a structure are made a block of k vectors at a time: the
+// phases of every atom for the block's k vectors, the block's structure
+// factors (each a sum over the atoms in their order), then every atom's
+// coefficients, which add the block's k vectors to the sums of the earlier
+// blocks, kept in the atom's row. Every value is formed by the same
+// operations in the same order whichever thread makes it and however the
+// passes are cut, so the rows are the same bits on any number of threads.
+// Nothing is held per atom and k vector beyond one block of phases, whose
+// size is bounded; the rest grows with the atoms or with the k vectors.
 
-// k vectors per item of the structure-factor and basis passes.
-constexpr int64_t kKBlock = 16;
+// Bytes of phases one structure holds (of a call's one structure; a batch's
+// threads share it): the block of k vectors is as long as this allows.
+constexpr int64_t kPhaseBudgetBytes = int64_t{256} << 20;
+// k vectors per block at least, while the structure has them.
+constexpr int64_t kMinPhaseBlock = 16;
+// k vectors per item of the basis pass and of the structure-factor pass.
+constexpr int64_t kBasisItem = 16;
+constexpr int64_t kFactorItem = 8;
+// Atoms per item of the phase pass.
+constexpr int64_t kPhaseItem = 64;
 // (atom, species) columns a row item aims for: the basis values of a chunk
 // of k vectors are read once for all of them.
 constexpr int64_t kColumnsPerItem = 32;
@@ -435,8 +444,10 @@ constexpr int kChains = 8;
 // core's second-level cache.
 constexpr int64_t kChunkBytes = int64_t{256} << 10;
 
-// What the rows of one structure are made from; all of it grows with the
-// atoms or with the k vectors, never with their product.
+// cos(k . r) and sin(k . r) of every atom for the k vectors of one block.
+constexpr HeldKind kPhaseBlock{"LODE phase block", "values", 2 * sizeof(double)};
+
+// What the rows of one structure are made from.
 struct LodeStructure {
     int64_t first = 0;
     int64_t n_atoms = 0;
@@ -448,6 +459,11 @@ struct LodeStructure {
     std::vector<double> factor_c, factor_s;   // [present][k]
     std::vector<double> g;                    // [k]
     std::vector<double> bvals;                // [lm][k][npad], the padding 0
+    // The current block: k vectors q0 .. q0 + len - 1, phases [atom][block].
+    int64_t q0 = 0;
+    int64_t len = 0;
+    int64_t block_k = 0;
+    UninitVector<double> cos_kr, sin_kr;
 };
 
 struct LodeShared {
@@ -483,35 +499,9 @@ void prepare_structure(const LodeShared& sh, int64_t s, LodeStructure& w) {
             w.present.push_back(t);
         }
     }
-}
-
-// C_t[k] and S_t[k]: each item takes a few k vectors through every atom, in
-// order. The cancel is polled at every atom, a few phases apart.
-void structure_factors(const LodeShared& sh, LodeStructure& w) {
-    const int64_t nk = w.nk;
-    const std::size_t size = to_size(checked_product(kTooLarge, static_cast<int64_t>(w.present.size()), nk));
-    w.factor_c.assign(size, 0.0);
-    w.factor_s.assign(size, 0.0);
-    const int64_t items = (nk + kKBlock - 1) / kKBlock;
-    parallel_for_static(items, sh.p.num_threads, &sh.control, {.count_completed = false, .dynamic = true},
-                        [&](int64_t item, int, int) {
-                            const int64_t q0 = item * kKBlock;
-                            const int64_t q1 = std::min(nk, q0 + kKBlock);
-                            for (int64_t a = 0; a < w.n_atoms; ++a) {
-                                throw_if_cancelled(&sh.control);
-                                const double* r = sh.batch.positions + 3 * (w.first + a);
-                                const int64_t sl = w.slot[sh.atom_species[w.first + a]];
-                                double* fc = w.factor_c.data() + sl * nk;
-                                double* fs = w.factor_s.data() + sl * nk;
-                                for (int64_t q = q0; q < q1; ++q) {
-                                    const double phase = dot(w.ks[q].k, r);
-                                    const double c = std::cos(phase);
-                                    const double sn = std::sin(phase);
-                                    fc[q] += c;
-                                    fs[q] += sn;
-                                }
-                            }
-                        });
+    const std::size_t factors = to_size(checked_product(kTooLarge, static_cast<int64_t>(w.present.size()), w.nk));
+    w.factor_c.assign(factors, 0.0);
+    w.factor_s.assign(factors, 0.0);
 }
 
 // g[k] and B[lm][k][n] = R[l][n](|k|) Y_lm(u_k); each thread looks the radial
@@ -523,7 +513,7 @@ void basis_values(const LodeShared& sh, int64_t s, LodeStructure& w) {
     w.g.resize(to_size(nk));
     const std::size_t basis_size = to_size(checked_product(kTooLarge, sh.lm_count, nk, w.npad));
     holding_in_memory(kBasisValues, static_cast<long double>(basis_size), [&] { w.bvals.assign(basis_size, 0.0); });
-    const int64_t items = (nk + kKBlock - 1) / kKBlock;
+    const int64_t items = (nk + kBasisItem - 1) / kBasisItem;
     parallel_for_static(
         items, sh.p.num_threads, &sh.control, {.count_completed = false, .dynamic = true},
         [&](int64_t item, int, int) {
@@ -532,8 +522,8 @@ void basis_values(const LodeShared& sh, int64_t s, LodeStructure& w) {
             std::vector<double> primitive(to_size(sh.n_count));
             LodeRadialCache& cache = lode_radial_cache();
             cache.key(sh.p.n_max_radial, sh.p.n_max_angular, sh.p.radius);
-            const int64_t q1 = std::min(nk, (item + 1) * kKBlock);
-            for (int64_t q = item * kKBlock; q < q1; ++q) {
+            const int64_t q1 = std::min(nk, (item + 1) * kBasisItem);
+            for (int64_t q = item * kBasisItem; q < q1; ++q) {
                 throw_if_cancelled(&sh.control);  // a new |k| costs a radial integral
                 w.g[q] = 2.0 * (4.0 * kPi / volume) * lode_kernel(sh.p.exponent, w.ks[q].norm, sh.p.density_width);
                 // A width whose powers leave double range makes the closed
@@ -556,22 +546,73 @@ void basis_values(const LodeShared& sh, int64_t s, LodeStructure& w) {
         });
 }
 
+// The phases of the current block, atoms split over the threads.
+void block_phases(const LodeShared& sh, LodeStructure& w) {
+    const int64_t items = (w.n_atoms + kPhaseItem - 1) / kPhaseItem;
+    parallel_for_static(items, sh.p.num_threads, &sh.control, {.count_completed = false, .dynamic = true},
+                        [&](int64_t item, int, int) {
+                            const int64_t a1 = std::min(w.n_atoms, (item + 1) * kPhaseItem);
+                            for (int64_t a = item * kPhaseItem; a < a1; ++a) {
+                                throw_if_cancelled(&sh.control);
+                                const double* r = sh.batch.positions + 3 * (w.first + a);
+                                double* c = w.cos_kr.data() + a * w.block_k;
+                                double* sn = w.sin_kr.data() + a * w.block_k;
+                                for (int64_t q = 0; q < w.len; ++q) {
+                                    const double phase = dot(w.ks[w.q0 + q].k, r);
+                                    c[q] = std::cos(phase);
+                                    sn[q] = std::sin(phase);
+                                }
+                            }
+                        });
+}
+
+// C_t[k] and S_t[k] of the current block: each item takes a few k vectors
+// through every atom, in order.
+void block_factors(const LodeShared& sh, LodeStructure& w) {
+    const int64_t nk = w.nk;
+    const int64_t items = (w.len + kFactorItem - 1) / kFactorItem;
+    parallel_for_static(items, sh.p.num_threads, &sh.control, {.count_completed = false, .dynamic = true},
+                        [&](int64_t item, int, int) {
+                            const int64_t b0 = item * kFactorItem;
+                            const int64_t b1 = std::min(w.len, b0 + kFactorItem);
+                            for (int64_t a = 0; a < w.n_atoms; ++a) {
+                                if (a % 256 == 0) {
+                                    throw_if_cancelled(&sh.control);
+                                }
+                                const int64_t sl = w.slot[sh.atom_species[w.first + a]];
+                                double* fc = w.factor_c.data() + sl * nk + w.q0;
+                                double* fs = w.factor_s.data() + sl * nk + w.q0;
+                                const double* c = w.cos_kr.data() + a * w.block_k;
+                                const double* sn = w.sin_kr.data() + a * w.block_k;
+                                for (int64_t b = b0; b < b1; ++b) {
+                                    fc[b] += c[b];
+                                    fs[b] += sn[b];
+                                }
+                            }
+                        });
+}
+
 // Scratch of one thread of the row pass.
 struct RowScratch {
-    std::vector<double> acc;             // [column][lm][npad]
+    std::vector<double*> columns;        // where each column's sums are kept
     std::vector<double> even, odd;       // [k of the chunk][column]
-    std::vector<double> cos_kr, sin_kr;  // [k of the chunk]
 };
 
-// acc[c] += sum over the chunk's k vectors of b[k] * w[k][c], for C columns:
-// one vector of radial functions per column, each lane adding its k vectors
-// in order, as the scalar sum would.
+// acc[c][offset + lane] += sum over the chunk's k vectors of b[k][lane] *
+// w[k][c], for C columns and the first `count` lanes: each lane adds its k
+// vectors in order, as the scalar sum would.
 template <class V, int C>
 [[gnu::always_inline]] inline void add_columns(const double* b, int64_t b_stride, const double* w, int64_t w_stride,
-                                               int64_t len, double* acc, int64_t acc_stride) {
+                                               int64_t len, double* const* acc, int64_t offset, int64_t count) {
+    constexpr int64_t kLanes = sizeof(V) / sizeof(double);
     V sum[C];
     for (int c = 0; c < C; ++c) {
-        std::memcpy(&sum[c], acc + c * acc_stride, sizeof(V));
+        if (count == kLanes) {
+            std::memcpy(&sum[c], acc[c] + offset, sizeof(V));
+        } else {
+            sum[c] = V{};
+            std::memcpy(&sum[c], acc[c] + offset, static_cast<std::size_t>(count) * sizeof(double));
+        }
     }
     for (int64_t q = 0; q < len; ++q) {
         V bq;
@@ -582,63 +623,72 @@ template <class V, int C>
         }
     }
     for (int c = 0; c < C; ++c) {
-        std::memcpy(acc + c * acc_stride, &sum[c], sizeof(V));
+        std::memcpy(acc[c] + offset, &sum[c], static_cast<std::size_t>(count) * sizeof(double));
     }
 }
 
 template <class V>
 [[gnu::always_inline]] inline void add_column_group(int columns, const double* b, int64_t b_stride, const double* w,
-                                                    int64_t w_stride, int64_t len, double* acc, int64_t acc_stride) {
+                                                    int64_t w_stride, int64_t len, double* const* acc,
+                                                    int64_t offset, int64_t count) {
     switch (columns) {
-        case 1: add_columns<V, 1>(b, b_stride, w, w_stride, len, acc, acc_stride); break;
-        case 2: add_columns<V, 2>(b, b_stride, w, w_stride, len, acc, acc_stride); break;
-        case 3: add_columns<V, 3>(b, b_stride, w, w_stride, len, acc, acc_stride); break;
-        case 4: add_columns<V, 4>(b, b_stride, w, w_stride, len, acc, acc_stride); break;
-        case 5: add_columns<V, 5>(b, b_stride, w, w_stride, len, acc, acc_stride); break;
-        case 6: add_columns<V, 6>(b, b_stride, w, w_stride, len, acc, acc_stride); break;
-        case 7: add_columns<V, 7>(b, b_stride, w, w_stride, len, acc, acc_stride); break;
-        default: add_columns<V, 8>(b, b_stride, w, w_stride, len, acc, acc_stride); break;
+        case 1: add_columns<V, 1>(b, b_stride, w, w_stride, len, acc, offset, count); break;
+        case 2: add_columns<V, 2>(b, b_stride, w, w_stride, len, acc, offset, count); break;
+        case 3: add_columns<V, 3>(b, b_stride, w, w_stride, len, acc, offset, count); break;
+        case 4: add_columns<V, 4>(b, b_stride, w, w_stride, len, acc, offset, count); break;
+        case 5: add_columns<V, 5>(b, b_stride, w, w_stride, len, acc, offset, count); break;
+        case 6: add_columns<V, 6>(b, b_stride, w, w_stride, len, acc, offset, count); break;
+        case 7: add_columns<V, 7>(b, b_stride, w, w_stride, len, acc, offset, count); break;
+        default: add_columns<V, 8>(b, b_stride, w, w_stride, len, acc, offset, count); break;
     }
 }
 static_assert(kChains == 8, "add_column_group handles groups of up to eight columns");
 
-// The rows of atoms a0 .. a1-1 of a structure, k vectors `chunk` at a time.
-// Column g P + pt is atom a0 + g against present species pt.
+// Adds the current block's k vectors, `chunk` at a time, to the coefficients
+// of atoms a0 .. a1-1, kept in their rows (column g P + pt: atom a0 + g
+// against present species pt). The first block starts the sums at 0; the
+// last gives them their signs and checks the rows.
 template <class V>
 [[gnu::always_inline]] inline void row_item_body(const LodeShared& sh, const LodeStructure& w, int64_t a0, int64_t a1,
                                                  int64_t chunk, RowScratch& s) {
     constexpr int64_t kLanes = sizeof(V) / sizeof(double);
     const int64_t nk = w.nk;
     const int64_t npad = w.npad;
+    const int64_t n_count = sh.n_count;
     const int64_t lm_count = sh.lm_count;
     const int64_t n_present = static_cast<int64_t>(w.present.size());
     const int64_t columns = (a1 - a0) * n_present;
     const int32_t big_l = sh.p.n_max_angular;
-    s.acc.assign(to_size(columns * lm_count * npad), 0.0);
+    const int64_t column_size = lm_count * n_count;
+    s.columns.resize(to_size(columns));
+    for (int64_t a = a0; a < a1; ++a) {
+        const int64_t i = w.first + a;
+        double* row = sh.rows + i * sh.width + sh.atom_species[i] * sh.block;
+        for (int64_t pt = 0; pt < n_present; ++pt) {
+            double* column = row + w.present[pt] * column_size;
+            s.columns[to_size((a - a0) * n_present + pt)] = column;
+            if (w.q0 == 0) {
+                std::fill(column, column + column_size, 0.0);
+            }
+        }
+    }
     s.even.resize(to_size(chunk * columns));
     s.odd.resize(to_size(chunk * columns));
-    s.cos_kr.resize(to_size(chunk));
-    s.sin_kr.resize(to_size(chunk));
-    for (int64_t q0 = 0; q0 < nk; q0 += chunk) {
-        const int64_t len = std::min(chunk, nk - q0);
+    for (int64_t b0 = 0; b0 < w.len; b0 += chunk) {
+        const int64_t len = std::min(chunk, w.len - b0);
+        const int64_t q0 = w.q0 + b0;
+        const double* gk = w.g.data() + q0;
         for (int64_t a = a0; a < a1; ++a) {
             throw_if_cancelled(&sh.control);
-            const double* r = sh.batch.positions + 3 * (w.first + a);
-            double* ci = s.cos_kr.data();
-            double* si = s.sin_kr.data();
-            for (int64_t q = 0; q < len; ++q) {
-                const double phase = dot(w.ks[q0 + q].k, r);
-                ci[q] = std::cos(phase);
-                si[q] = std::sin(phase);
-            }
-            const double* gk = w.g.data() + q0;
+            const double* ci = w.cos_kr.data() + a * w.block_k + b0;
+            const double* si = w.sin_kr.data() + a * w.block_k + b0;
             for (int64_t pt = 0; pt < n_present; ++pt) {
                 const double* ct = w.factor_c.data() + pt * nk + q0;
                 const double* st = w.factor_s.data() + pt * nk + q0;
                 const int64_t column = (a - a0) * n_present + pt;
                 for (int64_t q = 0; q < len; ++q) {
-                    s.even[q * columns + column] = gk[q] * (ct[q] * ci[q] + st[q] * si[q]);
-                    s.odd[q * columns + column] = gk[q] * (ct[q] * si[q] - st[q] * ci[q]);
+                    s.even[to_size(q * columns + column)] = gk[q] * (ct[q] * ci[q] + st[q] * si[q]);
+                    s.odd[to_size(q * columns + column)] = gk[q] * (ct[q] * si[q] - st[q] * ci[q]);
                 }
             }
         }
@@ -646,33 +696,33 @@ template <class V>
             const double* weights = (l % 2 == 0) ? s.even.data() : s.odd.data();
             for (int64_t lm = static_cast<int64_t>(l) * l; lm < static_cast<int64_t>(l + 1) * (l + 1); ++lm) {
                 const double* b = w.bvals.data() + (lm * nk + q0) * npad;
-                for (int64_t v = 0; v < npad; v += kLanes) {
+                for (int64_t v = 0; v < n_count; v += kLanes) {
+                    const int64_t count = std::min(kLanes, n_count - v);
                     for (int64_t c0 = 0; c0 < columns; c0 += kChains) {
                         add_column_group<V>(static_cast<int>(std::min<int64_t>(kChains, columns - c0)), b + v, npad,
-                                            weights + c0, columns, len, s.acc.data() + (c0 * lm_count + lm) * npad + v,
-                                            lm_count * npad);
+                                            weights + c0, columns, len, s.columns.data() + c0, lm * n_count + v,
+                                            count);
                     }
                 }
             }
         }
     }
-    for (int64_t a = a0; a < a1; ++a) {
-        const int64_t i = w.first + a;
-        double* row = sh.rows + i * sh.width + sh.atom_species[i] * sh.block;
-        for (int64_t pt = 0; pt < n_present; ++pt) {
-            const int64_t t = w.present[pt];
-            const double* column = s.acc.data() + ((a - a0) * n_present + pt) * lm_count * npad;
-            for (int32_t l = 0; l <= big_l; ++l) {
-                const double sign = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
-                for (int64_t lm = static_cast<int64_t>(l) * l; lm < static_cast<int64_t>(l + 1) * (l + 1); ++lm) {
-                    double* out = row + (t * lm_count + lm) * sh.n_count;
-                    for (int64_t n = 0; n < sh.n_count; ++n) {
-                        out[n] = sign * column[lm * npad + n];
-                    }
-                }
+    if (w.q0 + w.len < nk) {
+        return;
+    }
+    for (int64_t c = 0; c < columns; ++c) {
+        double* column = s.columns[to_size(c)];
+        for (int32_t l = 0; l <= big_l; ++l) {
+            const double sign = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
+            for (int64_t j = static_cast<int64_t>(l) * l * n_count; j < static_cast<int64_t>(l + 1) * (l + 1) * n_count;
+                 ++j) {
+                column[j] = sign * column[j];
             }
         }
-        require_finite_row(row, sh.block, kExpansionNonFinite);
+    }
+    for (int64_t a = a0; a < a1; ++a) {
+        const int64_t i = w.first + a;
+        require_finite_row(sh.rows + i * sh.width + sh.atom_species[i] * sh.block, sh.block, kExpansionNonFinite);
     }
 }
 
@@ -686,11 +736,25 @@ __attribute__((target("avx2"))) void row_item_avx2(const LodeShared& sh, const L
     row_item_body<Lanes4>(sh, w, a0, a1, chunk, s);
 }
 
-// Items of a few atoms each: enough of them to share out, and enough columns
-// to reuse each chunk of basis values. A chunk's k vectors for all atoms of an
-// item take about one row's time (the cancel is polled at every atom of every
-// chunk, so it lands sooner).
-void structure_rows(const LodeShared& sh, const LodeStructure& w) {
+// `phase_budget`: bytes of phases this structure may hold.
+void structure_lode(const LodeShared& sh, int64_t s, int64_t phase_budget) {
+    LodeStructure w;
+    prepare_structure(sh, s, w);
+    if (w.n_atoms == 0) {
+        return;
+    }
+    basis_values(sh, s, w);
+    const int64_t nk = w.nk;
+    w.block_k = std::min(nk, std::max(kMinPhaseBlock, phase_budget / (2 * 8 * w.n_atoms)));
+    const int64_t phases = checked_product(kTooLarge, w.n_atoms, w.block_k);
+    holding_in_memory(kPhaseBlock, static_cast<long double>(phases), [&] {
+        w.cos_kr.resize(to_size(phases));
+        w.sin_kr.resize(to_size(phases));
+    });
+    // Items of a few atoms each: enough of them to share out, and enough
+    // columns to reuse each chunk of basis values. A chunk of k vectors for
+    // all atoms of an item takes at most about one row's time, and the cancel
+    // is polled at every atom of every chunk.
     const int64_t n_present = static_cast<int64_t>(w.present.size());
     const RegionOptions options{.count_completed = false, .dynamic = true};
     const int64_t threads = threads_of_pass(w.n_atoms, sh.p.num_threads, options);
@@ -698,24 +762,18 @@ void structure_rows(const LodeShared& sh, const LodeStructure& w) {
         1, std::min(kColumnsPerItem / std::max<int64_t>(n_present, 1), w.n_atoms / (4 * threads)));
     const int64_t items = (w.n_atoms + per_item - 1) / per_item;
     const int64_t most_chunk = std::max<int64_t>(16, kChunkBytes / (8 * sh.lm_count * w.npad));
-    const int64_t chunk = std::min(w.nk, std::max<int64_t>(16, std::min(most_chunk, w.nk / per_item)));
+    const int64_t chunk = std::min(w.block_k, std::max<int64_t>(16, std::min(most_chunk, nk / per_item)));
     std::vector<RowScratch> scratch(to_size(threads_of_pass(items, sh.p.num_threads, options)));
     const auto row_item = sh.lanes == 4 ? row_item_avx2 : row_item_baseline;
-    parallel_for_static(items, sh.p.num_threads, &sh.control, options, [&](int64_t item, int thread, int) {
-        const int64_t a0 = item * per_item;
-        row_item(sh, w, a0, std::min(w.n_atoms, a0 + per_item), chunk, scratch[to_size(thread)]);
-    });
-}
-
-void structure_lode(const LodeShared& sh, int64_t s) {
-    LodeStructure w;
-    prepare_structure(sh, s, w);
-    if (w.n_atoms == 0) {
-        return;
+    for (w.q0 = 0; w.q0 < nk; w.q0 += w.block_k) {
+        w.len = std::min(w.block_k, nk - w.q0);
+        block_phases(sh, w);
+        block_factors(sh, w);
+        parallel_for_static(items, sh.p.num_threads, &sh.control, options, [&](int64_t item, int thread, int) {
+            const int64_t a0 = item * per_item;
+            row_item(sh, w, a0, std::min(w.n_atoms, a0 + per_item), chunk, scratch[to_size(thread)]);
+        });
     }
-    structure_factors(sh, w);
-    basis_values(sh, s, w);
-    structure_rows(sh, w);
 }
 
 }  // namespace
@@ -745,16 +803,19 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
                             have_four_lanes() ? 4 : 2,
                             rows};
     if (batch.n_structures == 1) {
-        // One structure: every pass is split over the threads (k vectors,
-        // then atoms), and the structure is counted once at the end.
+        // One structure: every pass is split over the threads (over k
+        // vectors or atoms), and the structure is counted once at the end.
         throw_if_cancelled(&control);
-        structure_lode(shared, 0);
+        structure_lode(shared, 0, kPhaseBudgetBytes);
         control.add_completed();
         return;
     }
-    // Structures are split over the threads; the passes of each run on its one.
-    parallel_for_static(batch.n_structures, p.num_threads, &control, {.count_completed = true, .dynamic = true},
-                        [&](int64_t s, int, int) { structure_lode(shared, s); });
+    // Structures are split over the threads; the passes of each run on its
+    // one, and the threads share the phase budget.
+    const RegionOptions options{.count_completed = true, .dynamic = true};
+    const int64_t budget = kPhaseBudgetBytes / threads_of_pass(batch.n_structures, p.num_threads, options);
+    parallel_for_static(batch.n_structures, p.num_threads, &control, options,
+                        [&](int64_t s, int, int) { structure_lode(shared, s, budget); });
 }
 
 }  // namespace zentravolix
