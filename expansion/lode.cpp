@@ -425,9 +425,12 @@ namespace {
 // Nothing is held per atom and k vector beyond one block of phases, whose
 // size is bounded; the rest grows with the atoms or with the k vectors.
 
-// Bytes of phases one structure holds (of a call's one structure; a batch's
-// threads share it): the block of k vectors is as long as this allows.
-constexpr int64_t kPhaseBudgetBytes = int64_t{256} << 20;
+// Bytes of phases a structure may hold: the rows' own bytes, or this much
+// (shared by the threads of a batch) when it is more. The block of k vectors
+// is as long as that allows, so a small structure keeps all its phases and
+// a large one needs no more than its rows again; every block adds one pass
+// over the rows of the structure.
+constexpr int64_t kPhaseBudgetBytes = int64_t{64} << 20;
 // k vectors per block at least, while the structure has them.
 constexpr int64_t kMinPhaseBlock = 16;
 // k vectors per item of the basis pass and of the structure-factor pass.
@@ -779,7 +782,7 @@ void structure_lode(const LodeShared& sh, int64_t s, int64_t phase_budget) {
 }  // namespace
 
 void lode_rows(const StructureBatch& batch, ComputeControl& control, const ExpansionParameters& p,
-               const std::vector<int32_t>& atom_species, int64_t width, double* rows) {
+               const std::vector<int32_t>& atom_species, int64_t width, double* rows, int64_t phase_budget_bytes) {
     if (p.exponent > 9) {
         throw std::invalid_argument("LODE exponent must be between 1 and 9");
     }
@@ -802,20 +805,29 @@ void lode_rows(const StructureBatch& batch, ComputeControl& control, const Expan
                             lm_count,
                             have_four_lanes() ? 4 : 2,
                             rows};
+    const RegionOptions options{.count_completed = true, .dynamic = true};
+    const int64_t shared_budget =
+        batch.n_structures == 1 ? kPhaseBudgetBytes
+                                : kPhaseBudgetBytes / threads_of_pass(batch.n_structures, p.num_threads, options);
+    auto budget = [&](int64_t s) {
+        if (phase_budget_bytes > 0) {
+            return phase_budget_bytes;
+        }
+        const long double rows_bytes = static_cast<long double>(batch.offsets[s + 1] - batch.offsets[s]) *
+                                       static_cast<long double>(width) * sizeof(double);
+        return std::max(shared_budget, static_cast<int64_t>(std::min(rows_bytes, 0x1p62L)));
+    };
     if (batch.n_structures == 1) {
         // One structure: every pass is split over the threads (over k
         // vectors or atoms), and the structure is counted once at the end.
         throw_if_cancelled(&control);
-        structure_lode(shared, 0, kPhaseBudgetBytes);
+        structure_lode(shared, 0, budget(0));
         control.add_completed();
         return;
     }
-    // Structures are split over the threads; the passes of each run on its
-    // one, and the threads share the phase budget.
-    const RegionOptions options{.count_completed = true, .dynamic = true};
-    const int64_t budget = kPhaseBudgetBytes / threads_of_pass(batch.n_structures, p.num_threads, options);
+    // Structures are split over the threads; the passes of each run on its one.
     parallel_for_static(batch.n_structures, p.num_threads, &control, options,
-                        [&](int64_t s, int, int) { structure_lode(shared, s, budget); });
+                        [&](int64_t s, int, int) { structure_lode(shared, s, budget(s)); });
 }
 
 }  // namespace zentravolix
