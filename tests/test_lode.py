@@ -334,8 +334,8 @@ print(json.dumps({"extra": (kib("VmHWM") - before) * 1024, "result": out.nbytes,
 """
 
 
-# 8 000 atoms and 1 521 k vectors: a cosine and a sine of every pair would
-# take 195 MB beside a result of 45 MB. The call's peak stays within twice
+# 8 000 atoms and 1 484 k vectors: a cosine and a sine of every pair would
+# take 190 MB beside a result of 45 MB. The call's peak stays within twice
 # its result and a fixed 100 MiB.
 @pytest.mark.skipif(os.environ.get("ZV_SANITIZED") is not None, reason="the sanitizer's allocator changes the RSS")
 def test_memory_of_a_large_cell_is_bounded_by_its_result():
