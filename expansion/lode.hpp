@@ -34,7 +34,10 @@ double hyp1f1_negative(double a, double beta, double z);
 // `primitive` is n_count doubles of scratch.
 void lode_radial_integrals(double k, const GtoRadialTable& table, double* out, double* primitive);
 
+// Rows of kind 4. `phase_budget_bytes` above 0 replaces the bytes of phases a
+// structure may hold at once (the tests' way to cut it into many blocks of k
+// vectors; the rows are the same bits).
 void lode_rows(const StructureBatch& batch, ComputeControl& control, const ExpansionParameters& p,
-               const std::vector<int32_t>& atom_species, int64_t width, double* rows);
+               const std::vector<int32_t>& atom_species, int64_t width, double* rows, int64_t phase_budget_bytes = 0);
 
 }  // namespace zentravolix

@@ -5,7 +5,11 @@ spherical Bessel functions, potential kernels from the incomplete gamma
 integral by quadrature; limits, invariances and every message."""
 
 import functools
+import json
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -49,7 +53,7 @@ def radial_values(k, l_max, n_max, radius):
                      for l in range(l_max + 1)])
 
 
-def reference(structure, species, cutoff, dw, n_max, l_max, k_cutoff, p, radius=None):
+def reference(structure, species, cutoff, dw, n_max, l_max, k_cutoff, p, radius=None, centres=None):
     numbers, positions, cell = structure
     radius = cutoff if radius is None else radius
     recip = 2 * np.pi * np.linalg.inv(cell).T
@@ -71,7 +75,7 @@ def reference(structure, species, cutoff, dw, n_max, l_max, k_cutoff, p, radius=
     g = np.array([kernel(p, kn, dw) for kn in norms]) * 4 * np.pi / volume
     s, nl, nn = len(species), (l_max + 1) ** 2, n_max + 1
     out = np.zeros((len(numbers), s, s, nl, nn))
-    for i in range(len(numbers)):
+    for i in range(len(numbers)) if centres is None else centres:
         a = species.index(numbers[i])
         for t, z in enumerate(species):
             phase = np.zeros(len(ks), complex)
@@ -253,3 +257,91 @@ def test_kernel_out_of_range_is_an_error(dw, p, structures):
         lode(batch(*structures), density_width=dw, exponent=p, **kw)
     assert str(err.value) == "expansion radial integral overflow"
     assert np.array_equal(lode(batch(*structures), **kw), want)
+
+
+# ---------------------------------------------------------------- large cells
+
+
+def rattled_rock_salt(reps, a=5.64, seed=3):
+    """NaCl supercell of reps^3 conventional cells, every atom moved a little."""
+    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+    frac = np.concatenate([base, base + [0.5, 0, 0]]) % 1.0
+    grid = np.indices((reps,) * 3).reshape(3, -1).T
+    positions = (frac[None] + grid[:, None]).reshape(-1, 3) * a
+    positions += np.random.default_rng(seed).normal(scale=0.05, size=positions.shape)
+    numbers = np.tile(np.array([11] * 4 + [17] * 4, np.int32), len(grid))
+    return numbers, positions, np.eye(3) * a * reps
+
+
+@pytest.fixture(scope="module")
+def salt():
+    return rattled_rock_salt(3)  # 216 atoms, 345 k vectors at k_cutoff 2
+
+
+SALT_KW = dict(cutoff=5.0, density_width=1.0, max_radial=6, max_angular=3, k_cutoff=2.0)
+
+
+def bits(a):
+    return a.view(np.int64)
+
+
+def test_large_cell_against_direct_reciprocal_sum(salt):
+    got = lode(batch(salt), species=[11, 17], **SALT_KW)
+    centres = [0, 5, 107, 215]
+    want = reference(salt, [11, 17], 5.0, 1.0, 6, 3, 2.0, 1, centres=centres)
+    np.testing.assert_allclose(got[centres], want[centres], rtol=0, atol=1e-9 * np.abs(want).max())
+
+
+# One structure splits its k vectors and its atoms over the threads; a batch
+# gives each structure to one thread. Every row is the same bits either way.
+def test_rows_keep_their_bits_over_threads_and_batches(salt):
+    species = [1, 6, 8, 11, 17]
+    alone = {t: lode(batch(salt), species=species, num_threads=t, **SALT_KW) for t in (1, 2, 0)}
+    assert np.count_nonzero(alone[1]) > alone[1].size // 20  # two of the 25 species blocks of a row
+    together = {t: lode(batch(TRI, salt, FIVE), species=species, num_threads=t, **SALT_KW) for t in (1, 2, 0)}
+    tri = lode(batch(TRI), species=species, num_threads=1, **SALT_KW)
+    five = lode(batch(FIVE), species=species, num_threads=1, **SALT_KW)
+    for t in (1, 2, 0):
+        assert np.array_equal(bits(alone[t]), bits(alone[1])), t
+        assert np.array_equal(bits(together[t][3:219]), bits(alone[1])), t
+        assert np.array_equal(bits(together[t][:3]), bits(tri)), t
+        assert np.array_equal(bits(together[t][219:]), bits(five)), t
+
+
+MEMORY_CHILD = r"""
+import json, sys
+import numpy as np
+import _descriptor_cpp as d
+sys.path.insert(0, sys.argv[1])
+from test_lode import rattled_rock_salt
+
+def kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+numbers, positions, cell = rattled_rock_salt(10)
+arrays = (numbers, positions, cell[None], np.ones((1, 3), np.int32), np.array([0, len(numbers)], np.int64))
+before = kib("VmRSS")
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak from here on
+except OSError:
+    pass
+out = d.compute_spherical_expansion(*arrays, [11, 17], cutoff=5.0, density_width=1.0, max_radial=6,
+                                    max_angular=4, kind=4, k_cutoff=1.0)
+print(json.dumps({"extra": (kib("VmHWM") - before) * 1024, "result": out.nbytes, "finite": bool(np.isfinite(out).all()),
+                  "shape": list(out.shape)}))
+"""
+
+
+# 8 000 atoms and 1 484 k vectors: a cosine and a sine of every pair would
+# take 190 MB beside a result of 45 MB. The call's peak stays within twice
+# its result and a fixed 100 MiB.
+@pytest.mark.skipif(os.environ.get("ZV_SANITIZED") is not None, reason="the sanitizer's allocator changes the RSS")
+def test_memory_of_a_large_cell_is_bounded_by_its_result():
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, here], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.strip().splitlines()[-1])
+    assert got["shape"] == [8000, 700] and got["finite"]
+    assert got["extra"] <= 2 * got["result"] + (100 << 20), got

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "expansion/expansion.hpp"
 #include "expansion/lode.hpp"
 #include "expansion/radial.hpp"
+#include "module/control/control.hpp"
+#include "owned_batch.hpp"
 
 namespace zv = zentravolix;
 
@@ -227,6 +233,72 @@ TEST(ExpansionLode, KernelLimits) {
         }
     }
     EXPECT_NEAR(zv::lode_kernel(3, 1.0, 0.5), 2 * M_PI * zv::exponential_integral_e1(0.125), 1e-14);
+}
+
+
+// The rows are made a block of k vectors at a time, the coefficients of each
+// block added to those of the earlier ones. However the k vectors are cut
+// into blocks, on however many threads, alone or in a batch, every row is
+// the same bits.
+TEST(ExpansionLode, RowsKeepTheirBitsForAnyBlockAndThreadCount) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::array<double, 9> big{9.3, 0.0, 0.0, 0.8, 8.7, 0.0, -0.6, 0.4, 9.9};
+    const std::array<double, 9> small{4.1, 0.2, 0.1, 0.7, 3.9, -0.3, 0.4, 0.5, 4.4};
+    auto atoms = [&](const std::array<double, 9>& cell, int count) {
+        std::vector<std::array<double, 3>> out;
+        for (int i = 0; i < count; ++i) {
+            const double f[3] = {unit(rng), unit(rng), unit(rng)};
+            out.push_back(zv_test::cartesian(cell, f));
+        }
+        return out;
+    };
+    zv_test::OwnedArrays alone;
+    alone.add(big, atoms(big, 70));
+    for (std::size_t i = 0; i < alone.numbers.size(); ++i) {
+        alone.numbers[i] = i % 3 == 0 ? 8 : 1;
+    }
+    zv_test::OwnedArrays batch;
+    batch.add(small, atoms(small, 5), 1);
+    batch.add(big, {});
+    batch.numbers.insert(batch.numbers.end(), alone.numbers.begin(), alone.numbers.end());
+    batch.positions.insert(batch.positions.end(), alone.positions.begin(), alone.positions.end());
+    batch.offsets.back() += 70;
+    batch.add(small, atoms(small, 4), 8);
+    zv::ExpansionParameters p;
+    p.species = {1, 8};
+    p.cutoff = 3.0;
+    p.radius = 3.0;
+    p.density_width = 0.7;
+    p.n_max_radial = 6;  // seven radial functions: a part of a vector is left
+    p.n_max_angular = 3;
+    p.k_cutoff = 3.1;
+    const int64_t width = zv::spherical_expansion_width(4, 2, p.n_max_radial, p.n_max_angular);
+    auto rows = [&](const zv_test::OwnedArrays& arrays, int32_t threads, int64_t budget) {
+        const zv::StructureBatch b = arrays.view();
+        zv::ComputeControl control;
+        p.num_threads = threads;
+        std::vector<double> out(static_cast<std::size_t>(b.n_atoms * width), 0.0);
+        zv::lode_rows(b, control, p, zv::atom_species_indices(b, p.species), width, out.data(), budget);
+        return out;
+    };
+    auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    };
+    const std::vector<double> want = rows(alone, 1, 0);
+    const std::vector<double> want_batch = rows(batch, 1, 0);
+    ASSERT_EQ(want_batch.size(), (5 + 70 + 4) * static_cast<std::size_t>(width));
+    EXPECT_GT(std::count_if(want.begin(), want.end(), [](double v) { return v != 0.0; }), 70 * width / 4);
+    EXPECT_EQ(std::memcmp(want.data(), want_batch.data() + 5 * width, want.size() * sizeof(double)), 0);
+    // Budgets of one byte (blocks of the least length), of 23 k vectors for
+    // the large structure, and the default, which holds every phase.
+    for (int64_t budget : {int64_t{1}, int64_t{70 * 16 * 23}, int64_t{0}}) {
+        for (int32_t threads : {1, 2, 3, 0}) {
+            EXPECT_TRUE(same_bits(rows(alone, threads, budget), want)) << "budget " << budget << " threads " << threads;
+            EXPECT_TRUE(same_bits(rows(batch, threads, budget), want_batch))
+                << "budget " << budget << " threads " << threads;
+        }
+    }
 }
 
 }  // namespace
