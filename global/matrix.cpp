@@ -101,17 +101,67 @@ CoulombAtoms coulomb_atoms(const StructureBatch& batch, int64_t s, double expone
     return atoms;
 }
 
+// Atoms less than about 1e-154 Angstrom apart: the squares of the
+// difference's components underflow, and sqrt((dx dx + dy dy) + dz dz)
+// would lose digits, down to 0 (an infinite entry) below about 1e-162. Such
+// a difference is taken with its components scaled up by 2^994 and the
+// quotient scaled back: both scalings are exact, so the entry has the bits
+// the plain form would have without underflow, for every distance down to
+// the smallest normal double. Every squared distance above the bound (the
+// differences of ordinary atoms) keeps the plain form and its bits.
+constexpr double kCloseSquare = 0x1p-968;
+constexpr double kCloseScale = 0x1p994;
+
+// An entry of atoms that close is beyond double range when Z_i Z_k / d
+// is (d below about 1e-304 Angstrom); atoms at one position give inf.
+constexpr const char* kCoulombNonFinite = "Coulomb matrix parameters give non-finite descriptors";
+// The sine matrix's entries are bounded; only its diagonal can overflow.
+constexpr const char* kSineNonFinite = "sine matrix parameters give non-finite descriptors";
+
+[[gnu::noinline]] double close_coulomb_entry(double numerator, double dx, double dy, double dz) {
+    const double sx = dx * kCloseScale;
+    const double sy = dy * kCloseScale;
+    const double sz = dz * kCloseScale;
+    const double scaled_square = (sx * sx + sy * sy) + sz * sz;
+    const double value = numerator / std::sqrt(scaled_square) * kCloseScale;
+    if (scaled_square > 0.0 && !is_finite_value(value)) {
+        invalid(kCoulombNonFinite);
+    }
+    return value;
+}
+
 inline double coulomb_entry(double xi, double yi, double zi, double qi, double xk, double yk, double zk, double qk) {
     const double dx = xi - xk;
     const double dy = yi - yk;
     const double dz = zi - zk;
-    return qi * qk / std::sqrt((dx * dx + dy * dy) + dz * dz);
+    const double d2 = (dx * dx + dy * dy) + dz * dz;
+    if (d2 < kCloseSquare) {
+        return close_coulomb_entry(qi * qk, dx, dy, dz);
+    }
+    return qi * qk / std::sqrt(d2);
 }
 
-// Z_i Z_k / sqrt(d2) in every lane; the square roots two lanes at a time,
-// correctly rounded as the scalar one.
+// Whether a lane of v is below `bound`.
 template <class V>
-[[gnu::always_inline]] inline void lane_entries(const V& numerator, const V& d2, V& value) {
+[[gnu::always_inline]] inline bool any_lane_below(const V& v, double bound) {
+    const V below = reinterpret_cast<V>(v < bound);  // all bits set in those lanes
+    if constexpr (sizeof(V) == sizeof(Lanes2)) {
+        return _mm_movemask_pd(reinterpret_cast<__m128d>(below)) != 0;
+    } else {
+        const __m128d low = reinterpret_cast<__m128d>(__builtin_shufflevector(below, below, 0, 1));
+        const __m128d high = reinterpret_cast<__m128d>(__builtin_shufflevector(below, below, 2, 3));
+        return (_mm_movemask_pd(low) | _mm_movemask_pd(high)) != 0;
+    }
+}
+
+// Z_i Z_k / |d| in every lane, d = (dx, dy, dz); the square roots two lanes
+// at a time, correctly rounded as the scalar one. Lanes of atoms closer
+// than the bound above (at least the centre's own lane, once a row) are
+// redone one by one.
+template <class V>
+[[gnu::always_inline]] inline void lane_entries(const V& numerator, const V& dx, const V& dy, const V& dz,
+                                                V& value) {
+    const V d2 = (dx * dx + dy * dy) + dz * dz;
     if constexpr (sizeof(V) == sizeof(Lanes2)) {
         value = numerator / reinterpret_cast<V>(_mm_sqrt_pd(reinterpret_cast<__m128d>(d2)));
     } else {
@@ -120,6 +170,13 @@ template <class V>
         const V root = __builtin_shufflevector(reinterpret_cast<Lanes2>(_mm_sqrt_pd(low)),
                                                reinterpret_cast<Lanes2>(_mm_sqrt_pd(high)), 0, 1, 2, 3);
         value = numerator / root;
+    }
+    if (any_lane_below(d2, kCloseSquare)) [[unlikely]] {
+        for (std::size_t lane = 0; lane < sizeof(V) / sizeof(double); ++lane) {
+            if (d2[lane] < kCloseSquare) {
+                value[lane] = close_coulomb_entry(numerator[lane], dx[lane], dy[lane], dz[lane]);
+            }
+        }
     }
 }
 
@@ -144,11 +201,8 @@ template <class V>
         std::memcpy(&yk, ys + k, sizeof yk);
         std::memcpy(&zk, zs + k, sizeof zk);
         std::memcpy(&qk, qs + k, sizeof qk);
-        const V dx = xi - xk;
-        const V dy = yi - yk;
-        const V dz = zi - zk;
         V value;
-        lane_entries<V>(qi * qk, (dx * dx + dy * dy) + dz * dz, value);
+        lane_entries<V>(qi * qk, xi - xk, yi - yk, zi - zk, value);
         std::memcpy(row + k, &value, sizeof value);
     }
     for (; k < n; ++k) {
@@ -171,11 +225,8 @@ template <class V, bool kDiagonal>
 [[gnu::always_inline]] inline void add_squares(const CoulombAtoms& a, int64_t i0, int64_t begin, int64_t end,
                                                const V& xi, const V& yi, const V& zi, const V& qi, V& sum) {
     for (int64_t k = begin; k < end; ++k) {
-        const V dx = xi - a.x[k];
-        const V dy = yi - a.y[k];
-        const V dz = zi - a.z[k];
         V value;
-        lane_entries<V>(qi * a.charge[k], (dx * dx + dy * dy) + dz * dz, value);
+        lane_entries<V>(qi * a.charge[k], xi - a.x[k], yi - a.y[k], zi - a.z[k], value);
         if constexpr (kDiagonal) {
             value[k - i0] = a.diagonal[k];
         }
@@ -391,8 +442,9 @@ void check_coulomb_matrix_parameters(const CoulombMatrixRequest& request) {
 }
 
 // The diagonal 0.5 Z^exponent of every atom must be finite: a finite
-// exponent can still overflow it (2^1e12), and the result would be inf.
-// Z^exponent is monotone in Z, so the smallest and largest numbers decide.
+// exponent the checks accept can still overflow it (O with exponent 400),
+// and the result would be inf. Z^exponent is monotone in Z, so the smallest
+// and largest numbers decide.
 static void require_finite_diagonal(const StructureBatch& batch, double exponent, const char* message) {
     if (batch.n_atoms == 0 || batch.n_structures == 0) {
         return;
@@ -413,7 +465,7 @@ static void require_finite_diagonal(const StructureBatch& batch, double exponent
 void compute_coulomb_matrix_rows(const StructureBatch& batch, ComputeControl& control,
                                  const CoulombMatrixRequest& request, double* out) {
     const int64_t width = coulomb_matrix_width(request);
-    require_finite_diagonal(batch, request.exponent, "invalid Coulomb matrix parameters");
+    require_finite_diagonal(batch, request.exponent, kCoulombNonFinite);
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         const int64_t n = batch.structure_atoms(s);
@@ -495,7 +547,8 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
         compute_ewald_rows(batch, control, request, width, out);
         return;
     }
-    require_finite_diagonal(batch, request.exponent, "invalid matrix descriptor parameters");
+    require_finite_diagonal(batch, request.exponent,
+                            request.kind == kCoulombMatrix ? kCoulombNonFinite : kSineNonFinite);
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         const int64_t n = batch.structure_atoms(s);
