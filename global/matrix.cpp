@@ -101,14 +101,17 @@ CoulombAtoms coulomb_atoms(const StructureBatch& batch, int64_t s, double expone
     return atoms;
 }
 
-// Atoms less than about 1e-154 Angstrom apart: the squares of the
+// Atoms less than about 1.5e-154 Angstrom apart: the squares of the
 // difference's components underflow, and sqrt((dx dx + dy dy) + dz dz)
-// would lose digits, down to 0 (an infinite entry) below about 1e-162. Such
-// a difference is taken with its components scaled up by 2^994 and the
-// quotient scaled back: both scalings are exact, so the entry has the bits
-// the plain form would have without underflow, for every distance down to
-// the smallest normal double. Every squared distance above the bound (the
-// differences of ordinary atoms) keeps the plain form and its bits.
+// loses digits, down to 0 (an infinite entry) below about 1e-162. A squared
+// distance below 2^-968 (a distance below about 2e-146, where a square
+// that underflowed could still move its last bit) is taken again with the
+// components scaled up by 2^994, so that no square of them underflows or
+// overflows, and the quotient scaled back: both scalings are exact, so the
+// entry has the bits the plain form would have without underflow, for every
+// distance down to the smallest normal double. Every squared distance above
+// the bound (the differences of ordinary atoms) keeps the plain form and
+// its bits.
 constexpr double kCloseSquare = 0x1p-968;
 constexpr double kCloseScale = 0x1p994;
 
