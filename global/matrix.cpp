@@ -144,27 +144,10 @@ inline double coulomb_entry(double xi, double yi, double zi, double qi, double x
     return qi * qk / std::sqrt(d2);
 }
 
-// Whether a lane of v is below `bound`.
+// Z_i Z_k / sqrt(d2) in every lane; the square roots two lanes at a time,
+// correctly rounded as the scalar one.
 template <class V>
-[[gnu::always_inline]] inline bool any_lane_below(const V& v, double bound) {
-    const V below = reinterpret_cast<V>(v < bound);  // all bits set in those lanes
-    if constexpr (sizeof(V) == sizeof(Lanes2)) {
-        return _mm_movemask_pd(reinterpret_cast<__m128d>(below)) != 0;
-    } else {
-        const __m128d low = reinterpret_cast<__m128d>(__builtin_shufflevector(below, below, 0, 1));
-        const __m128d high = reinterpret_cast<__m128d>(__builtin_shufflevector(below, below, 2, 3));
-        return (_mm_movemask_pd(low) | _mm_movemask_pd(high)) != 0;
-    }
-}
-
-// Z_i Z_k / |d| in every lane, d = (dx, dy, dz); the square roots two lanes
-// at a time, correctly rounded as the scalar one. Lanes of atoms closer
-// than the bound above (at least the centre's own lane, once a row) are
-// redone one by one.
-template <class V>
-[[gnu::always_inline]] inline void lane_entries(const V& numerator, const V& dx, const V& dy, const V& dz,
-                                                V& value) {
-    const V d2 = (dx * dx + dy * dy) + dz * dz;
+[[gnu::always_inline]] inline void lane_entries(const V& numerator, const V& d2, V& value) {
     if constexpr (sizeof(V) == sizeof(Lanes2)) {
         value = numerator / reinterpret_cast<V>(_mm_sqrt_pd(reinterpret_cast<__m128d>(d2)));
     } else {
@@ -174,13 +157,56 @@ template <class V>
                                                reinterpret_cast<Lanes2>(_mm_sqrt_pd(high)), 0, 1, 2, 3);
         value = numerator / root;
     }
-    if (any_lane_below(d2, kCloseSquare)) [[unlikely]] {
-        for (std::size_t lane = 0; lane < sizeof(V) / sizeof(double); ++lane) {
-            if (d2[lane] < kCloseSquare) {
-                value[lane] = close_coulomb_entry(numerator[lane], dx[lane], dy[lane], dz[lane]);
-            }
+}
+
+// The lanes take the plain form throughout and keep, lane by lane, the
+// smallest squared distance they met to another atom; only when that falls
+// below the bound of close atoms (never for ordinary atoms) is the work of
+// those atoms redone, so the lanes pay one minimum a vector for it.
+template <class V>
+[[gnu::always_inline]] inline void keep_nearest(V& nearest, const V& d2) {
+    nearest = d2 < nearest ? d2 : nearest;
+}
+
+template <class V>
+[[gnu::always_inline]] inline bool lanes_meet_close_atoms(const V& nearest) {
+    bool close = false;
+    for (std::size_t lane = 0; lane < sizeof(V) / sizeof(double); ++lane) {
+        close |= nearest[lane] < kCloseSquare;
+    }
+    return close;
+}
+
+// Entries (i, k) for k in [0, end), k != i, of atoms closer than the bound,
+// again from the scaled difference.
+[[gnu::noinline]] void redo_close_entries(const CoulombAtoms& a, int64_t i, int64_t end, double* row) {
+    for (int64_t k = 0; k < end; ++k) {
+        const double dx = a.x[i] - a.x[k];
+        const double dy = a.y[i] - a.y[k];
+        const double dz = a.z[i] - a.z[k];
+        if (k != i && (dx * dx + dy * dy) + dz * dz < kCloseSquare) {
+            row[k] = close_coulomb_entry(a.charge[i] * a.charge[k], dx, dy, dz);
         }
     }
+}
+
+// Writes entries (i, k .. k + lanes) of the atom at (xi, yi, zi) with
+// charge qi into row + k; d2 gets their squared distances.
+template <class V>
+[[gnu::always_inline]] inline void row_columns(const CoulombAtoms& a, int64_t k, double xi, double yi, double zi,
+                                               double qi, double* row, V& d2) {
+    V xk, yk, zk, qk;
+    std::memcpy(&xk, a.x.data() + k, sizeof xk);
+    std::memcpy(&yk, a.y.data() + k, sizeof yk);
+    std::memcpy(&zk, a.z.data() + k, sizeof zk);
+    std::memcpy(&qk, a.charge.data() + k, sizeof qk);
+    const V dx = xi - xk;
+    const V dy = yi - yk;
+    const V dz = zi - zk;
+    d2 = (dx * dx + dy * dy) + dz * dz;
+    V value;
+    lane_entries<V>(qi * qk, d2, value);
+    std::memcpy(row + k, &value, sizeof value);
 }
 
 // Row i into row[0 .. n), one lane per column; the diagonal entry (formed
@@ -188,6 +214,7 @@ template <class V>
 template <class V>
 [[gnu::always_inline]] inline void coulomb_row_body(const CoulombAtoms& a, int64_t i, double* row) {
     constexpr int64_t kWidth = sizeof(V) / sizeof(double);
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
     const int64_t n = a.n;
     const double* xs = a.x.data();
     const double* ys = a.y.data();
@@ -197,19 +224,33 @@ template <class V>
     const double yi = ys[i];
     const double zi = zs[i];
     const double qi = qs[i];
+    const int64_t vector_end = n - n % kWidth;
+    // The vector that holds the centre's own column, whose zero distance is not a close atom.
+    const int64_t own = i < vector_end ? i - i % kWidth : vector_end;
+    V nearest = V{} + kInfinity;
+    V d2;
     int64_t k = 0;
-    for (; k + kWidth <= n; k += kWidth) {
-        V xk, yk, zk, qk;
-        std::memcpy(&xk, xs + k, sizeof xk);
-        std::memcpy(&yk, ys + k, sizeof yk);
-        std::memcpy(&zk, zs + k, sizeof zk);
-        std::memcpy(&qk, qs + k, sizeof qk);
-        V value;
-        lane_entries<V>(qi * qk, xi - xk, yi - yk, zi - zk, value);
-        std::memcpy(row + k, &value, sizeof value);
+    for (; k < own; k += kWidth) {
+        row_columns<V>(a, k, xi, yi, zi, qi, row, d2);
+        keep_nearest(nearest, d2);
+    }
+    if (own < vector_end) {
+        row_columns<V>(a, own, xi, yi, zi, qi, row, d2);
+        d2[i - own] = kInfinity;
+        keep_nearest(nearest, d2);
+        k = own + kWidth;
+    }
+    for (; k < vector_end; k += kWidth) {
+        row_columns<V>(a, k, xi, yi, zi, qi, row, d2);
+        keep_nearest(nearest, d2);
+    }
+    if (lanes_meet_close_atoms(nearest)) [[unlikely]] {
+        redo_close_entries(a, i, vector_end, row);
     }
     for (; k < n; ++k) {
-        row[k] = coulomb_entry(xi, yi, zi, qi, xs[k], ys[k], zs[k], qs[k]);
+        if (k != i) {
+            row[k] = coulomb_entry(xi, yi, zi, qi, xs[k], ys[k], zs[k], qs[k]);
+        }
     }
     row[i] = a.diagonal[i];
 }
@@ -222,24 +263,45 @@ template <class V>
 }
 
 // Adds the squares of the entries (i0 + lane, k) for k in [begin, end) to
-// `sum`, one lane per row. kDiagonal: the range is the block of columns
+// `sum`, one lane per row, and keeps the smallest squared distance to
+// another atom in `nearest`. kDiagonal: the range is the block of columns
 // [i0, i0 + lanes), where each lane meets its own diagonal entry.
 template <class V, bool kDiagonal>
 [[gnu::always_inline]] inline void add_squares(const CoulombAtoms& a, int64_t i0, int64_t begin, int64_t end,
-                                               const V& xi, const V& yi, const V& zi, const V& qi, V& sum) {
+                                               const V& xi, const V& yi, const V& zi, const V& qi, V& sum,
+                                               V& nearest) {
     for (int64_t k = begin; k < end; ++k) {
+        const V dx = xi - a.x[k];
+        const V dy = yi - a.y[k];
+        const V dz = zi - a.z[k];
+        V d2 = (dx * dx + dy * dy) + dz * dz;
         V value;
-        lane_entries<V>(qi * a.charge[k], xi - a.x[k], yi - a.y[k], zi - a.z[k], value);
+        lane_entries<V>(qi * a.charge[k], d2, value);
         if constexpr (kDiagonal) {
             value[k - i0] = a.diagonal[k];
+            d2[k - i0] = std::numeric_limits<double>::infinity();
         }
+        keep_nearest(nearest, d2);
         sum += value * value;
     }
 }
 
+// The norm of row i, entry by entry in column order.
+double coulomb_row_norm(const CoulombAtoms& a, int64_t i) {
+    double sum = 0.0;
+    for (int64_t k = 0; k < a.n; ++k) {
+        const double value =
+            k == i ? a.diagonal[i]
+                   : coulomb_entry(a.x[i], a.y[i], a.z[i], a.charge[i], a.x[k], a.y[k], a.z[k], a.charge[k]);
+        sum += value * value;
+    }
+    return std::sqrt(sum);
+}
+
 // norms[i] = sqrt(sum of M[i][k]^2 over k = 0 .. n-1 in that order),
 // computed without storing the matrix, one lane per row (each lane's sum
-// runs in the scalar order).
+// runs in the scalar order, so rows of close atoms are summed again one by
+// one with the same bits elsewhere).
 template <class V>
 [[gnu::always_inline]] inline void coulomb_row_norms_body(const CoulombAtoms& a, double* norms) {
     constexpr int64_t kWidth = sizeof(V) / sizeof(double);
@@ -252,22 +314,17 @@ template <class V>
         std::memcpy(&zi, a.z.data() + i0, sizeof zi);
         std::memcpy(&qi, a.charge.data() + i0, sizeof qi);
         V sum{};
-        add_squares<V, false>(a, i0, 0, i0, xi, yi, zi, qi, sum);
-        add_squares<V, true>(a, i0, i0, i0 + kWidth, xi, yi, zi, qi, sum);
-        add_squares<V, false>(a, i0, i0 + kWidth, n, xi, yi, zi, qi, sum);
+        V nearest = V{} + std::numeric_limits<double>::infinity();
+        add_squares<V, false>(a, i0, 0, i0, xi, yi, zi, qi, sum, nearest);
+        add_squares<V, true>(a, i0, i0, i0 + kWidth, xi, yi, zi, qi, sum, nearest);
+        add_squares<V, false>(a, i0, i0 + kWidth, n, xi, yi, zi, qi, sum, nearest);
+        const bool close = lanes_meet_close_atoms(nearest);
         for (int64_t lane = 0; lane < kWidth; ++lane) {
-            norms[i0 + lane] = std::sqrt(sum[lane]);
+            norms[i0 + lane] = close ? coulomb_row_norm(a, i0 + lane) : std::sqrt(sum[lane]);
         }
     }
     for (int64_t i = i0; i < n; ++i) {
-        double sum = 0.0;
-        for (int64_t k = 0; k < n; ++k) {
-            const double value =
-                k == i ? a.diagonal[i]
-                       : coulomb_entry(a.x[i], a.y[i], a.z[i], a.charge[i], a.x[k], a.y[k], a.z[k], a.charge[k]);
-            sum += value * value;
-        }
-        norms[i] = std::sqrt(sum);
+        norms[i] = coulomb_row_norm(a, i);
     }
 }
 
