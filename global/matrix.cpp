@@ -161,8 +161,9 @@ template <class V>
 
 // The lanes take the plain form throughout and keep, lane by lane, the
 // smallest squared distance they met to another atom; only when that falls
-// below the bound of close atoms (never for ordinary atoms) is the work of
-// those atoms redone, so the lanes pay one minimum a vector for it.
+// below the bound of close atoms (never for ordinary atoms) is the
+// structure's work of close atoms redone, so the lanes pay one minimum a
+// vector for it, and one selection a row for the centre's own column.
 template <class V>
 [[gnu::always_inline]] inline void keep_nearest(V& nearest, const V& d2) {
     nearest = d2 < nearest ? d2 : nearest;
@@ -190,16 +191,24 @@ template <class V>
     }
 }
 
+// The atoms' fields, read through pointers held in registers.
+struct AtomFields {
+    const double* x;
+    const double* y;
+    const double* z;
+    const double* charge;
+};
+
 // Writes entries (i, k .. k + lanes) of the atom at (xi, yi, zi) with
 // charge qi into row + k; d2 gets their squared distances.
 template <class V>
-[[gnu::always_inline]] inline void row_columns(const CoulombAtoms& a, int64_t k, double xi, double yi, double zi,
+[[gnu::always_inline]] inline void row_columns(const AtomFields& f, int64_t k, double xi, double yi, double zi,
                                                double qi, double* row, V& d2) {
     V xk, yk, zk, qk;
-    std::memcpy(&xk, a.x.data() + k, sizeof xk);
-    std::memcpy(&yk, a.y.data() + k, sizeof yk);
-    std::memcpy(&zk, a.z.data() + k, sizeof zk);
-    std::memcpy(&qk, a.charge.data() + k, sizeof qk);
+    std::memcpy(&xk, f.x + k, sizeof xk);
+    std::memcpy(&yk, f.y + k, sizeof yk);
+    std::memcpy(&zk, f.z + k, sizeof zk);
+    std::memcpy(&qk, f.charge + k, sizeof qk);
     const V dx = xi - xk;
     const V dy = yi - yk;
     const V dz = zi - zk;
@@ -209,17 +218,31 @@ template <class V>
     std::memcpy(row + k, &value, sizeof value);
 }
 
-// Row i into row[0 .. n), one lane per column; the diagonal entry (formed
-// from a zero distance) is replaced at the end.
+// Added to the squared distances of a vector, kOwnLane[l] makes lane l,
+// the centre's own column, +inf and leaves the others as they are.
+constexpr double kInf = std::numeric_limits<double>::infinity();
+alignas(32) constexpr double kOwnLane[4][4] = {
+    {kInf, 0.0, 0.0, 0.0}, {0.0, kInf, 0.0, 0.0}, {0.0, 0.0, kInf, 0.0}, {0.0, 0.0, 0.0, kInf}};
+
 template <class V>
-[[gnu::always_inline]] inline void coulomb_row_body(const CoulombAtoms& a, int64_t i, double* row) {
+[[gnu::always_inline]] inline void drop_own_lane(V& d2, int64_t lane) {
+    V bias;
+    std::memcpy(&bias, kOwnLane[lane], sizeof bias);
+    d2 += bias;
+}
+
+// Row i into row[0 .. n), one lane per column; the diagonal entry (formed
+// from a zero distance) is replaced at the end. `nearest` keeps the
+// smallest squared distance of the vectors' lanes to another atom.
+template <class V>
+[[gnu::always_inline]] inline void coulomb_row_body(const CoulombAtoms& a, int64_t i, double* row, V& nearest) {
     constexpr int64_t kWidth = sizeof(V) / sizeof(double);
-    constexpr double kInfinity = std::numeric_limits<double>::infinity();
     const int64_t n = a.n;
     const double* xs = a.x.data();
     const double* ys = a.y.data();
     const double* zs = a.z.data();
     const double* qs = a.charge.data();
+    const AtomFields f{xs, ys, zs, qs};
     const double xi = xs[i];
     const double yi = ys[i];
     const double zi = zs[i];
@@ -227,25 +250,21 @@ template <class V>
     const int64_t vector_end = n - n % kWidth;
     // The vector that holds the centre's own column, whose zero distance is not a close atom.
     const int64_t own = i < vector_end ? i - i % kWidth : vector_end;
-    V nearest = V{} + kInfinity;
     V d2;
     int64_t k = 0;
     for (; k < own; k += kWidth) {
-        row_columns<V>(a, k, xi, yi, zi, qi, row, d2);
+        row_columns<V>(f, k, xi, yi, zi, qi, row, d2);
         keep_nearest(nearest, d2);
     }
     if (own < vector_end) {
-        row_columns<V>(a, own, xi, yi, zi, qi, row, d2);
-        d2[i - own] = kInfinity;
+        row_columns<V>(f, own, xi, yi, zi, qi, row, d2);
+        drop_own_lane(d2, i - own);
         keep_nearest(nearest, d2);
         k = own + kWidth;
     }
     for (; k < vector_end; k += kWidth) {
-        row_columns<V>(a, k, xi, yi, zi, qi, row, d2);
+        row_columns<V>(f, k, xi, yi, zi, qi, row, d2);
         keep_nearest(nearest, d2);
-    }
-    if (lanes_meet_close_atoms(nearest)) [[unlikely]] {
-        redo_close_entries(a, i, vector_end, row);
     }
     for (; k < n; ++k) {
         if (k != i) {
@@ -257,8 +276,15 @@ template <class V>
 
 template <class V>
 [[gnu::always_inline]] inline void coulomb_rows_body(const CoulombAtoms& a, double* out, int64_t stride) {
+    V nearest = V{} + std::numeric_limits<double>::infinity();
     for (int64_t i = 0; i < a.n; ++i) {
-        coulomb_row_body<V>(a, i, out + i * stride);
+        coulomb_row_body<V>(a, i, out + i * stride, nearest);
+    }
+    if (lanes_meet_close_atoms(nearest)) [[unlikely]] {
+        const int64_t vector_end = a.n - a.n % static_cast<int64_t>(sizeof(V) / sizeof(double));
+        for (int64_t i = 0; i < a.n; ++i) {
+            redo_close_entries(a, i, vector_end, out + i * stride);
+        }
     }
 }
 
@@ -279,7 +305,7 @@ template <class V, bool kDiagonal>
         lane_entries<V>(qi * a.charge[k], d2, value);
         if constexpr (kDiagonal) {
             value[k - i0] = a.diagonal[k];
-            d2[k - i0] = std::numeric_limits<double>::infinity();
+            drop_own_lane(d2, k - i0);
         }
         keep_nearest(nearest, d2);
         sum += value * value;
@@ -306,6 +332,7 @@ template <class V>
 [[gnu::always_inline]] inline void coulomb_row_norms_body(const CoulombAtoms& a, double* norms) {
     constexpr int64_t kWidth = sizeof(V) / sizeof(double);
     const int64_t n = a.n;
+    V nearest = V{} + std::numeric_limits<double>::infinity();
     int64_t i0 = 0;
     for (; i0 + kWidth <= n; i0 += kWidth) {
         V xi, yi, zi, qi;
@@ -314,13 +341,16 @@ template <class V>
         std::memcpy(&zi, a.z.data() + i0, sizeof zi);
         std::memcpy(&qi, a.charge.data() + i0, sizeof qi);
         V sum{};
-        V nearest = V{} + std::numeric_limits<double>::infinity();
         add_squares<V, false>(a, i0, 0, i0, xi, yi, zi, qi, sum, nearest);
         add_squares<V, true>(a, i0, i0, i0 + kWidth, xi, yi, zi, qi, sum, nearest);
         add_squares<V, false>(a, i0, i0 + kWidth, n, xi, yi, zi, qi, sum, nearest);
-        const bool close = lanes_meet_close_atoms(nearest);
         for (int64_t lane = 0; lane < kWidth; ++lane) {
-            norms[i0 + lane] = close ? coulomb_row_norm(a, i0 + lane) : std::sqrt(sum[lane]);
+            norms[i0 + lane] = std::sqrt(sum[lane]);
+        }
+    }
+    if (lanes_meet_close_atoms(nearest)) [[unlikely]] {
+        for (int64_t i = 0; i < i0; ++i) {
+            norms[i] = coulomb_row_norm(a, i);
         }
     }
     for (int64_t i = i0; i < n; ++i) {
