@@ -69,6 +69,14 @@ std::string input_detail(std::string_view name, double value) {
 }
 
 std::string too_large_message(const HeldKind& kind, long double count, std::string_view detail, bool at_least) {
+    // A count that came out infinite (or NaN, from an infinite part of it)
+    // overflowed while it was worked out from doubles: a cut-off of 1e308
+    // over a cell height, say. It is beyond the largest double, and that is
+    // the figure given, as a lower bound.
+    if (!std::isfinite(count)) {
+        count = static_cast<long double>(std::numeric_limits<double>::max());
+        at_least = true;
+    }
     std::string out(kind.what);
     out += " too large to hold: ";
     if (at_least) {

@@ -60,7 +60,9 @@ inline std::size_t to_size(int64_t value) { return static_cast<std::size_t>(valu
 // with "at least " before the count when a pass stopped as soon as it knew
 // the size could not be held. Counts and bytes are printed exactly below a
 // million and with two digits above ("4.2e15"); they are worked out in long
-// double, so sizes far beyond 64 bits are still reported.
+// double, so sizes far beyond 64 bits are still reported. A count that
+// overflowed on its way (inf or NaN) is given as "at least 1.8e308", the
+// largest double, with its bytes: never as "inf".
 
 // An allocation failure (MemoryError in Python) that carries its message.
 class TooLargeError : public std::bad_alloc {

@@ -1190,6 +1190,15 @@ int64_t max_neighbor_entries(bool want_shifts) {
     return static_cast<int64_t>(entries);
 }
 
+void check_neighbor_search(const StructureBatch& batch, bool prune_images, bool want_shifts, double cutoff) {
+    check_cutoff(cutoff);
+    check_batch_for_search(batch);
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        const StructureGeometry g = structure_geometry(batch, s, cutoff, 0);
+        refuse_what_cannot_fit(g, cutoff, prune_images, want_shifts);
+    }
+}
+
 StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t s,
                                                     const ComputeControl* control, int32_t num_threads,
                                                     double cutoff, bool prune_images, bool want_shifts) {

@@ -50,6 +50,14 @@ struct NeighborView {
 NeighborList build_batch_neighbor_list(const StructureBatch& batch, const ComputeControl* control,
                                        int32_t num_threads, bool prune_images, bool want_shifts, double cutoff);
 
+// The refusals build_batch_neighbor_list would make before it builds
+// anything (cutoff, batch, singular cells, lattice shifts, and images or
+// entries bounded from the cell and the cut-off beyond what can be held),
+// with the same messages, at the cost of one pass over the atoms: a caller
+// whose own tables take long calls it first, so that a search that could
+// never be held is refused at once.
+void check_neighbor_search(const StructureBatch& batch, bool prune_images, bool want_shifts, double cutoff);
+
 // Structure s of the batch alone (neighbour indices numbered as in the
 // batch); checks the cutoff and that structure's offsets and positions only.
 StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t s,

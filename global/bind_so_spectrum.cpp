@@ -46,7 +46,7 @@ py::array_t<double> compute_so_spectrum(const Int32Array& numbers, const DoubleA
         entry, batch, control, {n_atoms, so_spectrum_columns(p)},
         [&] {
             check_so_spectrum_parameters(p, n_atoms);
-            prepared = prepare_so_spectrum(p);
+            prepared = prepare_so_spectrum(batch, p);
         },
         [&](const StructureBatch& b, ComputeControl& c, double* data) {
             compute_so_spectrum_rows(b, c, p, *prepared, data);

@@ -101,11 +101,47 @@ CoulombAtoms coulomb_atoms(const StructureBatch& batch, int64_t s, double expone
     return atoms;
 }
 
+// Atoms less than about 1.5e-154 Angstrom apart: the squares of the
+// difference's components underflow, and sqrt((dx dx + dy dy) + dz dz)
+// loses digits, down to 0 (an infinite entry) below about 1e-162. A squared
+// distance below 2^-968 (a distance below about 2e-146, where a square
+// that underflowed could still move its last bit) is taken again with the
+// components scaled up by 2^994, so that no square of them underflows or
+// overflows, and the quotient scaled back: both scalings are exact, so the
+// entry has the bits the plain form would have without underflow, for every
+// distance down to the smallest normal double. Every squared distance above
+// the bound (the differences of ordinary atoms) keeps the plain form and
+// its bits.
+constexpr double kCloseSquare = 0x1p-968;
+constexpr double kCloseScale = 0x1p994;
+
+// An entry of atoms that close is beyond double range when Z_i Z_k / d
+// is (d below about 1e-304 Angstrom); atoms at one position give inf.
+constexpr const char* kCoulombNonFinite = "Coulomb matrix parameters give non-finite descriptors";
+// The sine matrix's entries are bounded; only its diagonal can overflow.
+constexpr const char* kSineNonFinite = "sine matrix parameters give non-finite descriptors";
+
+[[gnu::noinline]] double close_coulomb_entry(double numerator, double dx, double dy, double dz) {
+    const double sx = dx * kCloseScale;
+    const double sy = dy * kCloseScale;
+    const double sz = dz * kCloseScale;
+    const double scaled_square = (sx * sx + sy * sy) + sz * sz;
+    const double value = numerator / std::sqrt(scaled_square) * kCloseScale;
+    if (scaled_square > 0.0 && !is_finite_value(value)) {
+        invalid(kCoulombNonFinite);
+    }
+    return value;
+}
+
 inline double coulomb_entry(double xi, double yi, double zi, double qi, double xk, double yk, double zk, double qk) {
     const double dx = xi - xk;
     const double dy = yi - yk;
     const double dz = zi - zk;
-    return qi * qk / std::sqrt((dx * dx + dy * dy) + dz * dz);
+    const double d2 = (dx * dx + dy * dy) + dz * dz;
+    if (d2 < kCloseSquare) {
+        return close_coulomb_entry(qi * qk, dx, dy, dz);
+    }
+    return qi * qk / std::sqrt(d2);
 }
 
 // Z_i Z_k / sqrt(d2) in every lane; the square roots two lanes at a time,
@@ -123,73 +159,180 @@ template <class V>
     }
 }
 
-// Row i into row[0 .. n), one lane per column; the diagonal entry (formed
-// from a zero distance) is replaced at the end.
+// The lanes take the plain form throughout and keep, lane by lane, the
+// smallest squared distance they met to another atom; only when that falls
+// below the bound of close atoms (never for ordinary atoms) is the
+// structure's work of close atoms redone, so the lanes pay one minimum a
+// vector for it, and one selection a row for the centre's own column.
 template <class V>
-[[gnu::always_inline]] inline void coulomb_row_body(const CoulombAtoms& a, int64_t i, double* row) {
+[[gnu::always_inline]] inline void keep_nearest(V& nearest, const V& d2) {
+    nearest = d2 < nearest ? d2 : nearest;
+}
+
+template <class V>
+[[gnu::always_inline]] inline bool lanes_meet_close_atoms(const V& nearest) {
+    bool close = false;
+    for (std::size_t lane = 0; lane < sizeof(V) / sizeof(double); ++lane) {
+        close |= nearest[lane] < kCloseSquare;
+    }
+    return close;
+}
+
+// Entries (i, k) for k in [0, end), k != i, of atoms closer than the bound,
+// again from the scaled difference.
+[[gnu::noinline]] void redo_close_entries(const CoulombAtoms& a, int64_t i, int64_t end, double* row) {
+    for (int64_t k = 0; k < end; ++k) {
+        const double dx = a.x[i] - a.x[k];
+        const double dy = a.y[i] - a.y[k];
+        const double dz = a.z[i] - a.z[k];
+        if (k != i && (dx * dx + dy * dy) + dz * dz < kCloseSquare) {
+            row[k] = close_coulomb_entry(a.charge[i] * a.charge[k], dx, dy, dz);
+        }
+    }
+}
+
+// The atoms' fields, read through pointers held in registers.
+struct AtomFields {
+    const double* x;
+    const double* y;
+    const double* z;
+    const double* charge;
+};
+
+// Writes entries (i, k .. k + lanes) of the atom at (xi, yi, zi) with
+// charge qi into row + k; d2 gets their squared distances.
+template <class V>
+[[gnu::always_inline]] inline void row_columns(const AtomFields& f, int64_t k, double xi, double yi, double zi,
+                                               double qi, double* row, V& d2) {
+    V xk, yk, zk, qk;
+    std::memcpy(&xk, f.x + k, sizeof xk);
+    std::memcpy(&yk, f.y + k, sizeof yk);
+    std::memcpy(&zk, f.z + k, sizeof zk);
+    std::memcpy(&qk, f.charge + k, sizeof qk);
+    const V dx = xi - xk;
+    const V dy = yi - yk;
+    const V dz = zi - zk;
+    d2 = (dx * dx + dy * dy) + dz * dz;
+    V value;
+    lane_entries<V>(qi * qk, d2, value);
+    std::memcpy(row + k, &value, sizeof value);
+}
+
+// Added to the squared distances of a vector, kOwnLane[l] makes lane l,
+// the centre's own column, +inf and leaves the others as they are.
+constexpr double kInf = std::numeric_limits<double>::infinity();
+alignas(32) constexpr double kOwnLane[4][4] = {
+    {kInf, 0.0, 0.0, 0.0}, {0.0, kInf, 0.0, 0.0}, {0.0, 0.0, kInf, 0.0}, {0.0, 0.0, 0.0, kInf}};
+
+template <class V>
+[[gnu::always_inline]] inline void drop_own_lane(V& d2, int64_t lane) {
+    V bias;
+    std::memcpy(&bias, kOwnLane[lane], sizeof bias);
+    d2 += bias;
+}
+
+// Row i into row[0 .. n), one lane per column; the diagonal entry (formed
+// from a zero distance) is replaced at the end. `nearest` keeps the
+// smallest squared distance of the vectors' lanes to another atom.
+template <class V>
+[[gnu::always_inline]] inline void coulomb_row_body(const CoulombAtoms& a, int64_t i, double* row, V& nearest) {
     constexpr int64_t kWidth = sizeof(V) / sizeof(double);
     const int64_t n = a.n;
     const double* xs = a.x.data();
     const double* ys = a.y.data();
     const double* zs = a.z.data();
     const double* qs = a.charge.data();
+    const AtomFields f{xs, ys, zs, qs};
     const double xi = xs[i];
     const double yi = ys[i];
     const double zi = zs[i];
     const double qi = qs[i];
+    const int64_t vector_end = n - n % kWidth;
+    // The vector that holds the centre's own column, whose zero distance is not a close atom.
+    const int64_t own = i < vector_end ? i - i % kWidth : vector_end;
+    V d2;
     int64_t k = 0;
-    for (; k + kWidth <= n; k += kWidth) {
-        V xk, yk, zk, qk;
-        std::memcpy(&xk, xs + k, sizeof xk);
-        std::memcpy(&yk, ys + k, sizeof yk);
-        std::memcpy(&zk, zs + k, sizeof zk);
-        std::memcpy(&qk, qs + k, sizeof qk);
-        const V dx = xi - xk;
-        const V dy = yi - yk;
-        const V dz = zi - zk;
-        V value;
-        lane_entries<V>(qi * qk, (dx * dx + dy * dy) + dz * dz, value);
-        std::memcpy(row + k, &value, sizeof value);
+    for (; k < own; k += kWidth) {
+        row_columns<V>(f, k, xi, yi, zi, qi, row, d2);
+        keep_nearest(nearest, d2);
+    }
+    if (own < vector_end) {
+        row_columns<V>(f, own, xi, yi, zi, qi, row, d2);
+        drop_own_lane(d2, i - own);
+        keep_nearest(nearest, d2);
+        k = own + kWidth;
+    }
+    for (; k < vector_end; k += kWidth) {
+        row_columns<V>(f, k, xi, yi, zi, qi, row, d2);
+        keep_nearest(nearest, d2);
     }
     for (; k < n; ++k) {
-        row[k] = coulomb_entry(xi, yi, zi, qi, xs[k], ys[k], zs[k], qs[k]);
+        if (k != i) {
+            row[k] = coulomb_entry(xi, yi, zi, qi, xs[k], ys[k], zs[k], qs[k]);
+        }
     }
     row[i] = a.diagonal[i];
 }
 
 template <class V>
 [[gnu::always_inline]] inline void coulomb_rows_body(const CoulombAtoms& a, double* out, int64_t stride) {
+    V nearest = V{} + std::numeric_limits<double>::infinity();
     for (int64_t i = 0; i < a.n; ++i) {
-        coulomb_row_body<V>(a, i, out + i * stride);
+        coulomb_row_body<V>(a, i, out + i * stride, nearest);
+    }
+    if (lanes_meet_close_atoms(nearest)) [[unlikely]] {
+        const int64_t vector_end = a.n - a.n % static_cast<int64_t>(sizeof(V) / sizeof(double));
+        for (int64_t i = 0; i < a.n; ++i) {
+            redo_close_entries(a, i, vector_end, out + i * stride);
+        }
     }
 }
 
 // Adds the squares of the entries (i0 + lane, k) for k in [begin, end) to
-// `sum`, one lane per row. kDiagonal: the range is the block of columns
+// `sum`, one lane per row, and keeps the smallest squared distance to
+// another atom in `nearest`. kDiagonal: the range is the block of columns
 // [i0, i0 + lanes), where each lane meets its own diagonal entry.
 template <class V, bool kDiagonal>
 [[gnu::always_inline]] inline void add_squares(const CoulombAtoms& a, int64_t i0, int64_t begin, int64_t end,
-                                               const V& xi, const V& yi, const V& zi, const V& qi, V& sum) {
+                                               const V& xi, const V& yi, const V& zi, const V& qi, V& sum,
+                                               V& nearest) {
     for (int64_t k = begin; k < end; ++k) {
         const V dx = xi - a.x[k];
         const V dy = yi - a.y[k];
         const V dz = zi - a.z[k];
+        V d2 = (dx * dx + dy * dy) + dz * dz;
         V value;
-        lane_entries<V>(qi * a.charge[k], (dx * dx + dy * dy) + dz * dz, value);
+        lane_entries<V>(qi * a.charge[k], d2, value);
         if constexpr (kDiagonal) {
             value[k - i0] = a.diagonal[k];
+            drop_own_lane(d2, k - i0);
         }
+        keep_nearest(nearest, d2);
         sum += value * value;
     }
 }
 
+// The norm of row i, entry by entry in column order.
+double coulomb_row_norm(const CoulombAtoms& a, int64_t i) {
+    double sum = 0.0;
+    for (int64_t k = 0; k < a.n; ++k) {
+        const double value =
+            k == i ? a.diagonal[i]
+                   : coulomb_entry(a.x[i], a.y[i], a.z[i], a.charge[i], a.x[k], a.y[k], a.z[k], a.charge[k]);
+        sum += value * value;
+    }
+    return std::sqrt(sum);
+}
+
 // norms[i] = sqrt(sum of M[i][k]^2 over k = 0 .. n-1 in that order),
 // computed without storing the matrix, one lane per row (each lane's sum
-// runs in the scalar order).
+// runs in the scalar order, so rows of close atoms are summed again one by
+// one with the same bits elsewhere).
 template <class V>
 [[gnu::always_inline]] inline void coulomb_row_norms_body(const CoulombAtoms& a, double* norms) {
     constexpr int64_t kWidth = sizeof(V) / sizeof(double);
     const int64_t n = a.n;
+    V nearest = V{} + std::numeric_limits<double>::infinity();
     int64_t i0 = 0;
     for (; i0 + kWidth <= n; i0 += kWidth) {
         V xi, yi, zi, qi;
@@ -198,22 +341,20 @@ template <class V>
         std::memcpy(&zi, a.z.data() + i0, sizeof zi);
         std::memcpy(&qi, a.charge.data() + i0, sizeof qi);
         V sum{};
-        add_squares<V, false>(a, i0, 0, i0, xi, yi, zi, qi, sum);
-        add_squares<V, true>(a, i0, i0, i0 + kWidth, xi, yi, zi, qi, sum);
-        add_squares<V, false>(a, i0, i0 + kWidth, n, xi, yi, zi, qi, sum);
+        add_squares<V, false>(a, i0, 0, i0, xi, yi, zi, qi, sum, nearest);
+        add_squares<V, true>(a, i0, i0, i0 + kWidth, xi, yi, zi, qi, sum, nearest);
+        add_squares<V, false>(a, i0, i0 + kWidth, n, xi, yi, zi, qi, sum, nearest);
         for (int64_t lane = 0; lane < kWidth; ++lane) {
             norms[i0 + lane] = std::sqrt(sum[lane]);
         }
     }
-    for (int64_t i = i0; i < n; ++i) {
-        double sum = 0.0;
-        for (int64_t k = 0; k < n; ++k) {
-            const double value =
-                k == i ? a.diagonal[i]
-                       : coulomb_entry(a.x[i], a.y[i], a.z[i], a.charge[i], a.x[k], a.y[k], a.z[k], a.charge[k]);
-            sum += value * value;
+    if (lanes_meet_close_atoms(nearest)) [[unlikely]] {
+        for (int64_t i = 0; i < i0; ++i) {
+            norms[i] = coulomb_row_norm(a, i);
         }
-        norms[i] = std::sqrt(sum);
+    }
+    for (int64_t i = i0; i < n; ++i) {
+        norms[i] = coulomb_row_norm(a, i);
     }
 }
 
@@ -391,8 +532,9 @@ void check_coulomb_matrix_parameters(const CoulombMatrixRequest& request) {
 }
 
 // The diagonal 0.5 Z^exponent of every atom must be finite: a finite
-// exponent can still overflow it (2^1e12), and the result would be inf.
-// Z^exponent is monotone in Z, so the smallest and largest numbers decide.
+// exponent the checks accept can still overflow it (O with exponent 400),
+// and the result would be inf. Z^exponent is monotone in Z, so the smallest
+// and largest numbers decide.
 static void require_finite_diagonal(const StructureBatch& batch, double exponent, const char* message) {
     if (batch.n_atoms == 0 || batch.n_structures == 0) {
         return;
@@ -413,7 +555,7 @@ static void require_finite_diagonal(const StructureBatch& batch, double exponent
 void compute_coulomb_matrix_rows(const StructureBatch& batch, ComputeControl& control,
                                  const CoulombMatrixRequest& request, double* out) {
     const int64_t width = coulomb_matrix_width(request);
-    require_finite_diagonal(batch, request.exponent, "invalid Coulomb matrix parameters");
+    require_finite_diagonal(batch, request.exponent, kCoulombNonFinite);
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         const int64_t n = batch.structure_atoms(s);
@@ -495,7 +637,8 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
         compute_ewald_rows(batch, control, request, width, out);
         return;
     }
-    require_finite_diagonal(batch, request.exponent, "invalid matrix descriptor parameters");
+    require_finite_diagonal(batch, request.exponent,
+                            request.kind == kCoulombMatrix ? kCoulombNonFinite : kSineNonFinite);
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         const int64_t n = batch.structure_atoms(s);

@@ -21,7 +21,8 @@ constexpr double kSqrtTwoPi = 2.5066282746310002;
 constexpr double kMinDistance = 1e-12;
 // Parameters every check accepts can still give weights beyond double range
 // (a negative scale grows as exp(|scale| l), a negative sharpness as a power
-// of r / r_cut below one): such a row ends the call instead of coming back.
+// of r / r_cut below one, which leaves double range for a large enough
+// |sharpness|): such a row ends the call instead of coming back.
 constexpr const char* kNonFinite = "MBTR parameters give non-finite descriptors";
 
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
@@ -153,6 +154,12 @@ double mbtr_triplet_weight(const MbtrParameters& p, double r1, double r2, double
 double mbtr_pair_weight(const MbtrParameters& p, double r) {
     if (p.weighting == kMbtrInverseSquare) {
         return r <= p.r_cut ? 1.0 / std::max(1e-30, r * r) : 0.0;
+    }
+    // A pair has one arm: its smooth cut-off weight is g(y(r)) alone. (As a
+    // triplet of arms r and 0 it would carry the factor g(0), which is 1 for
+    // a positive sharpness but 0^p, infinite, for a negative one.)
+    if (p.weighting == kMbtrSmoothCutoff) {
+        return r <= p.r_cut ? smooth_cutoff(p, r) : 0.0;
     }
     return mbtr_triplet_weight(p, r, 0.0, 0.0);
 }

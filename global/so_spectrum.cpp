@@ -19,6 +19,9 @@ namespace {
 // overflow limit): such a row ends the call instead of coming back.
 constexpr const char* kNonFinite = "SO spectrum parameters give non-finite descriptors";
 
+// Every image within the cut-off of a centre is searched.
+constexpr bool kSoPruneImages = false;
+
 bool sizes_valid(const SoSpectrumParameters& p) {
     if (p.n_max <= 0 || p.l_max < 0) {
         return false;
@@ -97,7 +100,10 @@ double so_search_cutoff(const SoSpectrumParameters& p) {
     return 2.0 * largest * p.rcutfac;
 }
 
-SoSpectrumPrepared prepare_so_spectrum(const SoSpectrumParameters& p) {
+SoSpectrumPrepared prepare_so_spectrum(const StructureBatch& batch, const SoSpectrumParameters& p) {
+    // The tables of the largest orders take seconds to build: a search that
+    // could never be held is refused before them.
+    check_neighbor_search(batch, kSoPruneImages, true, so_search_cutoff(p));
     SoSpectrumPrepared prepared;
     if (p.kind == kSoKindPower) {
         prepared.power = so3_radial_tables(p.n_max, p.l_max, p.cutoff, p.alpha);
@@ -110,7 +116,7 @@ SoSpectrumPrepared prepare_so_spectrum(const SoSpectrumParameters& p) {
 void compute_so_spectrum_rows(const StructureBatch& batch, ComputeControl& control, const SoSpectrumParameters& p,
                               const SoSpectrumPrepared& prepared, double* out) {
     const int64_t width = so_spectrum_columns(p);
-    const NeighborList list = build_batch_neighbor_list(batch, &control, 0, false, true, so_search_cutoff(p));
+    const NeighborList list = build_batch_neighbor_list(batch, &control, 0, kSoPruneImages, true, so_search_cutoff(p));
     So3Workspace power_work;
     BispectrumWorkspace bispectrum_work;
     power_work.control = &control;

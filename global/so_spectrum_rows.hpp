@@ -16,8 +16,10 @@ struct SoSpectrumPrepared {
 };
 
 // Depends on the parameters alone; kind 0 refuses a radial overlap that
-// cannot be orthonormalised. Call after check_so_spectrum_parameters.
-SoSpectrumPrepared prepare_so_spectrum(const SoSpectrumParameters& p);
+// cannot be orthonormalised. Call after check_so_spectrum_parameters. The
+// batch's neighbour search is bounded first (check_neighbor_search), so a
+// search that cannot be held is refused before the tables are built.
+SoSpectrumPrepared prepare_so_spectrum(const StructureBatch& batch, const SoSpectrumParameters& p);
 
 // All rows, structure after structure in the calling thread; `out` is zeroed.
 void compute_so_spectrum_rows(const StructureBatch& batch, ComputeControl& control, const SoSpectrumParameters& p,

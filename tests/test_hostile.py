@@ -358,21 +358,22 @@ def test_soap_large_weights_with_a_finite_product_are_kept():
     np.testing.assert_allclose(scaled, plain * 2.0**120, rtol=1e-12, atol=0)
 
 
-COULOMB_MESSAGE = "invalid Coulomb matrix parameters"
-MATRIX_MESSAGE = "invalid matrix descriptor parameters"
+# A finite exponent the checks accept whose diagonal 0.5 Z^exponent overflows: the matrix's non-finite refusal.
+COULOMB_MESSAGE = "Coulomb matrix parameters give non-finite descriptors"
+SINE_MESSAGE = "sine matrix parameters give non-finite descriptors"
 
 
 @pytest.mark.parametrize(
     "call, message",
     [
         (lambda a, e: d.compute_coulomb_matrix(**a, n_atoms_max=4, permutation="none", exponent=e), COULOMB_MESSAGE),
-        (lambda a, e: d.compute_matrix(**a, n_atoms_max=4, permutation="none", exponent=e, kind=SINE), MATRIX_MESSAGE),
+        (lambda a, e: d.compute_matrix(**a, n_atoms_max=4, permutation="none", exponent=e, kind=SINE), SINE_MESSAGE),
         (lambda a, e: d.compute_matrix(**a, n_atoms_max=4, permutation="none", exponent=e, kind=COULOMB),
-         MATRIX_MESSAGE),
+         COULOMB_MESSAGE),
     ],
     ids=["coulomb", "sine", "coulomb_kind"],
 )
-@pytest.mark.parametrize("exponent", [1e12, 1100.0])
+@pytest.mark.parametrize("exponent", [1e12, 1100.0, 400.0])
 def test_exponent_whose_power_overflows(call, message, exponent):
     arrays = dict(numbers=NUMBERS, positions=FRACTIONS @ SKEWED, cells=[SKEWED], pbc=[[1, 1, 1]], offsets=[0, 4])
     with pytest.raises(ValueError) as info:

@@ -589,6 +589,53 @@ def test_coincident_atoms(kind, expected):
     assert np.isfinite(block[0, 2])
 
 
+SMALLEST_NORMAL = np.finfo(float).tiny  # 2.2e-308
+
+
+def close_pairs(d, z):
+    """Five atoms: 0 and 1 a distance d apart along x, 3 and 4 along (3, 4, 0) / 5 (both 1e-100 above the first
+    two), atom 2 far from all; with four lanes, entry (0, 1) is formed in a vector of columns and (3, 4) in the
+    scalar tail."""
+    positions = np.array([[0.0, 0.0, 0.0], [d, 0.0, 0.0], [2.0, 2.0, 2.0], [0.0, 0.0, 1e-100],
+                          [0.6 * d, 0.8 * d, 1e-100]])
+    return (z, positions, np.eye(3) * 5.0)
+
+
+@pytest.mark.parametrize("kind", ["coulomb_matrix", COULOMB])
+@pytest.mark.parametrize("d, z", [(1e-160, [1, 8, 6, 1, 8]), (1e-200, [1, 8, 6, 1, 8]), (1e-300, [8, 8, 6, 8, 8]),
+                                  (SMALLEST_NORMAL, [1, 1, 6, 1, 1])])
+def test_atoms_close_but_apart_give_z_i_z_j_over_their_distance(kind, d, z):
+    """Squared distances below the smallest normal double once underflowed to give inf (or, from about 1e-154,
+    entries wrong in the 6th digit); every distance down to it gives Z_i Z_j / d, along an axis to the last bit.
+    The permutations and the eigenspectrum follow from that matrix."""
+    structure = close_pairs(d, z)
+    q = float(z[0] * z[1])
+    block = matrix_block(compute(kind, [structure], 5, "none")[0], 5, 5)
+    assert block[0, 1] == q / d and block[1, 0] == q / d
+    np.testing.assert_allclose([block[3, 4], block[4, 3]], q / d, rtol=1e-15)
+    # The other entries are ordinary: those of the plain reference.
+    expected = coulomb_reference(z, structure[1])
+    expected[0, 1] = expected[1, 0] = block[0, 1]
+    expected[3, 4] = expected[4, 3] = block[3, 4]
+    np.testing.assert_allclose(block, expected, rtol=1e-15)
+    sorted_block = matrix_block(compute(kind, [structure], 5, "sorted_l2")[0], 5, 5)
+    with np.errstate(over="ignore"):  # rows of the close atoms: their squares sum beyond double range
+        order = np.argsort(-np.sqrt(np.sum(expected**2, axis=1)), kind="stable")
+    np.testing.assert_array_equal(sorted_block, block[np.ix_(order, order)])
+    values = compute(kind, [structure], 5, "eigenspectrum")[0]
+    # Two near-opposite eigenvalue pairs +-q/d dominate; the rest are of an ordinary matrix's size.
+    np.testing.assert_allclose(np.sort(np.abs(values))[-4:], q / d, rtol=1e-12)
+
+
+@pytest.mark.parametrize("kind", ["coulomb_matrix", COULOMB])
+def test_atoms_closer_than_their_entry_can_hold_are_refused(kind):
+    # 64 / 1e-307 is beyond double range: refused, while atoms at one position keep their infinite entry.
+    with raises(ValueError, "Coulomb matrix parameters give non-finite descriptors"):
+        compute(kind, [close_pairs(1e-307, [8, 8, 6, 1, 1])], 5, "none")
+    block = matrix_block(compute(kind, [close_pairs(0.0, [8, 8, 6, 1, 1])], 5, "none")[0], 5, 5)
+    assert np.isinf(block[0, 1]) and np.isinf(block[3, 4])
+
+
 def test_coincident_atoms_ewald_skips_the_zero_distance_image():
     pair = ([6, 6], [[1.0, 1.0, 1.0], [1.0, 1.0, 1.0]], np.eye(3) * 4.0)
     m = ewald(pair, accuracy=1e-10)

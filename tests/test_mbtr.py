@@ -140,6 +140,8 @@ def triplet_weight(p, r1, r2, r3):
 def pair_weight(p, r):
     if p["weighting"] == 2:
         return np.where(r <= p["r_cut"], 1.0 / np.maximum(1e-30, r * r), 0.0)
+    if p["weighting"] == 3:  # one arm: g(r) alone
+        return np.where(r <= p["r_cut"], smooth(p, r), 0.0)
     return triplet_weight(p, r, np.zeros_like(r), np.zeros_like(r))
 
 
@@ -260,6 +262,9 @@ PAIR_CASES = [
         (1, dict(scale=0.9, threshold=1e-2, r_cut=1.0)),  # cut-off D > r_cut
         (2, dict(r_cut=4.0)),
         (3, dict(r_cut=4.0, sharpness=3.0)),
+        # A negative sharpness: g(y) grows as y^p below y = 1 and is 0 at the cut-off.
+        (3, dict(r_cut=4.0, sharpness=-2.0)),
+        (3, dict(r_cut=4.0, sharpness=-0.5)),
     ]
 ]
 TRIPLET_CASES = [
@@ -328,6 +333,37 @@ def test_column_counts(structures, geometry, local, columns):
     assert out.dtype == np.float64 and out.flags.c_contiguous
     # geometry codes without a geometry function hold no terms
     assert np.all(out == 0) == (geometry not in range(5))
+
+
+@pytest.mark.parametrize("geometry", [1, 2])
+@pytest.mark.parametrize("local", [False, True])
+@pytest.mark.parametrize(
+    "sharpness, weight",
+    [
+        (-2.0, (1.0 - 4.0 / 3.0) ** 2),  # g(y) = (1 - 1/y)^2 at y = 3/4
+        (-1.0, 0.0),  # g(y) = 1 - y^0 = 0
+        (-3.0, 1.0 - 3.0 * (4.0 / 3.0) ** 2 + 2.0 * (4.0 / 3.0) ** 3),
+        (2.0, 1.0 + 2.0 * 0.75**3 - 3.0 * 0.75**2),
+    ],
+)
+def test_smooth_cutoff_weight_of_a_pair_is_g_of_its_distance(geometry, local, sharpness, weight):
+    """Two atoms 3 A apart with r_cut 4: the pair's histogram holds the mass g(3/4) (each atom's row in local
+    form), for negative sharpness too, where g(0) would be infinite."""
+    cell = np.eye(3) * 30.0
+    pos = np.array([[5.0, 5.0, 5.0], [8.0, 5.0, 5.0]])
+    grid = dict(grid_min=0.0, grid_max=5.0, grid_sigma=0.05, grid_n=101) if geometry == 1 else \
+        dict(grid_min=0.0, grid_max=1.0, grid_sigma=0.01, grid_n=101)
+    out = compute([([1, 8], pos, cell)], species=[1, 8], geometry=geometry, weighting=3, r_cut=4.0,
+                  sharpness=sharpness, local=local, **grid)
+    dx = (grid["grid_max"] - grid["grid_min"]) / (grid["grid_n"] - 1)
+    blocks = out.reshape(len(out), -1, grid["grid_n"]).sum(axis=2) * dx
+    # Global: the H-O block pair(0, 1) = 1; local: the other atom's species block, 2 for O and 1 for H.
+    expected = np.zeros_like(blocks)
+    if local:
+        expected[0, 2] = expected[1, 1] = weight
+    else:
+        expected[0, 1] = weight
+    np.testing.assert_allclose(blocks, expected, rtol=1e-12, atol=1e-15)
 
 
 def test_local_pair_rows_leave_centre_block_empty(structures):

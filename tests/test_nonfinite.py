@@ -155,8 +155,13 @@ CASES = {
                                    MBTR_MESSAGE, False),
     "MBTR negative scale local cosines": (lambda t, n: mbtr(geometry=4, scale=-200.0, local=True, grid_min=-1.0,
                                                             grid_max=1.0), SALT, LONE_NA, MBTR_MESSAGE, False),
-    "MBTR negative sharpness": (lambda t, n: mbtr(geometry=2, weighting=3, sharpness=-400.0, grid_max=1.0),
+    # (r / r_cut)^sharpness beyond double range: 0.63^-2000 for the nearest Na-Cl pairs.
+    "MBTR negative sharpness": (lambda t, n: mbtr(geometry=2, weighting=3, sharpness=-2000.0, grid_max=1.0),
                                 SALT, LONE_NA, MBTR_MESSAGE, False),
+    "MBTR negative sharpness local": (lambda t, n: mbtr(geometry=1, weighting=3, sharpness=-2000.0, local=True),
+                                      SALT, LONE_NA, MBTR_MESSAGE, False),
+    "MBTR negative sharpness angles": (lambda t, n: mbtr(geometry=3, weighting=3, sharpness=-2000.0,
+                                                         grid_max=180.0), SALT, LONE_NA, MBTR_MESSAGE, False),
     # Finite values near 1e195 whose squares would scale the row to zeros.
     "MBTR norm of large values": (lambda t, n: mbtr(scale=-150.0, normalization=1), SALT, LONE_NA,
                                   MBTR_MESSAGE, False),

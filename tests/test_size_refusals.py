@@ -164,9 +164,31 @@ EXACT = {
     "Ewald g_cut 1e12": (
         lambda tmp: ewald(a=0.5, r_cut=1.0, g_cut=1e12),
         "Ewald reciprocal vectors too large to hold: 5.8e36 vectors, 1.9e38 bytes, for g_cut 1e+12"),
+    # Counts that overflow double range on their way are given as at least the largest double, with its bytes.
     "Ewald g_cut inf": (
         lambda tmp: ewald(a=0.5, r_cut=1.0, g_cut=np.inf),
-        "Ewald reciprocal vectors too large to hold: inf vectors, inf bytes, for g_cut inf"),
+        "Ewald reciprocal vectors too large to hold: at least 1.8e308 vectors, 5.8e309 bytes, for g_cut inf"),
+    "Ewald a 1.7e308, derived g_cut": (
+        lambda tmp: ewald(a=1.7e308),
+        "Ewald reciprocal vectors too large to hold: at least 1.8e308 vectors, 5.8e309 bytes, "
+        "for g_cut inf from a 1.7e+308"),
+    "Ewald r_cut inf": (
+        lambda tmp: ewald(a=0.5, r_cut=np.inf, g_cut=1.0),
+        "Ewald real-space translations too large to hold: at least 1.8e308 translations, 4.3e309 bytes, "
+        "for r_cut inf"),
+    "Ewald a 1e-308, derived r_cut": (
+        lambda tmp: ewald(a=1e-308),
+        "Ewald real-space translations too large to hold: at least 1.8e308 translations, 4.3e309 bytes, "
+        "for r_cut inf from a 1e-308"),
+    "cutoff 1e308 on a thin cell": (
+        lambda tmp: graph(1e308, [[0, 0, 0]], np.diag([1e-7, 1e4, 1e4])),
+        f"periodic images too large to hold: at least 1.8e308 images, 1.7e310 bytes, {INT32_LIMIT} images, "
+        "for cutoff 1e+308"),
+    "LODE k_cutoff 1e308": (
+        lambda tmp: dc.compute_spherical_expansion(*batch(cell=np.eye(3) * 20), [11, 17], kind=4, k_cutoff=1e308,
+                                                   max_radial=1, max_angular=1),
+        "LODE k vectors too large to hold: at least 1.8e308 k vectors, 1.0e310 bytes, limit 1.3e8 k vectors, "
+        "for k_cutoff 1e+308"),
     # k vectors beyond what the LODE sum enumerates.
     "LODE k_cutoff 1e6": (
         lambda tmp: lode(1e6),
@@ -225,6 +247,22 @@ def test_refusal_beyond_memory_gives_the_limit(call, pattern):
     with pytest.raises(MemoryError) as info:
         call()
     assert re.fullmatch(pattern, str(info.value)), str(info.value)
+
+
+BCC_FE = (np.array([26, 26], np.int32), np.array([[0.0, 0.0, 0.0], [1.435, 1.435, 1.435]]), np.eye(3) * 2.87)
+FE_IMAGES = f"periodic images too large to hold: 6.8e923 images, 6.5e925 bytes, {INT32_LIMIT} images, for cutoff 1e+308"
+
+
+@pytest.mark.parametrize("kw", [dict(kind=3, twojmax=40), dict(kind=2, l_max=20), dict(kind=0, n_max=9)],
+                         ids=["SNAP-like twojmax 40", "SO(4) l_max 20", "SO(3) n_max 9"])
+def test_so_spectrum_bounds_its_search_before_its_tables(kw):
+    # The tables of the largest orders take seconds to build, and those of kind 0 with n_max 9 refuse their
+    # radial overlap: a search that cannot be held is refused before either, as at once as in every family.
+    with pytest.raises(MemoryError) as info:
+        dc.compute_so_spectrum(*batch(*BCC_FE), cutoff=1e308, **kw)
+    assert str(info.value) == FE_IMAGES
+    with pytest.raises(ValueError, match="^radial overlap matrix is singular, lower n_max$"):
+        dc.compute_so_spectrum(*batch(*BCC_FE), kind=0, n_max=9)
 
 
 def test_derived_ewald_cut_offs_of_a_tiny_a_are_refused_and_given_ones_are_not():

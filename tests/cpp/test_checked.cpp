@@ -38,6 +38,18 @@ TEST(TooLarge, IsAnAllocationFailureThatSaysWhatDidNotFit) {
               "lattice shift of atom 1 too large to hold: 1.8e11 cells, for cutoff 10000");
 }
 
+TEST(TooLarge, CountsThatOverflowedAreGivenAsAtLeastTheLargestDouble) {
+    const zv::HeldKind images{"periodic images", "images", 96.0};
+    const long double inf = std::numeric_limits<long double>::infinity();
+    const std::string expected =
+        "periodic images too large to hold: at least 1.8e308 images, 1.7e310 bytes, for cutoff 1e+308";
+    EXPECT_EQ(zv::too_large_message(images, inf, zv::input_detail("cutoff", 1e308)), expected);
+    EXPECT_EQ(zv::too_large_message(images, inf, zv::input_detail("cutoff", 1e308), true), expected);
+    EXPECT_EQ(zv::too_large_message(images, std::nanl(""), zv::input_detail("cutoff", 1e308)), expected);
+    EXPECT_EQ(zv::too_large_message({"lattice shift of atom 0", "cells"}, inf),
+              "lattice shift of atom 0 too large to hold: at least 1.8e308 cells");
+}
+
 TEST(TooLarge, CheckedSizesNameTheirKind) {
     const zv::HeldKind row{"MBTR row", "values", 8.0};
     EXPECT_EQ(zv::held_product(row, 3, 5, 7), 105);
