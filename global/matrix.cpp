@@ -289,28 +289,29 @@ template <class V>
 }
 
 // Adds the squares of the entries (i0 + lane, k) for k in [begin, end) to
-// `sum`, one lane per row, and keeps the smallest squared distance to
-// another atom in `nearest`. kDiagonal: the range is the block of columns
+// `sum`, one lane per row. kDiagonal: the range is the block of columns
 // [i0, i0 + lanes), where each lane meets its own diagonal entry.
 template <class V, bool kDiagonal>
 [[gnu::always_inline]] inline void add_squares(const CoulombAtoms& a, int64_t i0, int64_t begin, int64_t end,
-                                               const V& xi, const V& yi, const V& zi, const V& qi, V& sum,
-                                               V& nearest) {
+                                               const V& xi, const V& yi, const V& zi, const V& qi, V& sum) {
     for (int64_t k = begin; k < end; ++k) {
         const V dx = xi - a.x[k];
         const V dy = yi - a.y[k];
         const V dz = zi - a.z[k];
-        V d2 = (dx * dx + dy * dy) + dz * dz;
         V value;
-        lane_entries<V>(qi * a.charge[k], d2, value);
+        lane_entries<V>(qi * a.charge[k], (dx * dx + dy * dy) + dz * dz, value);
         if constexpr (kDiagonal) {
             value[k - i0] = a.diagonal[k];
-            drop_own_lane(d2, k - i0);
         }
-        keep_nearest(nearest, d2);
         sum += value * value;
     }
 }
+
+// A row that meets an atom closer than the bound of close atoms holds an
+// entry above Z_i Z_k 2^484 >= 2^484 (atomic numbers are at least 1), whose
+// square alone passes this: only such rows, and rows whose ordinary entries
+// or diagonal are as large, are summed again one by one.
+constexpr double kCloseRowSquares = 0x1p960;
 
 // The norm of row i, entry by entry in column order.
 double coulomb_row_norm(const CoulombAtoms& a, int64_t i) {
@@ -326,13 +327,12 @@ double coulomb_row_norm(const CoulombAtoms& a, int64_t i) {
 
 // norms[i] = sqrt(sum of M[i][k]^2 over k = 0 .. n-1 in that order),
 // computed without storing the matrix, one lane per row (each lane's sum
-// runs in the scalar order, so rows of close atoms are summed again one by
-// one with the same bits elsewhere).
+// runs in the scalar order, so a row summed again one by one keeps the bits
+// of every ordinary entry).
 template <class V>
 [[gnu::always_inline]] inline void coulomb_row_norms_body(const CoulombAtoms& a, double* norms) {
     constexpr int64_t kWidth = sizeof(V) / sizeof(double);
     const int64_t n = a.n;
-    V nearest = V{} + std::numeric_limits<double>::infinity();
     int64_t i0 = 0;
     for (; i0 + kWidth <= n; i0 += kWidth) {
         V xi, yi, zi, qi;
@@ -341,16 +341,11 @@ template <class V>
         std::memcpy(&zi, a.z.data() + i0, sizeof zi);
         std::memcpy(&qi, a.charge.data() + i0, sizeof qi);
         V sum{};
-        add_squares<V, false>(a, i0, 0, i0, xi, yi, zi, qi, sum, nearest);
-        add_squares<V, true>(a, i0, i0, i0 + kWidth, xi, yi, zi, qi, sum, nearest);
-        add_squares<V, false>(a, i0, i0 + kWidth, n, xi, yi, zi, qi, sum, nearest);
+        add_squares<V, false>(a, i0, 0, i0, xi, yi, zi, qi, sum);
+        add_squares<V, true>(a, i0, i0, i0 + kWidth, xi, yi, zi, qi, sum);
+        add_squares<V, false>(a, i0, i0 + kWidth, n, xi, yi, zi, qi, sum);
         for (int64_t lane = 0; lane < kWidth; ++lane) {
-            norms[i0 + lane] = std::sqrt(sum[lane]);
-        }
-    }
-    if (lanes_meet_close_atoms(nearest)) [[unlikely]] {
-        for (int64_t i = 0; i < i0; ++i) {
-            norms[i] = coulomb_row_norm(a, i);
+            norms[i0 + lane] = sum[lane] < kCloseRowSquares ? std::sqrt(sum[lane]) : coulomb_row_norm(a, i0 + lane);
         }
     }
     for (int64_t i = i0; i < n; ++i) {
