@@ -182,21 +182,6 @@ inline void require_result_bytes(const std::vector<int64_t>& shape, int64_t item
     }
 }
 
-// A large result is zeroed by the call's threads, a block of 128 KiB at a
-// time, at least four blocks a thread: the page faults of fresh memory, which
-// cost as much as the zeroing itself, are then shared by all of them instead
-// of taken by one or two.
-inline void zero_result(double* data, std::size_t count, int32_t num_threads) {
-    constexpr std::size_t kBlock = std::size_t{1} << 14;  // doubles
-    const auto blocks = static_cast<int64_t>((count + kBlock - 1) / kBlock);
-    parallel_for_static(blocks, num_threads, nullptr,
-                        RegionOptions{.raise_on_cancel = false, .min_items_per_thread = 4, .dynamic = true},
-                        [&](int64_t b, int, int) {
-                            const std::size_t begin = static_cast<std::size_t>(b) * kBlock;
-                            std::memset(data + begin, 0, std::min(kBlock, count - begin) * sizeof(double));
-                        });
-}
-
 // The usual float64 result: allocated (and zeroed, unless the kernel writes
 // all of it) before the work, then filled in place by kernel(batch, control,
 // data) without the interpreter lock.
