@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/gradients.hpp"
+#include "module/frame.hpp"
 
 namespace zentravolix {
 
@@ -14,5 +15,16 @@ namespace py = pybind11;
 // strain). Each array owns the storage the call filled. Needs the
 // interpreter lock.
 py::tuple gradient_result_to_python(GradientResult&& result);
+
+// The road of a compute_gradients entry: the entry's spec, checks and
+// errors exactly as its compute (run_released), then run(batch, control),
+// which returns the filled GradientResult, without the interpreter lock.
+template <class Checks, class Run>
+py::tuple compute_gradient_arrays(const EntrySpec& spec, const StructureBatch& batch, const ControlPtr& control_arg,
+                                  Checks&& checks, Run&& run) {
+    ControlPtr control = control_or_default(control_arg);
+    GradientResult result = run_released(spec, batch, *control, checks, [&] { return run(batch, *control); });
+    return gradient_result_to_python(std::move(result));
+}
 
 }  // namespace zentravolix
