@@ -7,6 +7,7 @@
 #include "core/finite.hpp"
 #include "core/neighbors.hpp"
 #include "global/so_spectrum_rows.hpp"
+#include "global/structure_passes.hpp"
 
 namespace zentravolix {
 
@@ -116,25 +117,36 @@ SoSpectrumPrepared prepare_so_spectrum(const StructureBatch& batch, const SoSpec
 void compute_so_spectrum_rows(const StructureBatch& batch, ComputeControl& control, const SoSpectrumParameters& p,
                               const SoSpectrumPrepared& prepared, double* out) {
     const int64_t width = so_spectrum_columns(p);
-    const NeighborList list = build_batch_neighbor_list(batch, &control, 0, kSoPruneImages, true, so_search_cutoff(p));
-    So3Workspace power_work;
-    BispectrumWorkspace bispectrum_work;
-    power_work.control = &control;
-    bispectrum_work.control = &control;
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(&control);
-        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            const NeighborView view = neighbors_of(list, i);
+    // Each thread's scratch, reused from atom to atom.
+    struct Scratch {
+        So3Workspace power;
+        BispectrumWorkspace bispectrum;
+    };
+    const auto make_scratch = [&] {
+        Scratch w;
+        w.power.control = &control;
+        w.bispectrum.control = &control;
+        return w;
+    };
+    // Several structures: one thread a structure. One structure: its atoms
+    // over the threads. Every row depends on its own atom alone (neighbour
+    // indices, and so the per-atom lists, are the batch's on both roads).
+    run_structure_passes(
+        batch, control,
+        StructurePass{.search = true, .cutoff = so_search_cutoff(p), .min_items_per_thread = 16}, make_scratch,
+        [](int64_t atoms) { return atoms; },
+        [&](int64_t s, int64_t k, const StructureNeighbors& neighbours, Scratch& w, bool) {
+            const int64_t i = batch.offsets[s] + k;
+            const NeighborView view = neighbours.of(i);
             double* row = out + i * width;
             if (prepared.power) {
-                so3_power_spectrum(batch, view, i, *prepared.power, p.weight_on, power_work, row);
+                so3_power_spectrum(batch, view, i, *prepared.power, p.weight_on, w.power, row);
             } else {
-                bispectrum_row(batch, view, i, p, *prepared.bispectrum, bispectrum_work, row);
+                bispectrum_row(batch, view, i, p, *prepared.bispectrum, w.bispectrum, row);
             }
             require_finite_row(row, width, kNonFinite);
-        }
-        control.add_completed();
-    }
+        },
+        [](int64_t, bool) {});
 }
 
 }  // namespace zentravolix
