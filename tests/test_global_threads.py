@@ -2,6 +2,9 @@
 (one structure split over its atoms, a batch split over its structures), a structure's rows the same alone and
 within a batch, and a cancel that ends the call of a single large structure."""
 
+import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -74,12 +77,32 @@ for name, entry in ENTRIES.items():
 )
 
 
-def test_bit_identical_for_every_thread_count():
-    outputs = outputs_by_thread_count(THREADS_SCRIPT, ("1", "2", "3", "8"))
-    lines = [out.splitlines() for out in outputs]
-    assert len(lines[0]) == 2 * len(eval_entries())
-    for threads, other in zip(("2", "3", "8"), lines[1:]):
-        assert other == lines[0], f"OMP_NUM_THREADS={threads}"
+def script_output(env):
+    done = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], env={**os.environ, **env}, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+@pytest.fixture(scope="module")
+def one_thread_output():
+    return script_output({"OMP_NUM_THREADS": "1"})
+
+
+def test_bit_identical_for_every_thread_count(one_thread_output):
+    assert len(one_thread_output) == 2 * len(eval_entries())
+    outputs = outputs_by_thread_count(THREADS_SCRIPT, ("2", "3", "8"))
+    for threads, other in zip(("2", "3", "8"), outputs):
+        assert other.splitlines() == one_thread_output, f"OMP_NUM_THREADS={threads}"
+
+
+# A runtime that grants fewer threads than asked for, a different number in every region, or a nested list:
+# the same bits again.
+@pytest.mark.parametrize("env", [{"OMP_NUM_THREADS": "8", "OMP_THREAD_LIMIT": "3"},
+                                 {"OMP_NUM_THREADS": "8", "OMP_DYNAMIC": "true"}, {"OMP_NUM_THREADS": "4,2"}],
+                         ids=lambda e: ",".join(f"{k}={v}" for k, v in e.items()))
+def test_bit_identical_when_the_runtime_limits_threads(one_thread_output, env):
+    assert script_output(env) == one_thread_output
 
 
 def eval_entries():
