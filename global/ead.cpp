@@ -134,9 +134,6 @@ void compute_ead_rows(const StructureBatch& batch, ComputeControl& control, cons
         std::fill(acc.begin(), acc.end(), 0.0);
         bool any = false;
         for (int64_t k = 0; k < view.count; ++k) {
-            if (is_self_image(view.neighbors, view.shifts, k, i)) {
-                continue;
-            }
             const double d2 = view.squared_distances[k];
             if (!(d2 > 0.0)) {
                 continue;
@@ -200,9 +197,11 @@ void compute_ead_rows(const StructureBatch& batch, ComputeControl& control, cons
     };
 
     // Several structures: one thread a structure. One structure: its atoms
-    // over the threads. Every row depends on its own atom alone.
+    // over the threads. Every row depends on its own atom alone. The search
+    // keeps no lattice shifts: the centre's own entry, the only one that
+    // needs them to be told, is also the one at distance 0, which is skipped.
     run_structure_passes(
-        batch, control, StructurePass{.search = true, .cutoff = cutoff, .min_items_per_thread = 16}, make_scratch,
+        batch, control, StructurePass{.search = true, .cutoff = cutoff, .shifts = false, .min_items_per_thread = 16}, make_scratch,
         [](int64_t atoms) { return atoms; },
         [&](int64_t s, int64_t k, const StructureNeighbors& neighbours, Scratch& w, bool) {
             const int64_t i = batch.offsets[s] + k;

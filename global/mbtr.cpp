@@ -333,6 +333,9 @@ void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, con
             // and not as an image, and rows would change with the cell chosen.
             pass.search = true;
             pass.cutoff = cutoff;
+            // Only a global pair row tells images from atoms of the cell;
+            // every other term drops the centre's own entry by its distance.
+            pass.shifts = !p.local && is_pair_geometry(p.geometry);
         }
     }
     const bool pair_terms = pass.search && is_pair_geometry(p.geometry);

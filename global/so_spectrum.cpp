@@ -20,8 +20,11 @@ namespace {
 // overflow limit): such a row ends the call instead of coming back.
 constexpr const char* kNonFinite = "SO spectrum parameters give non-finite descriptors";
 
-// Every image within the cut-off of a centre is searched.
+// Every image within the cut-off of a centre is searched. No lattice shifts
+// are kept: the centre's own entry, the only one the kernels need them for,
+// lies at distance 0, which both kernels skip.
 constexpr bool kSoPruneImages = false;
+constexpr bool kSoShifts = false;
 
 bool sizes_valid(const SoSpectrumParameters& p) {
     if (p.n_max <= 0 || p.l_max < 0) {
@@ -104,7 +107,7 @@ double so_search_cutoff(const SoSpectrumParameters& p) {
 SoSpectrumPrepared prepare_so_spectrum(const StructureBatch& batch, const SoSpectrumParameters& p) {
     // The tables of the largest orders take seconds to build: a search that
     // could never be held is refused before them.
-    check_neighbor_search(batch, kSoPruneImages, true, so_search_cutoff(p));
+    check_neighbor_search(batch, kSoPruneImages, kSoShifts, so_search_cutoff(p));
     SoSpectrumPrepared prepared;
     if (p.kind == kSoKindPower) {
         prepared.power = so3_radial_tables(p.n_max, p.l_max, p.cutoff, p.alpha);
@@ -133,7 +136,7 @@ void compute_so_spectrum_rows(const StructureBatch& batch, ComputeControl& contr
     // indices, and so the per-atom lists, are the batch's on both roads).
     run_structure_passes(
         batch, control,
-        StructurePass{.search = true, .cutoff = so_search_cutoff(p), .min_items_per_thread = 16}, make_scratch,
+        StructurePass{.search = true, .cutoff = so_search_cutoff(p), .shifts = kSoShifts, .min_items_per_thread = 16}, make_scratch,
         [](int64_t atoms) { return atoms; },
         [&](int64_t s, int64_t k, const StructureNeighbors& neighbours, Scratch& w, bool) {
             const int64_t i = batch.offsets[s] + k;

@@ -55,10 +55,12 @@ private:
 };
 
 struct StructurePass {
-    // Search neighbours (images kept, shifts on) within `cutoff`; without a
-    // search every row is empty.
+    // Search neighbours (images kept) within `cutoff`; without a search
+    // every row is empty.
     bool search = true;
     double cutoff = 0.0;
+    // Keep every entry's lattice shift (entries are the same either way).
+    bool shifts = true;
     // The fewest items of a single structure worth a thread of their own.
     int64_t min_items_per_thread = 16;
 };
@@ -88,7 +90,7 @@ void run_structure_passes(const StructureBatch& batch, ComputeControl& control, 
     if (batch.n_structures == 1) {
         NeighborList list;
         if (pass.search) {
-            list = build_batch_neighbor_list(batch, &control, 0, false, true, pass.cutoff);
+            list = build_batch_neighbor_list(batch, &control, 0, false, pass.shifts, pass.cutoff);
         }
         const StructureNeighbors neighbours = pass.search ? StructureNeighbors(&list) : StructureNeighbors();
         const int64_t n = items(batch.offsets[1] - batch.offsets[0]);
@@ -110,7 +112,7 @@ void run_structure_passes(const StructureBatch& batch, ComputeControl& control, 
     if (pass.search && batch.n_structures == 0) {
         // Nothing to search, but a cut-off the search would refuse is still
         // refused, as for any other batch.
-        check_neighbor_search(batch, false, true, pass.cutoff);
+        check_neighbor_search(batch, false, pass.shifts, pass.cutoff);
     }
     // A batch of few atoms runs on fewer threads, each with at least
     // kAtomsPerThread atoms.
@@ -126,7 +128,7 @@ void run_structure_passes(const StructureBatch& batch, ComputeControl& control, 
         StructureNeighborList own;
         if (pass.search) {
             // The structure's own search on this thread; it polls the cancel too.
-            own = build_structure_neighbor_list(batch, s, &control, 1, pass.cutoff, false, true);
+            own = build_structure_neighbor_list(batch, s, &control, 1, pass.cutoff, false, pass.shifts);
         }
         const StructureNeighbors neighbours =
             pass.search ? StructureNeighbors(&own, first) : StructureNeighbors();
