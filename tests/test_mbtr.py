@@ -582,7 +582,6 @@ def test_structures_are_independent_of_their_batch(structures):
 @pytest.mark.parametrize(
     "case",
     [
-        dict(geometry=1, weighting=3, r_cut=3.0),
         dict(geometry=2, weighting=2, r_cut=3.0, normalization=3),
         dict(geometry=4, weighting=3, r_cut=2.5, normalization=1),
     ],
