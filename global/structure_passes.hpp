@@ -72,9 +72,9 @@ struct StructurePass {
 // run at the same time on several threads and finish runs on the calling
 // thread afterwards (it may start passes of its own); otherwise one thread
 // runs a structure's items in order, then its finish. make_scratch() builds
-// a thread's scratch, on that thread, the first time it needs one; a
-// structure's items and finish see the same scratch. A cancel is seen
-// before each item; errors and a cancel end the call after the pass.
+// a thread's scratch, on that thread, the first time it needs one; items
+// reuse their thread's scratch one after the other. A cancel is seen before
+// each item; errors and a cancel end the call after the pass.
 template <class MakeScratch, class Items, class Item, class Finish>
 void run_structure_passes(const StructureBatch& batch, ComputeControl& control, const StructurePass& pass,
                           MakeScratch&& make_scratch, Items&& items, Item&& item, Finish&& finish) {
