@@ -1,9 +1,9 @@
 """MBTR throughput (compute_mbtr) for the two- and three-body terms, grid 100,
 on 64- and 256-atom cells, one thread and all threads.
 
-compute_mbtr computes its terms in the calling thread; only the neighbour
-search uses the runtime's default team, so each thread setting runs in a child
-process with OMP_NUM_THREADS set. Prints, per term and cell size: best wall
+compute_mbtr has no thread count of its own (it runs on the runtime's default
+team, a batch split over its structures), so each thread setting runs in a
+child process with OMP_NUM_THREADS set. Prints, per term and cell size: best wall
 time of the repeats, structures per second, the growth of the time per
 structure from 64 to 256 atoms and the speed-up over one thread.
 """

@@ -2,9 +2,9 @@
 the defaults and at n_max 6, l_max 6 / twojmax 6, on a 2 048-atom fcc crystal
 (a = 3.61 angstrom, atoms displaced by 0.05 angstrom, two elements).
 
-The descriptor rows are computed in the calling thread; only the neighbour
-search uses the runtime's default team, so each thread setting runs in a child
-process with OMP_NUM_THREADS set. Prints the best wall time of the repeats and
+compute_so_spectrum has no thread count of its own (it runs on the runtime's
+default team, a single structure split over its atoms), so each thread
+setting runs in a child process with OMP_NUM_THREADS set. Prints the best wall time of the repeats and
 environments per second, for one thread and for all threads.
 """
 

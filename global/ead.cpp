@@ -1,5 +1,6 @@
 #include "global/ead.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include "core/checked.hpp"
 #include "core/finite.hpp"
 #include "core/neighbors.hpp"
+#include "global/structure_passes.hpp"
 
 namespace zentravolix {
 
@@ -82,8 +84,6 @@ void compute_ead_rows(const StructureBatch& batch, ComputeControl& control, cons
     const int64_t k_count = n_eta * n_rs;
     const double cutoff = p.cutoff;
 
-    const NeighborList list = build_batch_neighbor_list(batch, &control, 0, false, true, cutoff);
-
     const std::vector<EadTerm> terms = ead_terms(max_degree);
     const int64_t n_terms = static_cast<int64_t>(terms.size());
     std::vector<double> coefficient(terms.size());
@@ -103,87 +103,111 @@ void compute_ead_rows(const StructureBatch& batch, ComputeControl& control, cons
                        : std::exp(std::lgamma(L + 1.0) - std::lgamma(d + 1.0) - 2.0 * (L - d) * log_cutoff);
         }
     }
-
     const int64_t sums = held_product(kEadSums, n_terms, k_count);
-    std::vector<double> acc = holding_in_memory(kEadSums, static_cast<long double>(sums),
-                                                [&] { return std::vector<double>(to_size(sums)); });
-    std::vector<double> radial(static_cast<std::size_t>(k_count));
-    std::vector<double> degree_sums(degrees * static_cast<std::size_t>(k_count));
-    std::vector<double> px(degrees), py(degrees), pz(degrees);
 
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(&control);
-        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            throw_if_cancelled(&control);
-            std::fill(acc.begin(), acc.end(), 0.0);
-            const NeighborView view = neighbors_of(list, i);
-            bool any = false;
-            for (int64_t k = 0; k < view.count; ++k) {
-                if (is_self_image(view.neighbors, view.shifts, k, i)) {
-                    continue;
-                }
-                const double d2 = view.squared_distances[k];
-                if (!(d2 > 0.0)) {
-                    continue;
-                }
-                const double r = std::sqrt(d2);
-                if (!(r < cutoff)) {
-                    continue;
-                }
-                any = true;
-                const double fc = 0.5 * (std::cos(kPi * r / cutoff) + 1.0);
-                const double z = static_cast<double>(batch.numbers[view.neighbors[k]]);
-                const double* v = view.vectors + 3 * k;
-                px[0] = py[0] = pz[0] = 1.0;
-                for (std::size_t l = 1; l < degrees; ++l) {
-                    px[l] = px[l - 1] * (v[0] / cutoff);
-                    py[l] = py[l - 1] * (v[1] / cutoff);
-                    pz[l] = pz[l - 1] * (v[2] / cutoff);
-                }
-                for (int64_t e = 0; e < n_eta; ++e) {
-                    for (int64_t m = 0; m < n_rs; ++m) {
-                        const double u = r - p.rs[m];
-                        radial[e * n_rs + m] = std::exp(-p.eta[e] * (u * u));
-                    }
-                }
-                const double weight = z * fc;
-                for (int64_t t = 0; t < n_terms; ++t) {
-                    const EadTerm& term = terms[t];
-                    const double q = coefficient[t] * px[term.lx] * py[term.ly] * pz[term.lz] * weight;
-                    double* a = acc.data() + t * k_count;
-                    for (int64_t c = 0; c < k_count; ++c) {
-                        a[c] += radial[c] * q;
-                    }
+    // Each thread's sums of the atom it works on.
+    struct Scratch {
+        std::vector<double> acc;
+        std::vector<double> radial;
+        std::vector<double> degree_sums;
+        std::vector<double> px, py, pz;
+    };
+    const auto make_scratch = [&] {
+        Scratch w;
+        w.acc = holding_in_memory(kEadSums, static_cast<long double>(sums),
+                                  [&] { return std::vector<double>(to_size(sums)); });
+        w.radial.resize(static_cast<std::size_t>(k_count));
+        w.degree_sums.resize(degrees * static_cast<std::size_t>(k_count));
+        w.px.resize(degrees);
+        w.py.resize(degrees);
+        w.pz.resize(degrees);
+        return w;
+    };
+
+    // One atom's row, from its own neighbours alone.
+    const auto atom_row = [&](int64_t i, const NeighborView& view, Scratch& w) {
+        std::vector<double>& acc = w.acc;
+        std::vector<double>& radial = w.radial;
+        std::vector<double>& px = w.px;
+        std::vector<double>& py = w.py;
+        std::vector<double>& pz = w.pz;
+        std::fill(acc.begin(), acc.end(), 0.0);
+        bool any = false;
+        for (int64_t k = 0; k < view.count; ++k) {
+            const double d2 = view.squared_distances[k];
+            if (!(d2 > 0.0)) {
+                continue;
+            }
+            const double r = std::sqrt(d2);
+            if (!(r < cutoff)) {
+                continue;
+            }
+            any = true;
+            const double fc = 0.5 * (std::cos(kPi * r / cutoff) + 1.0);
+            const double z = static_cast<double>(batch.numbers[view.neighbors[k]]);
+            const double* v = view.vectors + 3 * k;
+            px[0] = py[0] = pz[0] = 1.0;
+            for (std::size_t l = 1; l < degrees; ++l) {
+                px[l] = px[l - 1] * (v[0] / cutoff);
+                py[l] = py[l - 1] * (v[1] / cutoff);
+                pz[l] = pz[l - 1] * (v[2] / cutoff);
+            }
+            for (int64_t e = 0; e < n_eta; ++e) {
+                for (int64_t m = 0; m < n_rs; ++m) {
+                    const double u = r - p.rs[m];
+                    radial[e * n_rs + m] = std::exp(-p.eta[e] * (u * u));
                 }
             }
-            if (!any) {
-                continue;  // the row stays zero
-            }
-            std::fill(degree_sums.begin(), degree_sums.end(), 0.0);
+            const double weight = z * fc;
             for (int64_t t = 0; t < n_terms; ++t) {
-                const double* a = acc.data() + t * k_count;
-                double* sums = degree_sums.data() + terms[t].degree * k_count;
+                const EadTerm& term = terms[t];
+                const double q = coefficient[t] * px[term.lx] * py[term.ly] * pz[term.lz] * weight;
+                double* a = acc.data() + t * k_count;
                 for (int64_t c = 0; c < k_count; ++c) {
-                    sums[c] += a[c] * a[c];
+                    a[c] += radial[c] * q;
                 }
             }
-            double* row = out + i * width;
-            for (int32_t L = 0; L <= max_degree; ++L) {
-                for (int64_t c = 0; c < k_count; ++c) {
-                    double value = 0.0;
-                    for (int32_t d = 0; d <= L; ++d) {
-                        const double sum = degree_sums[d * k_count + c];
-                        if (sum != 0.0) {
-                            value += factor[L * degrees + d] * sum;
-                        }
-                    }
-                    row[L * k_count + c] = value;
-                }
-            }
-            require_finite_row(row, width, kNonFinite);
         }
-        control.add_completed();
-    }
+        if (!any) {
+            return;  // the row stays zero
+        }
+        std::vector<double>& degree_sums = w.degree_sums;
+        std::fill(degree_sums.begin(), degree_sums.end(), 0.0);
+        for (int64_t t = 0; t < n_terms; ++t) {
+            const double* a = acc.data() + t * k_count;
+            double* sum = degree_sums.data() + terms[t].degree * k_count;
+            for (int64_t c = 0; c < k_count; ++c) {
+                sum[c] += a[c] * a[c];
+            }
+        }
+        double* row = out + i * width;
+        for (int32_t L = 0; L <= max_degree; ++L) {
+            for (int64_t c = 0; c < k_count; ++c) {
+                double value = 0.0;
+                for (int32_t d = 0; d <= L; ++d) {
+                    const double sum = degree_sums[d * k_count + c];
+                    if (sum != 0.0) {
+                        value += factor[L * degrees + d] * sum;
+                    }
+                }
+                row[L * k_count + c] = value;
+            }
+        }
+        require_finite_row(row, width, kNonFinite);
+    };
+
+    // Several structures: one thread a structure. One structure: its atoms
+    // over the threads. Every row depends on its own atom alone. The search
+    // keeps no lattice shifts: the centre's own entry, the only one that
+    // needs them to be told, is also the one at distance 0, which is skipped.
+    run_structure_passes(
+        batch, control, StructurePass{.search = true, .cutoff = cutoff, .shifts = false, .min_items_per_thread = 16}, make_scratch,
+        [](int64_t atoms) { return atoms; },
+        [&](int64_t s, int64_t k, const StructureNeighbors& neighbours, Scratch& w, bool) {
+            const int64_t i = batch.offsets[s] + k;
+            atom_row(i, neighbours.of(i), w);
+        },
+        [](int64_t, bool) {});
 }
 
 }  // namespace zentravolix

@@ -38,9 +38,10 @@ int64_t ead_width(const EadParameters& p);
 // or non-finite eta or rs.
 void check_ead_parameters(const EadParameters& p);
 
-// All rows (one per atom), structure after structure in the calling thread;
-// `out` is zeroed. "EAD parameters give non-finite descriptors" for a row
-// that holds an infinite or NaN value.
+// All rows (one per atom) on the call's threads: a batch split over its
+// structures, a single structure over its atoms; `out` is zeroed. "EAD
+// parameters give non-finite descriptors" for a row that holds an infinite
+// or NaN value.
 void compute_ead_rows(const StructureBatch& batch, ComputeControl& control, const EadParameters& p, double* out);
 
 }  // namespace zentravolix

@@ -10,6 +10,7 @@
 #include "core/finite.hpp"
 #include "core/neighbors.hpp"
 #include "core/species.hpp"
+#include "global/structure_passes.hpp"
 
 namespace zentravolix {
 
@@ -28,6 +29,8 @@ constexpr const char* kNonFinite = "MBTR parameters give non-finite descriptors"
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
 constexpr HeldKind kMbtrRow{"MBTR row", "values", sizeof(double)};
+// The sums of the later blocks of atoms of a global row (mbtr_sum_blocks).
+constexpr HeldKind kMbtrSums{"MBTR block sums", "values", sizeof(double)};
 
 bool is_pair_geometry(int32_t g) { return g == kMbtrDistance || g == kMbtrInverseDistance; }
 bool is_triplet_geometry(int32_t g) { return g == kMbtrAngle || g == kMbtrCosine; }
@@ -71,9 +74,8 @@ struct Entry {
 
 // The centre's usable entries: every entry at a distance above kMinDistance
 // (this drops the centre's own entry as well).
-void usable_entries(const NeighborList& list, int64_t i, std::vector<Entry>& out) {
+void usable_entries(const NeighborView& view, std::vector<Entry>& out) {
     out.clear();
-    const NeighborView view = neighbors_of(list, i);
     for (int64_t k = 0; k < view.count; ++k) {
         const double r = std::sqrt(view.squared_distances[k]);
         if (!(r > kMinDistance)) {
@@ -89,6 +91,29 @@ inline double side_between(const Entry& a, const Entry& b) {
     const double dy = a.v[1] - b.v[1];
     const double dz = a.v[2] - b.v[2];
     return std::sqrt((dx * dx + dy * dy) + dz * dz);
+}
+
+// row += each of the `later` sums of `width` values, in their order, value
+// by value. The values are shared out over the call's threads in runs; each
+// value still adds its sums in block order.
+void add_block_sums(double* row, const double* sums, int64_t later, int64_t width) {
+    constexpr int64_t kRun = 256;
+    const int64_t runs = (width + kRun - 1) / kRun;
+    const int64_t work_per_run = std::max<int64_t>(later, 1) * kRun;
+    parallel_for_static(runs, 0, nullptr,
+                        RegionOptions{.raise_on_cancel = false,
+                                      .min_items_per_thread = std::max<int64_t>(1, (int64_t{1} << 15) / work_per_run),
+                                      .dynamic = true},
+                        [&](int64_t run, int, int) {
+                            const int64_t begin = run * kRun;
+                            const int64_t end = std::min(width, begin + kRun);
+                            for (int64_t b = 0; b < later; ++b) {
+                                const double* sum = sums + b * width;
+                                for (int64_t c = begin; c < end; ++c) {
+                                    row[c] += sum[c];
+                                }
+                            }
+                        });
 }
 
 // The angle function of a clamped cosine: degrees or the cosine itself.
@@ -277,6 +302,17 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p) {
     return p.geometry == kMbtrDistance ? p.grid_max : std::numeric_limits<double>::infinity();
 }
 
+int64_t mbtr_sum_blocks(const MbtrParameters& p, int64_t atoms, int64_t width) {
+    if (p.local || p.geometry == kMbtrAtomicNumber) {
+        return 1;
+    }
+    constexpr int64_t kAtomsPerBlock = 64;
+    constexpr int64_t kMostBlocks = 256;
+    constexpr int64_t kSumValues = int64_t{1} << 21;  // 16 MiB of block sums
+    const int64_t by_memory = std::max<int64_t>(1, kSumValues / std::max<int64_t>(width, 1));
+    return std::max<int64_t>(1, std::min({atoms / kAtomsPerBlock, kMostBlocks, by_memory}));
+}
+
 void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, const MbtrParameters& p, double* out) {
     const int64_t width = mbtr_width(p);
     const int64_t n = p.grid_n;
@@ -287,8 +323,7 @@ void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, con
         kind[i] = index.at(batch.numbers[i]);
     }
 
-    NeighborList list;
-    bool have_list = false;
+    StructurePass pass{.search = false, .cutoff = 0.0, .min_items_per_thread = p.local ? 16 : 1};
     if (p.geometry != kMbtrAtomicNumber) {
         const double cutoff = mbtr_neighbor_cutoff(p);
         if (cutoff != 0.0) {
@@ -296,118 +331,167 @@ void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, con
             // lies exactly at the cut-off, while the weights count r <= r_cut,
             // so a neighbour at the cut-off would count as an atom of the cell
             // and not as an image, and rows would change with the cell chosen.
-            list = build_batch_neighbor_list(batch, &control, 0, false, true, cutoff);
-            have_list = true;
+            pass.search = true;
+            pass.cutoff = cutoff;
+            // Only a global pair row tells images from atoms of the cell;
+            // every other term drops the centre's own entry by its distance.
+            pass.shifts = !p.local && is_pair_geometry(p.geometry);
         }
     }
-    const bool pair_terms = have_list && is_pair_geometry(p.geometry);
-    const bool triplet_terms = have_list && is_triplet_geometry(p.geometry);
+    const bool pair_terms = pass.search && is_pair_geometry(p.geometry);
+    const bool triplet_terms = pass.search && is_triplet_geometry(p.geometry);
     const int64_t pairs = ns * (ns + 1) / 2;
     const int64_t symbols = ns + 1;
     const int64_t symbol_pairs = symbols * (symbols + 1) / 2;
 
-    std::vector<Entry> entries;
-    std::vector<int64_t> counts(static_cast<std::size_t>(ns), 0);
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(&control);
-        const int64_t begin = batch.offsets[s];
-        const int64_t end = batch.offsets[s + 1];
-        double* global_row = out + s * width;
-
+    // The terms of centre i, added to `global_row` (its structure's row, or
+    // the sum of a block of its atoms) or, for local rows, to its own row.
+    const auto centre_terms = [&](int64_t i, const NeighborView& view, std::vector<Entry>& entries,
+                                  double* global_row) {
+        double* local_row = out + i * width;
         if (p.geometry == kMbtrAtomicNumber) {
-            for (int64_t i = begin; i < end; ++i) {
-                double* row = p.local ? out + i * width : global_row;
-                mbtr_broaden(p, static_cast<double>(batch.numbers[i]), 1.0, row + kind[i] * n);
-            }
+            double* row = p.local ? local_row : global_row;
+            mbtr_broaden(p, static_cast<double>(batch.numbers[i]), 1.0, row + kind[i] * n);
         } else if (pair_terms) {
             const bool inverse = p.geometry == kMbtrInverseDistance;
-            for (int64_t i = begin; i < end; ++i) {
-                const NeighborView view = neighbors_of(list, i);
-                double* local_row = out + i * width;
-                for (int64_t k = 0; k < view.count; ++k) {
-                    throw_if_cancelled_at(&control, k);
-                    const double r = std::sqrt(view.squared_distances[k]);
-                    if (!(r > kMinDistance)) {
-                        continue;
-                    }
-                    const int32_t j = view.neighbors[k];
-                    const double x = inverse ? 1.0 / r : r;
-                    if (p.local) {
-                        mbtr_broaden(p, x, mbtr_pair_weight(p, r), local_row + (kind[j] + 1) * n);
-                        continue;
-                    }
-                    const int32_t* shift = view.shifts + 3 * k;
-                    const bool image = shift[0] != 0 || shift[1] != 0 || shift[2] != 0;
-                    if (!image && j <= i) {
-                        continue;  // each pair of home atoms once
-                    }
-                    const double w = mbtr_pair_weight(p, r) * (image ? 0.5 : 1.0);
-                    mbtr_broaden(p, x, w, global_row + pair_block(ns, kind[i], kind[j]) * n);
+            for (int64_t k = 0; k < view.count; ++k) {
+                throw_if_cancelled_at(&control, k);
+                const double r = std::sqrt(view.squared_distances[k]);
+                if (!(r > kMinDistance)) {
+                    continue;
                 }
+                const int32_t j = view.neighbors[k];
+                const double x = inverse ? 1.0 / r : r;
+                if (p.local) {
+                    mbtr_broaden(p, x, mbtr_pair_weight(p, r), local_row + (kind[j] + 1) * n);
+                    continue;
+                }
+                const int32_t* shift = view.shifts + 3 * k;
+                const bool image = shift[0] != 0 || shift[1] != 0 || shift[2] != 0;
+                if (!image && j <= i) {
+                    continue;  // each pair of home atoms once
+                }
+                const double w = mbtr_pair_weight(p, r) * (image ? 0.5 : 1.0);
+                mbtr_broaden(p, x, w, global_row + pair_block(ns, kind[i], kind[j]) * n);
             }
         } else if (triplet_terms) {
-            for (int64_t i = begin; i < end; ++i) {
-                usable_entries(list, i, entries);
-                double* local_row = out + i * width;
-                const int64_t m = static_cast<int64_t>(entries.size());
-                for (int64_t a = 0; a < m; ++a) {
-                    // One atom's pairs grow with the square of its neighbours
-                    // (a thin cell holds a great many): the cancel is polled
-                    // inside them too.
-                    throw_if_cancelled(&control);
-                    const Entry& ej = entries[a];
-                    const double rij = ej.r;
-                    for (int64_t b = a + 1; b < m; ++b) {
-                        const Entry& ek = entries[b];
-                        const double rik = ek.r;
-                        const double rjk = side_between(ej, ek);
-                        const double w = mbtr_triplet_weight(p, rij, rik, rjk);
-                        if (w == 0.0) {
-                            continue;
-                        }
-                        const double at_centre =
-                            clamp_cosine((rik * rik + rij * rij - rjk * rjk) / (2.0 * rij * rik));
-                        if (!p.local) {
-                            const int64_t block = pairs * kind[i] + pair_block(ns, kind[ej.atom], kind[ek.atom]);
-                            mbtr_broaden(p, angle_value(p.geometry, at_centre), w, global_row + block * n);
-                            continue;
-                        }
-                        const int64_t sj = kind[ej.atom];
-                        const int64_t sk = kind[ek.atom];
-                        const double centre_cos =
-                            clamp_cosine((rij * rij + rik * rik - rjk * rjk) / (2.0 * rij * rik));
-                        const double dj = 2.0 * rij * rjk;
-                        const double dk = 2.0 * rik * rjk;
-                        const double j_cos = dj > 0.0 ? clamp_cosine((rij * rij + rjk * rjk - rik * rik) / dj) : 1.0;
-                        const double k_cos = dk > 0.0 ? clamp_cosine((rik * rik + rjk * rjk - rij * rij) / dk) : 1.0;
-                        mbtr_broaden(p, angle_value(p.geometry, centre_cos), w,
-                                     local_row + pair_block(symbols, sj + 1, sk + 1) * n);
-                        mbtr_broaden(p, angle_value(p.geometry, j_cos), w,
-                                     local_row + (symbol_pairs + symbols * sj + (sk + 1)) * n);
-                        mbtr_broaden(p, angle_value(p.geometry, k_cos), w,
-                                     local_row + (symbol_pairs + symbols * sk + (sj + 1)) * n);
+            usable_entries(view, entries);
+            const int64_t m = static_cast<int64_t>(entries.size());
+            for (int64_t a = 0; a < m; ++a) {
+                // One atom's pairs grow with the square of its neighbours
+                // (a thin cell holds a great many): the cancel is polled
+                // inside them too.
+                throw_if_cancelled(&control);
+                const Entry& ej = entries[a];
+                const double rij = ej.r;
+                for (int64_t b = a + 1; b < m; ++b) {
+                    const Entry& ek = entries[b];
+                    const double rik = ek.r;
+                    const double rjk = side_between(ej, ek);
+                    const double w = mbtr_triplet_weight(p, rij, rik, rjk);
+                    if (w == 0.0) {
+                        continue;
                     }
+                    const double at_centre = clamp_cosine((rik * rik + rij * rij - rjk * rjk) / (2.0 * rij * rik));
+                    if (!p.local) {
+                        const int64_t block = pairs * kind[i] + pair_block(ns, kind[ej.atom], kind[ek.atom]);
+                        mbtr_broaden(p, angle_value(p.geometry, at_centre), w, global_row + block * n);
+                        continue;
+                    }
+                    const int64_t sj = kind[ej.atom];
+                    const int64_t sk = kind[ek.atom];
+                    const double centre_cos = clamp_cosine((rij * rij + rik * rik - rjk * rjk) / (2.0 * rij * rik));
+                    const double dj = 2.0 * rij * rjk;
+                    const double dk = 2.0 * rik * rjk;
+                    const double j_cos = dj > 0.0 ? clamp_cosine((rij * rij + rjk * rjk - rik * rik) / dj) : 1.0;
+                    const double k_cos = dk > 0.0 ? clamp_cosine((rik * rik + rjk * rjk - rij * rij) / dk) : 1.0;
+                    mbtr_broaden(p, angle_value(p.geometry, centre_cos), w,
+                                 local_row + pair_block(symbols, sj + 1, sk + 1) * n);
+                    mbtr_broaden(p, angle_value(p.geometry, j_cos), w,
+                                 local_row + (symbol_pairs + symbols * sj + (sk + 1)) * n);
+                    mbtr_broaden(p, angle_value(p.geometry, k_cos), w,
+                                 local_row + (symbol_pairs + symbols * sk + (sj + 1)) * n);
                 }
             }
         }
+    };
 
-        if (p.local) {
-            for (int64_t i = begin; i < end; ++i) {
-                mbtr_normalize(p, out + i * width, width, end - begin, batch.cell(s), counts);
-                require_finite_row(out + i * width, width, kNonFinite);
+    // A global row sums its structure's terms in fixed blocks of atoms
+    // (mbtr_sum_blocks): block 0 straight into the row, each later block into
+    // a sum of its own that starts at zero, and those sums are then added to
+    // the row in block order. The blocks depend on the atom count and the
+    // width alone, so a row has the same bits on one thread or many, alone
+    // or within a batch. A batch of one structure keeps every later block's
+    // sum until all are done (its blocks run at the same time); a structure
+    // of a larger batch runs its blocks in order on one thread and adds each
+    // sum as soon as it is done.
+    const bool alone = batch.n_structures == 1;
+    const int64_t alone_blocks = alone ? mbtr_sum_blocks(p, batch.n_atoms, width) : 1;
+    const long double held = static_cast<long double>(alone_blocks - 1) * static_cast<long double>(width);
+    std::vector<double> block_sums = holding_in_memory(
+        kMbtrSums, held, [&] { return std::vector<double>(to_size((alone_blocks - 1) * width), 0.0); });
+
+    struct Scratch {
+        std::vector<Entry> entries;
+        std::vector<double> block_sum;  // a larger batch's later blocks
+    };
+    std::vector<int64_t> counts(static_cast<std::size_t>(ns), 0);
+
+    run_structure_passes(
+        batch, control, pass, [] { return Scratch{}; },
+        [&](int64_t atoms) { return p.local ? atoms : mbtr_sum_blocks(p, atoms, width); },
+        [&](int64_t s, int64_t k, const StructureNeighbors& neighbours, Scratch& w, bool together) {
+            const int64_t begin = batch.offsets[s];
+            const int64_t atoms = batch.offsets[s + 1] - begin;
+            if (p.local) {
+                const int64_t i = begin + k;
+                centre_terms(i, neighbours.of(i), w.entries, nullptr);
+                double* row = out + i * width;
+                mbtr_normalize(p, row, width, atoms, batch.cell(s), counts);
+                require_finite_row(row, width, kNonFinite);
+                return;
             }
-        } else {
-            if (p.normalization == 3) {
-                std::fill(counts.begin(), counts.end(), 0);
-                for (int64_t i = begin; i < end; ++i) {
-                    ++counts[kind[i]];
+            const int64_t blocks = mbtr_sum_blocks(p, atoms, width);
+            const StaticBlock block = static_block(atoms, k, blocks);
+            double* row = out + s * width;
+            double* sum = row;
+            if (k > 0 && together) {
+                sum = block_sums.data() + (k - 1) * width;
+            } else if (k > 0) {
+                holding_in_memory(kMbtrSums, static_cast<long double>(width),
+                                  [&] { w.block_sum.assign(to_size(width), 0.0); });
+                sum = w.block_sum.data();
+            }
+            for (int64_t i = begin + block.begin; i < begin + block.end; ++i) {
+                throw_if_cancelled(&control);
+                centre_terms(i, neighbours.of(i), w.entries, sum);
+            }
+            if (k > 0 && !together) {
+                for (int64_t c = 0; c < width; ++c) {
+                    row[c] += sum[c];
                 }
             }
-            mbtr_normalize(p, global_row, width, end - begin, batch.cell(s), counts);
-            require_finite_row(global_row, width, kNonFinite);
-        }
-        control.add_completed();
-    }
+        },
+        [&](int64_t s, bool together) {
+            if (p.local) {
+                return;
+            }
+            const int64_t begin = batch.offsets[s];
+            const int64_t end = batch.offsets[s + 1];
+            double* row = out + s * width;
+            if (together && alone_blocks > 1) {
+                add_block_sums(row, block_sums.data(), alone_blocks - 1, width);
+            }
+            std::vector<int64_t> species_counts;
+            if (p.normalization == 3) {
+                species_counts.assign(static_cast<std::size_t>(ns), 0);
+                for (int64_t i = begin; i < end; ++i) {
+                    ++species_counts[kind[i]];
+                }
+            }
+            mbtr_normalize(p, row, width, end - begin, batch.cell(s), p.normalization == 3 ? species_counts : counts);
+            require_finite_row(row, width, kNonFinite);
+        });
 }
 
 }  // namespace zentravolix

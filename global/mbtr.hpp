@@ -69,7 +69,17 @@ void mbtr_normalize(const MbtrParameters& p, double* row, int64_t width, int64_t
 // bounds no distance (refused by the neighbour search).
 double mbtr_neighbor_cutoff(const MbtrParameters& p);
 
-// All rows, structure after structure in the calling thread; `out` is zeroed.
+// The blocks of atoms a global row of a structure of `atoms` atoms sums its
+// terms in: one for every 64 atoms (so a structure of fewer than 128 atoms
+// adds its terms in atom order, as one block), at most 256, and fewer when
+// the blocks' sums would pass 16 MiB. Always 1 for local rows and for
+// geometry 0, whose one term per atom is not worth sharing out. A function
+// of the atom count and the row width alone, never of the threads.
+int64_t mbtr_sum_blocks(const MbtrParameters& p, int64_t atoms, int64_t width);
+
+// All rows on the call's threads: a batch split over its structures; a
+// single structure over its atoms (local rows) or over its blocks of atoms
+// (global rows, see mbtr_sum_blocks); `out` is zeroed.
 // "MBTR parameters give non-finite descriptors" for a finished row that holds
 // an infinite or NaN value.
 void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, const MbtrParameters& p, double* out);

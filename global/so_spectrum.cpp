@@ -7,6 +7,7 @@
 #include "core/finite.hpp"
 #include "core/neighbors.hpp"
 #include "global/so_spectrum_rows.hpp"
+#include "global/structure_passes.hpp"
 
 namespace zentravolix {
 
@@ -19,8 +20,11 @@ namespace {
 // overflow limit): such a row ends the call instead of coming back.
 constexpr const char* kNonFinite = "SO spectrum parameters give non-finite descriptors";
 
-// Every image within the cut-off of a centre is searched.
+// Every image within the cut-off of a centre is searched. No lattice shifts
+// are kept: the centre's own entry, the only one the kernels need them for,
+// lies at distance 0, which both kernels skip.
 constexpr bool kSoPruneImages = false;
+constexpr bool kSoShifts = false;
 
 bool sizes_valid(const SoSpectrumParameters& p) {
     if (p.n_max <= 0 || p.l_max < 0) {
@@ -103,7 +107,7 @@ double so_search_cutoff(const SoSpectrumParameters& p) {
 SoSpectrumPrepared prepare_so_spectrum(const StructureBatch& batch, const SoSpectrumParameters& p) {
     // The tables of the largest orders take seconds to build: a search that
     // could never be held is refused before them.
-    check_neighbor_search(batch, kSoPruneImages, true, so_search_cutoff(p));
+    check_neighbor_search(batch, kSoPruneImages, kSoShifts, so_search_cutoff(p));
     SoSpectrumPrepared prepared;
     if (p.kind == kSoKindPower) {
         prepared.power = so3_radial_tables(p.n_max, p.l_max, p.cutoff, p.alpha);
@@ -116,25 +120,36 @@ SoSpectrumPrepared prepare_so_spectrum(const StructureBatch& batch, const SoSpec
 void compute_so_spectrum_rows(const StructureBatch& batch, ComputeControl& control, const SoSpectrumParameters& p,
                               const SoSpectrumPrepared& prepared, double* out) {
     const int64_t width = so_spectrum_columns(p);
-    const NeighborList list = build_batch_neighbor_list(batch, &control, 0, kSoPruneImages, true, so_search_cutoff(p));
-    So3Workspace power_work;
-    BispectrumWorkspace bispectrum_work;
-    power_work.control = &control;
-    bispectrum_work.control = &control;
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(&control);
-        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            const NeighborView view = neighbors_of(list, i);
+    // Each thread's scratch, reused from atom to atom.
+    struct Scratch {
+        So3Workspace power;
+        BispectrumWorkspace bispectrum;
+    };
+    const auto make_scratch = [&] {
+        Scratch w;
+        w.power.control = &control;
+        w.bispectrum.control = &control;
+        return w;
+    };
+    // Several structures: one thread a structure. One structure: its atoms
+    // over the threads. Every row depends on its own atom alone (neighbour
+    // indices, and so the per-atom lists, are the batch's on both roads).
+    run_structure_passes(
+        batch, control,
+        StructurePass{.search = true, .cutoff = so_search_cutoff(p), .shifts = kSoShifts, .min_items_per_thread = 16}, make_scratch,
+        [](int64_t atoms) { return atoms; },
+        [&](int64_t s, int64_t k, const StructureNeighbors& neighbours, Scratch& w, bool) {
+            const int64_t i = batch.offsets[s] + k;
+            const NeighborView view = neighbours.of(i);
             double* row = out + i * width;
             if (prepared.power) {
-                so3_power_spectrum(batch, view, i, *prepared.power, p.weight_on, power_work, row);
+                so3_power_spectrum(batch, view, i, *prepared.power, p.weight_on, w.power, row);
             } else {
-                bispectrum_row(batch, view, i, p, *prepared.bispectrum, bispectrum_work, row);
+                bispectrum_row(batch, view, i, p, *prepared.bispectrum, w.bispectrum, row);
             }
             require_finite_row(row, width, kNonFinite);
-        }
-        control.add_completed();
-    }
+        },
+        [](int64_t, bool) {});
 }
 
 }  // namespace zentravolix

@@ -21,7 +21,8 @@ struct SoSpectrumPrepared {
 // search that cannot be held is refused before the tables are built.
 SoSpectrumPrepared prepare_so_spectrum(const StructureBatch& batch, const SoSpectrumParameters& p);
 
-// All rows, structure after structure in the calling thread; `out` is zeroed.
+// All rows on the call's threads: a batch split over its structures, a single
+// structure over its atoms; `out` is zeroed.
 void compute_so_spectrum_rows(const StructureBatch& batch, ComputeControl& control, const SoSpectrumParameters& p,
                               const SoSpectrumPrepared& prepared, double* out);
 

@@ -577,6 +577,29 @@ def test_structures_are_independent_of_their_batch(structures):
         np.testing.assert_array_equal(compute([s], **p)[0], together[k])
 
 
+# Structures of 128 atoms or more sum their global rows in blocks of 64 atoms, shared out over the threads when
+# the structure is alone: the blocks' sums must add up to every term once.
+@pytest.mark.parametrize(
+    "case",
+    [
+        dict(geometry=2, weighting=2, r_cut=3.0, normalization=3),
+        dict(geometry=4, weighting=3, r_cut=2.5, normalization=1),
+    ],
+    ids=case_id,
+)
+def test_global_rows_of_a_large_structure_match_the_reference(case):
+    rng = np.random.default_rng(12)
+    side = (200 / 0.05) ** (1 / 3)
+    cell = np.diag([side, side, 1.2 * side]) + 0.1 * side * rng.uniform(-1, 1, (3, 3))
+    large = (rng.choice(SPECIES, 200), rng.uniform(0, 1, (200, 3)) @ cell, cell)
+    p = params(**case)
+    ref = reference([large], **p)
+    assert np.abs(ref).max() > 0
+    alone = compute([large], **p)
+    assert_matches(alone, ref)
+    np.testing.assert_array_equal(compute([large, large], **p), np.tile(alone, (2, 1)))
+
+
 THREADS_SCRIPT = """
 import sys, numpy as np, _descriptor_cpp as dc
 rng = np.random.default_rng(1)
