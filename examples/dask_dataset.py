@@ -33,6 +33,9 @@ KINDS = [("rocksalt", {"a": 4.21, "cubic": True}, 8), ("zincblende", {"a": 4.6, 
 SUPERCELLS = [(k, (a, b, c)) for k, (_, _, n) in enumerate(KINDS) for a in range(1, 6) for b in range(1, 6)
               for c in range(1, 6) if 20 <= n * a * b * c <= 100 and a >= b >= c]
 R_CUT, N_MAX, L_MAX, SIGMA = 5.0, 8, 6, 0.5
+# The local cluster's log level: above CRITICAL, so that closing it after a Ctrl-C (its scheduler then still
+# reports to the client that left) prints nothing.
+QUIET = logging.CRITICAL + 1
 
 
 def recipe(seed, index):
@@ -128,7 +131,7 @@ def start_cluster(args):
     previous = signal.signal(signal.SIGINT, lambda signum, frame: pressed.append(signum))
     try:
         cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=args.threads, processes=True,
-                                           dashboard_address=None, silence_logs=logging.CRITICAL)
+                                           dashboard_address=None, silence_logs=QUIET)
         client = distributed.Client(cluster)
     finally:
         signal.signal(signal.SIGINT, previous)
