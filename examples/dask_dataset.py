@@ -130,8 +130,11 @@ def start_cluster(args):
     pressed = []
     previous = signal.signal(signal.SIGINT, lambda signum, frame: pressed.append(signum))
     try:
+        # No dashboard; the scheduler's own HTTP routes on a free port, so that clusters of several runs at once
+        # do not compete for one.
         cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=args.threads, processes=True,
-                                           dashboard_address=None, silence_logs=QUIET)
+                                           dashboard_address=None, scheduler_kwargs={"dashboard_address": ":0"},
+                                           silence_logs=QUIET)
         client = distributed.Client(cluster)
     finally:
         signal.signal(signal.SIGINT, previous)
@@ -174,6 +177,32 @@ def progress_bar(futures, started):
             super()._draw_bar(**kwargs)
 
     Bar(futures)
+
+
+def rows_on_cluster(client, calculator, source, ranges, first_row, out, average, show_progress=True):
+    """Every chunk's rows at their place in `out`; returns the tasks' futures and their places in `out`."""
+    # One pickled calculator on every worker; the tasks name it and carry only their ranges.
+    shipped = client.scatter(calculator, broadcast=True)
+    futures = [client.submit(chunk_rows, shipped, source, start, stop, average) for start, stop in ranges]
+    places = {f.key: (int(first_row[start]), int(first_row[stop])) for f, (start, stop) in zip(futures, ranges)}
+    state = {"written": 0}
+    bar_started = threading.Event()
+    writer = threading.Thread(target=write_as_they_come, args=(futures, places, out, state, bar_started),
+                              daemon=True)
+    writer.start()
+    try:
+        if show_progress:
+            progress_bar(futures, bar_started)
+        bar_started.set()
+        while writer.is_alive():
+            writer.join(0.1)
+    except KeyboardInterrupt:
+        client.cancel(futures)
+        raise
+    if "error" in state:
+        raise state["error"]
+    out.flush()
+    return futures, places
 
 
 def check_sample(calculator, source, ranges, places, futures, out, average):
@@ -225,26 +254,7 @@ def main():
               f" ({'started here' if cluster is not None else args.scheduler}, {time.monotonic() - began:.1f} s)",
               flush=True)
         began = time.monotonic()
-        # One pickled calculator on every worker; the tasks name it and carry only their ranges.
-        shipped = client.scatter(calculator, broadcast=True)
-        futures = [client.submit(chunk_rows, shipped, source, start, stop, args.average) for start, stop in ranges]
-        places = {f.key: (int(first_row[start]), int(first_row[stop])) for f, (start, stop) in zip(futures, ranges)}
-        state = {"written": 0}
-        bar_started = threading.Event()
-        writer = threading.Thread(target=write_as_they_come, args=(futures, places, out, state, bar_started),
-                                  daemon=True)
-        writer.start()
-        try:
-            progress_bar(futures, bar_started)
-            bar_started.set()
-            while writer.is_alive():
-                writer.join(0.1)
-        except KeyboardInterrupt:
-            client.cancel(futures)
-            raise
-        if "error" in state:
-            raise state["error"]
-        out.flush()
+        futures, places = rows_on_cluster(client, calculator, source, ranges, first_row, out, args.average)
         print(f"{len(ranges)} chunks of {args.chunk} structures: rows {out.shape} written to {args.output}"
               f" in {time.monotonic() - began:.1f} s", flush=True)
         if args.check:

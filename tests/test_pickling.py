@@ -6,6 +6,7 @@ import copy
 import math
 import multiprocessing as mp
 import os
+import pathlib
 import pickle
 import struct
 
@@ -567,7 +568,29 @@ def test_dask_local_cluster_gives_the_rows_of_one_call(shipped):
     for calc, _ in tasks[:: len(tasks) // 3]:
         assert tokenize(calc) == tokenize(pickle.loads(pickle.dumps(calc))) == tokenize(copy.copy(calc))
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
-                                  silence_logs=40) as cluster, distributed.Client(cluster) as client:
+                                  scheduler_kwargs={"dashboard_address": ":0"}, silence_logs=50) as cluster, \
+            distributed.Client(cluster) as client:
         futures = [client.submit(pool_tasks.rows, calc, chunk) for calc, chunk in tasks]
         results = client.gather(futures)
     assert_rows_of_one_call(results, expected)
+
+
+def test_child_process_recipe_of_the_guide_runs_under_spawn(tmp_path):
+    # The whole block of docs/control.md as a script: everything under the main guard, a pickled calculator.
+    import re
+    import subprocess
+    import sys
+
+    text = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "control.md").read_text()
+    block = next(b for b in re.findall(r"```python\n(.*?)```", text, re.S) if "def rows_of(" in b)
+    assert 'get_context("spawn")' in block and 'if __name__ == "__main__":' in block
+    script = tmp_path / "recipe.py"
+    script.write_text(block)
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    module_dir = os.path.dirname(os.path.abspath(zv.__file__))
+    env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "rows per batch: [(8, 6), (16, 6), (24, 6), (32, 6)]" in done.stdout
+    assert "same as here: True" in done.stdout
