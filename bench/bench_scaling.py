@@ -20,6 +20,7 @@ road takes more than GOAL times the one call (best round against best round).
 """
 
 import argparse
+import faulthandler
 import importlib.util
 import logging
 import multiprocessing as mp
@@ -111,9 +112,10 @@ def main():
     parser.add_argument("--chunk", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--road-timeout", type=float, default=600.0)
     args = parser.parse_args()
     cores = os.cpu_count()
-    logging.getLogger("distributed").setLevel(logging.CRITICAL + 1)
+    logging.disable(logging.CRITICAL)  # the clusters' own logs, closing included
     dd = example()
     print(f"load average before: {load_average()} ({cores} cores)")
 
@@ -175,9 +177,13 @@ def main():
                 names = names[r % len(names):] + names[:r % len(names)]
                 for name in names:
                     out[:] = 0.0
+                    # a road that hangs shows where, and ends the run
+                    faulthandler.dump_traceback_later(args.road_timeout, exit=True)
                     t0 = time.perf_counter()
                     roads[name]()
                     times[name].append(time.perf_counter() - t0)
+                    faulthandler.cancel_dump_traceback_later()
+                    print(f"  round {r + 1}: {name} {times[name][-1]:.2f} s", flush=True)
                     if out.tobytes() != expected.tobytes():
                         raise SystemExit(f"{name}: rows differ from the one call")
         finally:

@@ -45,13 +45,18 @@ def recipe(seed, index):
     return kind, repeat, rng
 
 
+_SUPERCELLS = {}  # (kind, repeat): the supercell before rattling, built once per process
+
+
 def generated_atoms(seed, index):
     """Structure `index` of the generated data set: a supercell, every atom displaced by 0.1 A at most."""
-    from ase.build import bulk
-
     kind, repeat, rng = recipe(seed, index)
-    name, lattice, _ = KINDS[kind]
-    atoms = bulk("MgO", name, **lattice).repeat(repeat)
+    if (kind, repeat) not in _SUPERCELLS:
+        from ase.build import bulk
+
+        name, lattice, _ = KINDS[kind]
+        _SUPERCELLS[kind, repeat] = bulk("MgO", name, **lattice).repeat(repeat)
+    atoms = _SUPERCELLS[kind, repeat].copy()
     atoms.positions += rng.uniform(-0.1, 0.1, atoms.positions.shape)
     return atoms
 
@@ -153,7 +158,9 @@ def write_as_they_come(futures, places, out, state, bar_started):
 
     held = []
     try:
-        for future, rows in distributed.as_completed(futures, with_results=True):
+        # The loop of the futures' own client, which need not be the default one.
+        loop = futures[0].client.loop if futures else None
+        for future, rows in distributed.as_completed(futures, with_results=True, loop=loop):
             first, last = places[future.key]
             out[first:last] = rows
             state["written"] += 1
