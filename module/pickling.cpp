@@ -206,12 +206,35 @@ struct CalculatorTraits<AcsfCalculator> : OptionsOnlyTraits<AcsfCalculator, Acsf
 template <>
 struct CalculatorTraits<VestraMlffCalculator> : OptionsOnlyTraits<VestraMlffCalculator, VestraMlffOptions, true> {};
 
+// The model's bytes from any object that exposes them as one contiguous
+// buffer: bytes in a state made by __getstate__ or unpickled in-band, or
+// whatever buffer object a caller hands back for an out-of-band one.
 std::string bytes_from_state(py::handle value, const std::string& name) {
-    if (!PyBytes_Check(value.ptr())) {
+    if (PyUnicode_Check(value.ptr()) || !PyObject_CheckBuffer(value.ptr())) {
         refuse_field(name, "model");
     }
-    return std::string(py::reinterpret_borrow<py::bytes>(value));
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        refuse_field(name, "model");
+    }
+    std::string bytes;
+    try {
+        bytes.assign(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    return bytes;
 }
+
+// A model's bytes as a read-only buffer that keeps them alive: pickle
+// protocol 5 writes it straight from the calculator's own copy (in-band), or
+// hands it over without any copy (out-of-band, as Dask does).
+struct ModelBytesView {
+    std::shared_ptr<const std::string> bytes;
+};
 
 template <>
 struct CalculatorTraits<MtpCalculator> {
@@ -275,6 +298,27 @@ std::unique_ptr<Calculator> calculator_from_state(py::handle state, const std::s
     return closed_as(Traits::make(name, options, model), closed);
 }
 
+// __reduce_ex__ of a calculator that carries model bytes: the default
+// reduction with __getstate__ below protocol 5; from 5 on the same, with the
+// bytes as a pickle buffer instead of a copy of them.
+template <class Calculator>
+void bind_model_buffer_reduction(py::class_<Calculator>& cls) {
+    cls.def("__reduce_ex__", [](const py::object& self, int protocol) -> py::object {
+        const auto& calc = self.cast<const Calculator&>();
+        const std::shared_ptr<const std::string>& bytes = calc.shared_model_bytes();
+        if (protocol < 5 || !bytes) {
+            return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+        }
+        py::object view = py::cast(ModelBytesView{bytes});
+        py::object buffer = py::module_::import("pickle").attr("PickleBuffer")(view);
+        py::tuple state = py::make_tuple(py::int_(kStateFormat),
+                                         options_state(CalculatorTraits<Calculator>::options(calc)),
+                                         py::bool_(calc.closed()), buffer);
+        py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+        return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), state);
+    });
+}
+
 template <class Calculator>
 void bind_calculator_pickling(py::module_& m, const char* name, const char* options_name) {
     using Traits = CalculatorTraits<Calculator>;
@@ -318,6 +362,16 @@ void bind_pickling(py::module_& m) {
     bind_calculator_pickling<VestraMlffCalculator>(m, "VestraMlffCalculator", "VestraMlffOptions");
     bind_calculator_pickling<MtpCalculator>(m, "MtpCalculator", "MtpOptions");
     bind_calculator_pickling<NepCalculator>(m, "NepCalculator", "NepOptions");
+    // The buffer behind a pickled model; never seen by a user (a pickle holds
+    // its bytes, not this object).
+    py::class_<ModelBytesView>(m, "_ModelBytes", py::buffer_protocol()).def_buffer([](ModelBytesView& v) {
+        return py::buffer_info(const_cast<char*>(v.bytes->data()), 1, py::format_descriptor<uint8_t>::format(),
+                               static_cast<py::ssize_t>(v.bytes->size()), true);
+    });
+    auto mtp = py::reinterpret_borrow<py::class_<MtpCalculator>>(m.attr("MtpCalculator"));
+    bind_model_buffer_reduction(mtp);
+    auto nep = py::reinterpret_borrow<py::class_<NepCalculator>>(m.attr("NepCalculator"));
+    bind_model_buffer_reduction(nep);
 
     // A control is shared by the calls of one process and lives as long as
     // they do; a copy elsewhere would report nothing and cancel nothing.

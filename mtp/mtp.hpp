@@ -76,8 +76,10 @@ public:
     const MtpOptions& options() const { return options_; }
     // Empty on the native road.
     const std::shared_ptr<const OfficialMtpModel>& model() const { return model_; }
-    // The bytes the model was read from; empty on the native road.
+    // The bytes the model was read from; empty on the native road (where
+    // the shared pointer is empty).
     const std::string& model_bytes() const;
+    const std::shared_ptr<const std::string>& shared_model_bytes() const { return model_bytes_; }
 
     // The road's checks after the batch and species checks of the frame.
     void check_parameters() const;

@@ -51,6 +51,7 @@ public:
     // thread count.
     NepOptions options() const { return NepOptions{model_->model_path, num_threads_}; }
     const std::string& model_bytes() const { return *model_bytes_; }
+    const std::shared_ptr<const std::string>& shared_model_bytes() const { return model_bytes_; }
 
     // The checks before the progress reset: offsets and finite positions,
     // then the atoms' model types.

@@ -319,6 +319,27 @@ def test_file_built_calculator_gives_its_path_as_given(kind, tmp_path, monkeypat
     assert path_of(pickle.loads(pickle.dumps(calc))) == given
 
 
+@pytest.mark.parametrize("name", FILE_BUILT)
+def test_model_travels_as_a_pickle_buffer(name, batch, tmp_path):
+    # From protocol 5 the model's bytes are written from the calculator's own copy, or handed over out of band
+    # without any copy; the state takes them back from any buffer.
+    make, kwargs = CALCULATORS[name]
+    calc = make(tmp_path)
+    expected = rows(calc, kwargs, batch)
+    model = calc.__getstate__()[3]
+    buffers = []
+    data = pickle.dumps(calc, protocol=5, buffer_callback=buffers.append)
+    assert len(buffers) == 1 and bytes(buffers[0].raw()) == model and model not in data
+    for given in (buffers, [bytearray(model)], [memoryview(model)]):
+        assert rows(pickle.loads(data, buffers=given), kwargs, batch) == expected
+    in_band = pickle.dumps(calc, protocol=5)
+    assert in_band == pickle.dumps(pickle.loads(in_band), protocol=5)
+    assert rows(pickle.loads(in_band), kwargs, batch) == expected
+    for state_model in (bytearray(model), memoryview(model)):
+        assert rows(restore(type(calc), calc.__getstate__()[:3] + (state_model,)), kwargs, batch) == expected
+    assert "_ModelBytes" not in pickle.dumps(calc, protocol=5).decode("latin-1")
+
+
 def test_options_read_back_is_a_copy(tmp_path):
     opts = soap_options()
     calc = zv.SoapCalculator(opts)
@@ -452,7 +473,8 @@ def calculator_refusals(tmp_path):
         (zv.MtpCalculator, replaced(native, 3, b"MTP\n"), ValueError,
          "MtpCalculator state has a model but no potential_path"),
         (zv.MtpCalculator, replaced(mtp2, 3, mtp2[3].decode()), TypeError, "invalid MtpCalculator state field: model"),
-        (zv.MtpCalculator, replaced(mtp2, 3, bytearray(mtp2[3])), TypeError,
+        (zv.MtpCalculator, replaced(mtp2, 3, 12), TypeError, "invalid MtpCalculator state field: model"),
+        (zv.MtpCalculator, replaced(mtp2, 3, memoryview(mtp2[3])[::2]), TypeError,
          "invalid MtpCalculator state field: model"),
         (zv.MtpCalculator, replaced(mtp2, 3, b"garbage"), ValueError,
          f"invalid MtpCalculator state: invalid MTP-2 potential '{mtp2_file(tmp_path)}': file is not in MTP format"),
