@@ -7,7 +7,8 @@ r_cut 5, n_max 8, l_max 6, the structures of examples/dask_dataset.py) by
 - the Dask example's road (examples/dask_dataset.py: one calculator scattered to the workers, tasks that build
   their range of structures, rows written into a memory map as they come) on local clusters of 2 workers x 4
   threads and of cores workers x 1 thread (one thread per task: Dask sets OMP_NUM_THREADS=1 in its workers), and
-  of 1 worker x 1 thread whose tasks compute with num_threads = cores;
+  of 1 worker x 1 thread whose tasks compute with num_threads = cores, and of 1 worker x 2 threads whose tasks
+  compute with half the cores each (one task builds its structures while the other computes);
 
 interleaved in one run, each timed from the first task submitted to the last row written in the output, with the
 pools and clusters already up (their start-up times are printed apart). Every road's rows are compared with the
@@ -155,8 +156,11 @@ def main():
             out.flush()
 
         clusters = {}
+        half_threads = dd.make_calculator(species, True, max(cores // 2, 1))
         for name, workers, threads, calc in [("dask 2x4", 2, 4, one_call), (f"dask {cores}x1", cores, 1, one_call),
-                                             (f"dask 1x1, {cores} threads a task", 1, 1, all_threads)]:
+                                             (f"dask 1x1, {cores} threads a task", 1, 1, all_threads),
+                                             (f"dask 1x2, {max(cores // 2, 1)} threads a task", 1, 2,
+                                              half_threads)]:
             t0 = time.perf_counter()
             cluster_args = argparse.Namespace(scheduler=None, workers=workers, threads=threads)
             client, cluster = dd.start_cluster(cluster_args)

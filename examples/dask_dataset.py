@@ -237,10 +237,12 @@ def main():
     parser.add_argument("--output", default="soap_rows.npy", help="the .npy file of the rows (default soap_rows.npy)")
     parser.add_argument("--check", action="store_true", help="compare a few chunks with one call here")
     args = parser.parse_args()
-    if args.chunk < 1 or args.workers < 1 or args.threads < 1:
-        parser.error("--chunk, --workers and --threads must be at least 1")
+    if args.chunk < 1 or args.workers < 1 or args.threads < 1 or args.structures < 1:
+        parser.error("--structures, --chunk, --workers and --threads must be at least 1")
 
     source, counts, species = describe(args)
+    if len(counts) == 0:
+        parser.error(f"no structures in {args.input}")
     calculator = make_calculator(species, args.average, args.task_threads)
     rows_of = np.ones_like(counts) if args.average else counts
     first_row = np.concatenate([[0], np.cumsum(rows_of)])
