@@ -35,6 +35,8 @@ void bind_module(py::module_& m) {
     bind_acsf_options(m);
     bind_mtp_options(m);
     bind_nep_options(m);
+
+    bind_pickling(m);
 }
 
 }  // namespace zentravolix

@@ -42,4 +42,9 @@ void bind_acsf_options(py::module_& m);
 void bind_mtp_options(py::module_& m);
 void bind_nep_options(py::module_& m);
 
+// Pickling, copying, keyword construction and `options` read-back, added to
+// the options and calculator classes and refused for ComputeControl; after
+// every class is registered.
+void bind_pickling(py::module_& m);
+
 }  // namespace zentravolix

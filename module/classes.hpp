@@ -6,6 +6,9 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,17 +16,50 @@ namespace zentravolix {
 
 namespace py = pybind11;
 
+// One field of an options record as its state sees it: the value out (text
+// as its stored bytes, so that bytes that are not UTF-8 come back unchanged)
+// and in, converted exactly as the attribute setter converts it (a refusal
+// is a py::cast_error).
+template <class Options>
+struct OptionsField {
+    std::string name;
+    std::function<py::object(const Options&)> get;
+    std::function<void(Options&, py::handle)> set;
+};
+
+// The fields of each options class in registration order, which is their
+// declaration order; filled by bind_options_field, read by the state,
+// copying and keyword construction (module/pickling.cpp).
+template <class Options>
+std::vector<OptionsField<Options>>& options_fields() {
+    static std::vector<OptionsField<Options>> fields;
+    return fields;
+}
+
 // An options record: default constructor, then its fields in declaration order.
 template <class Options>
 py::class_<Options> bind_options_class(py::module_& m, const char* name) {
     py::class_<Options> cls(m, name);
     cls.def(py::init<>());
+    // A second import in the same process registers the fields again.
+    options_fields<Options>().clear();
     return cls;
 }
 
 template <class Options, class Member>
 void bind_options_field(py::class_<Options>& cls, const char* name, Member Options::*member) {
     cls.def_readwrite(name, member);
+    OptionsField<Options> field;
+    field.name = name;
+    field.get = [member](const Options& o) -> py::object {
+        if constexpr (std::is_same_v<Member, std::string>) {
+            return py::bytes(o.*member);
+        } else {
+            return py::cast(o.*member);
+        }
+    };
+    field.set = [member](Options& o, py::handle value) { o.*member = py::cast<Member>(value); };
+    options_fields<Options>().push_back(std::move(field));
 }
 
 template <class Class, class Query>

@@ -43,9 +43,40 @@ MtpCalculator::MtpCalculator(const MtpOptions& options)
     : CalculatorBase("MTP calculator is closed", ClosedOrder::closed_then_lock), options_(options) {
     if (!options_.potential_path.empty()) {
         auto model = std::make_shared<OfficialMtpModel>();
-        load_official_mtp_model(*model, options_.potential_path);
+        auto bytes = std::make_shared<std::string>();
+        load_official_mtp_model(*model, options_.potential_path, bytes.get());
         model_ = std::move(model);
+        model_bytes_ = std::move(bytes);
     }
+}
+
+MtpCalculator::MtpCalculator(const MtpOptions& options, std::string model_bytes)
+    : CalculatorBase("MTP calculator is closed", ClosedOrder::closed_then_lock), options_(options) {
+    if (options_.potential_path.empty()) {
+        if (!model_bytes.empty()) {
+            throw_invalid("MTP model bytes without a potential_path");
+        }
+        return;
+    }
+    auto model = std::make_shared<OfficialMtpModel>();
+    parse_official_mtp_model(*model, model_bytes, options_.potential_path);
+    model_ = std::move(model);
+    model_bytes_ = std::make_shared<const std::string>(std::move(model_bytes));
+}
+
+MtpCalculator::MtpCalculator(const MtpCalculator& other)
+    : CalculatorBase("MTP calculator is closed", ClosedOrder::closed_then_lock),
+      options_(other.options_),
+      model_(other.model_),
+      model_bytes_(other.model_bytes_) {
+    if (other.closed()) {
+        close();
+    }
+}
+
+const std::string& MtpCalculator::model_bytes() const {
+    static const std::string none;
+    return model_bytes_ ? *model_bytes_ : none;
 }
 
 MtpRoad MtpCalculator::road() const {

@@ -60,8 +60,15 @@ void check_native_mtp_parameters(const MtpOptions& options);
 class MtpCalculator : public CalculatorBase {
 public:
     // Reads the potential named by `potential_path`, if any; reader errors
-    // leave no calculator behind.
+    // leave no calculator behind. The bytes read are kept (model_bytes).
     explicit MtpCalculator(const MtpOptions& options);
+    // The potential parsed from `model_bytes`, the bytes an earlier
+    // calculator read from `potential_path`; the file itself is not read.
+    // The path only names the potential in error messages.
+    MtpCalculator(const MtpOptions& options, std::string model_bytes);
+    // Another calculator with the same options, sharing the same immutable
+    // model and bytes; open or closed as `other` is.
+    MtpCalculator(const MtpCalculator& other);
 
     MtpRoad road() const;
     int64_t feature_count() const;
@@ -69,6 +76,10 @@ public:
     const MtpOptions& options() const { return options_; }
     // Empty on the native road.
     const std::shared_ptr<const OfficialMtpModel>& model() const { return model_; }
+    // The bytes the model was read from; empty on the native road (where
+    // the shared pointer is empty).
+    const std::string& model_bytes() const;
+    const std::shared_ptr<const std::string>& shared_model_bytes() const { return model_bytes_; }
 
     // The road's checks after the batch and species checks of the frame.
     void check_parameters() const;
@@ -80,6 +91,7 @@ public:
 private:
     MtpOptions options_;
     std::shared_ptr<const OfficialMtpModel> model_;
+    std::shared_ptr<const std::string> model_bytes_;
 };
 
 }  // namespace zentravolix

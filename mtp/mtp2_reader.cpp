@@ -254,14 +254,20 @@ private:
 
 // The reader's input straight from the open file, a block at a time: only
 // the part of the file up to alpha_moment_mapping is ever read. A read error
-// ends the input, as the end of the file would.
+// ends the input, as the end of the file would. With `record`, every block
+// read since the last rewind is appended to it: those bytes are all the
+// reader ever sees, so reading them again gives the same model.
 class ModelFileBuffer : public std::streambuf {
 public:
     // On the heap: the reader may run on a thread with a small stack.
-    explicit ModelFileBuffer(ModelFile& file) : file_(file), buffer_(std::size_t{1} << 16) {}
+    ModelFileBuffer(ModelFile& file, std::string* record)
+        : file_(file), record_(record), buffer_(std::size_t{1} << 16) {}
 
     bool rewind() {
         setg(buffer_.data(), buffer_.data(), buffer_.data());
+        if (record_ != nullptr) {
+            record_->clear();
+        }
         return file_.rewind();
     }
 
@@ -274,14 +280,35 @@ protected:
         if (got <= 0) {
             return Traits::eof();
         }
+        if (record_ != nullptr) {
+            record_->append(buffer_.data(), static_cast<std::size_t>(got));
+        }
         setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
         return Traits::to_int_type(*gptr());
     }
 
 private:
     ModelFile& file_;
+    std::string* record_;
     std::vector<char> buffer_;
 };
+
+// Bytes already in memory as a read-only input.
+class BytesBuffer : public std::streambuf {
+public:
+    explicit BytesBuffer(std::string_view bytes) {
+        char* begin = const_cast<char*>(bytes.data());
+        setg(begin, begin, begin + bytes.size());
+    }
+};
+
+bool starts_as_json(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size() && is_blank(static_cast<unsigned char>(bytes[i]))) {
+        ++i;
+    }
+    return i < bytes.size() && (bytes[i] == '{' || bytes[i] == '[');
+}
 
 void check_count(const Mtp2Reader& reader, int64_t value, int64_t limit, const char* field) {
     if (value > limit) {
@@ -509,7 +536,7 @@ void read_mtp2_potential(std::istream& in, const std::string& path, OfficialMtpM
     }
 }
 
-void load_official_mtp_model(OfficialMtpModel& model, const std::string& path) {
+void load_official_mtp_model(OfficialMtpModel& model, const std::string& path, std::string* source) {
     // The file layer would stop at the first NUL and open another file.
     if (path.find('\0') != std::string::npos) {
         throw std::invalid_argument("potential_path must not contain NUL bytes");
@@ -520,20 +547,40 @@ void load_official_mtp_model(OfficialMtpModel& model, const std::string& path) {
     if (!file.open(path)) {
         Mtp2Reader(nullptr, path).fail("cannot open file");
     }
-    ModelFileBuffer buffer(file);
+    std::string recorded;
+    ModelFileBuffer buffer(file, &recorded);
     int c = buffer.sgetc();
     while (is_blank(c)) {
         buffer.sbumpc();
         c = buffer.sgetc();
     }
     if (c == '{' || c == '[') {
+        // The JSON reader needs the whole text: the blocks read so far, then
+        // the rest of the same open file.
+        if (!file.read_rest(recorded)) {
+            throw std::invalid_argument("cannot open MTP-4 JSON potential '" + escaped_bytes(path) + "'");
+        }
         model.is_mtp4 = true;
-        load_mtp4_potential(model, path);
+        load_mtp4_potential_text(model, recorded);
+    } else {
+        if (!buffer.rewind()) {
+            Mtp2Reader(nullptr, path).fail("cannot open file");
+        }
+        std::istream in(&buffer);
+        read_mtp2_potential(in, path, model);
+    }
+    if (source != nullptr) {
+        *source = std::move(recorded);
+    }
+}
+
+void parse_official_mtp_model(OfficialMtpModel& model, std::string_view bytes, const std::string& path) {
+    if (starts_as_json(bytes)) {
+        model.is_mtp4 = true;
+        load_mtp4_potential_text(model, bytes);
         return;
     }
-    if (!buffer.rewind()) {
-        Mtp2Reader(nullptr, path).fail("cannot open file");
-    }
+    BytesBuffer buffer(bytes);
     std::istream in(&buffer);
     read_mtp2_potential(in, path, model);
 }

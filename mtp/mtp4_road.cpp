@@ -8,9 +8,9 @@
 
 namespace zentravolix {
 
-void load_mtp4_potential(OfficialMtpModel& model, const std::string& path) {
-    auto native = std::make_shared<NativeMtp4Model>();
-    load_native_mtp4_model(*native, path);
+namespace {
+
+void fill_mtp4_summary(OfficialMtpModel& model, std::shared_ptr<NativeMtp4Model> native) {
     const NativeMtp4ModelData& data = native->data;
     model.is_mtp4 = true;
     model.species_count = data.species_count;
@@ -20,6 +20,20 @@ void load_mtp4_potential(OfficialMtpModel& model, const std::string& path) {
     model.radial_basis_size = data.radial_basis.basis_size;
     model.radial_funcs_count = data.radial_funcs_count;
     model.native_model = std::move(native);
+}
+
+}  // namespace
+
+void load_mtp4_potential(OfficialMtpModel& model, const std::string& path) {
+    auto native = std::make_shared<NativeMtp4Model>();
+    load_native_mtp4_model(*native, path);
+    fill_mtp4_summary(model, std::move(native));
+}
+
+void load_mtp4_potential_text(OfficialMtpModel& model, std::string_view text) {
+    auto native = std::make_shared<NativeMtp4Model>();
+    read_native_mtp4_model(*native, text);
+    fill_mtp4_summary(model, std::move(native));
 }
 
 int64_t mtp4_feature_count(const OfficialMtpModel& model) {

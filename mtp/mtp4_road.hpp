@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -15,6 +16,8 @@ namespace zentravolix {
 // Fills `model` (is_mtp4, native_model and the summary fields) from the JSON
 // potential at `path`, or raises the loader's error.
 void load_mtp4_potential(OfficialMtpModel& model, const std::string& path);
+// The same from the JSON text of a potential.
+void load_mtp4_potential_text(OfficialMtpModel& model, std::string_view text);
 
 // Output columns of the compiled model; 0 without one.
 int64_t mtp4_feature_count(const OfficialMtpModel& model);

@@ -37,11 +37,25 @@ std::vector<int32_t> map_nep_types(const NepModel& model, const StructureBatch& 
 }
 
 NepCalculator::NepCalculator(const NepOptions& options)
+    : NepCalculator(options, read_nep_model_text(options.model_path)) {}
+
+NepCalculator::NepCalculator(const NepOptions& options, std::string model_bytes)
     : CalculatorBase("NEP calculator is closed", ClosedOrder::closed_then_lock),
-      model_(load_nep_model(options.model_path)),
+      model_(parse_nep_model(model_bytes, options.model_path)),
+      model_bytes_(std::make_shared<const std::string>(std::move(model_bytes))),
       num_threads_(options.num_threads) {
     if (num_threads_ < 0) {
         throw std::invalid_argument("NEP num_threads must be non-negative");
+    }
+}
+
+NepCalculator::NepCalculator(const NepCalculator& other)
+    : CalculatorBase("NEP calculator is closed", ClosedOrder::closed_then_lock),
+      model_(other.model_),
+      model_bytes_(other.model_bytes_),
+      num_threads_(other.num_threads_) {
+    if (other.closed()) {
+        close();
     }
 }
 

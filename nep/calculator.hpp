@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,24 @@ void compute_nep_rows(const NepModel& model, int32_t num_threads, const Structur
 class NepCalculator : public CalculatorBase {
 public:
     // Reads the model file; then "NEP num_threads must be non-negative".
+    // The text read is kept (model_bytes).
     explicit NepCalculator(const NepOptions& options);
+    // The model parsed from `model_bytes`, the text an earlier calculator
+    // read from `model_path`; the file itself is not read.
+    NepCalculator(const NepOptions& options, std::string model_bytes);
+    // Another calculator sharing the same immutable model and text; open or
+    // closed as `other` is.
+    NepCalculator(const NepCalculator& other);
 
     int64_t feature_count() const { return model_->feature_count; }
     const std::vector<int32_t>& species() const { return model_->species; }
     const NepModel& model() const { return *model_; }
     int32_t num_threads() const { return num_threads_; }
+    // The options it was built from: the model's path as given and the
+    // thread count.
+    NepOptions options() const { return NepOptions{model_->model_path, num_threads_}; }
+    const std::string& model_bytes() const { return *model_bytes_; }
+    const std::shared_ptr<const std::string>& shared_model_bytes() const { return model_bytes_; }
 
     // The checks before the progress reset: offsets and finite positions,
     // then the atoms' model types.
@@ -51,6 +64,7 @@ public:
 
 private:
     NepModelPtr model_;
+    std::shared_ptr<const std::string> model_bytes_;
     int32_t num_threads_ = 0;
 };
 

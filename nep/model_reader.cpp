@@ -226,7 +226,9 @@ uint64_t checked_nep_product(uint64_t a, uint64_t b, const char* what) {
     return out;
 }
 
-NepModelPtr load_nep_model(const std::string& path) {
+NepModelPtr load_nep_model(const std::string& path) { return parse_nep_model(read_nep_model_text(path), path); }
+
+std::string read_nep_model_text(const std::string& path) {
     std::string text;
     {
         // Only a regular file is read, and nothing blocks before that is
@@ -238,7 +240,7 @@ NepModelPtr load_nep_model(const std::string& path) {
             throw std::runtime_error("could not open NEP model: " + quoted_token(path));
         }
     }
-    return parse_nep_model(text, path);
+    return text;
 }
 
 NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {

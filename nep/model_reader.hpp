@@ -44,6 +44,9 @@ using NepModelPtr = std::shared_ptr<const NepModel>;
 // (std::runtime_error) when it cannot be read, otherwise as parse_nep_model.
 NepModelPtr load_nep_model(const std::string& path);
 
+// The whole text of the file at `path`, with load_nep_model's error.
+std::string read_nep_model_text(const std::string& path);
+
 // Parses the text of a model file. Malformed content raises
 // std::invalid_argument, sizes beyond 64 bits std::overflow_error.
 NepModelPtr parse_nep_model(std::string_view text, const std::string& path);

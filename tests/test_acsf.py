@@ -450,7 +450,7 @@ def test_options_defaults_and_field_order():
 
 
 def test_calculator_member_order():
-    assert public_members(zv.AcsfCalculator) == ["feature_count", "species", "close", "closed", "compute"]
+    assert public_members(zv.AcsfCalculator) == ["feature_count", "species", "close", "closed", "compute", "options"]
 
 
 @pytest.mark.parametrize(
@@ -547,7 +547,8 @@ def test_calculator_attributes_cannot_be_assigned(name):
         pytest.param(lambda: zv.AcsfCalculator(object()), id="other_object"),
         pytest.param(lambda: zv.AcsfCalculator(zv.AcsfOptions(), zv.AcsfOptions()), id="two_arguments"),
         pytest.param(lambda: zv.AcsfOptions(1), id="options_positional"),
-        pytest.param(lambda: zv.AcsfOptions(species=[1]), id="options_keyword"),
+        pytest.param(lambda: zv.AcsfOptions(specie=[1]), id="options_unknown_keyword"),
+        pytest.param(lambda: zv.AcsfOptions(n_g2=2.0), id="options_keyword_of_wrong_type"),
     ],
 )
 def test_constructors_refuse_other_arguments(make):

@@ -73,7 +73,7 @@ def test_example_runs(script, args, expected):
 
 def test_every_example_is_smoke_tested():
     tested = {"quickstart.py", "neighbors.py", "soap.py", "acsf.py", "vestra.py", "matrix.py", "mbtr_ead.py",
-              "polysoap.py", "mtp.py", "nep.py", "expansion.py", "so_spectrum.py"}
+              "polysoap.py", "mtp.py", "nep.py", "expansion.py", "so_spectrum.py", "dask_dataset.py"}
     assert {p.name for p in EXAMPLES.glob("*.py") if not p.name.startswith("_")} == tested
 
 

@@ -188,7 +188,7 @@ IDS = [script for script, _, _ in LONG_CALLS]
 
 def test_every_example_is_in_a_ctrl_c_table():
     scripts = {p.name for p in EXAMPLES.glob("*.py") if not p.name.startswith("_")}
-    assert scripts == {script for script, _, _ in LONG_CALLS} | set(SHORT)
+    assert scripts == {script for script, _, _ in LONG_CALLS} | set(SHORT) | set(CLUSTER)
 
 
 @pytest.mark.parametrize("script, label, before", LONG_CALLS, ids=IDS)
@@ -230,6 +230,23 @@ def test_ctrl_c_after_the_long_call(start, script, label, before):
 
 
 SHORT = ["quickstart.py", "neighbors.py"]  # scripts without a long call
+CLUSTER = ["dask_dataset.py"]  # its long work runs on a Dask cluster that it starts
+
+
+@pytest.mark.skipif(os.environ.get("ZV_SANITIZED") is not None, reason="a Dask cluster under the sanitizer is slow")
+@pytest.mark.parametrize("script", CLUSTER)
+@pytest.mark.parametrize("moment", ["starting the cluster", "tasks running"])
+def test_ctrl_c_ends_the_cluster_example(start, script, moment, tmp_path):
+    # A terminal sends Ctrl-C to the whole process group: the cluster's workers get it too, and say nothing.
+    running = start(EXAMPLES / script, "--structures", "3000", "--chunk", "10", "--output", str(tmp_path / "r.npy"))
+    running.read_stdout_lines(1)
+    if moment == "tasks running":
+        running.read_stdout_lines(2)  # the cluster is up
+        time.sleep(0.5)
+    os.killpg(running.proc.pid, signal.SIGINT)
+    status, out, err = running.finish()
+    assert_cancelled(status, err)
+    assert "rows (" not in out  # it did not run to its end
 
 
 @pytest.mark.parametrize("script", SHORT)

@@ -1,7 +1,10 @@
 """The expansion and SO spectrum examples run and print what their structures imply."""
 
+import os
 import pathlib
 import re
+
+import numpy as np
 
 import pytest
 
@@ -54,6 +57,55 @@ def test_long_call_draws_progress_to_the_end(script, label):
     done = run_example(script, "--copies", "3")
     assert done.returncode == 0, done.stderr
     assert f"{label}: 3/3 structures" in done.stderr
+
+
+SANITIZED = os.environ.get("ZV_SANITIZED") is not None
+
+
+@pytest.mark.skipif(SANITIZED, reason="a Dask cluster under the sanitizer is slow")
+def test_dask_example_on_its_own_cluster(tmp_path):
+    out = tmp_path / "rows.npy"
+    done = run_example("dask_dataset.py", "--structures", "200", "--average", "--chunk", "30", "--workers", "2",
+                       "--threads", "1", "--output", str(out), "--check")
+    assert done.returncode == 0, done.stderr
+    for text in ["200 structures, 11178 atoms, species [8, 12]; SOAP n_max 8, l_max 6, r_cut 5.0: 952 features per"
+                 " structure", "cluster: 2 workers, 2 threads (started here, ",
+                 "7 chunks of 30 structures: rows (200, 952) written to", "check: 3 chunks against one call here,"
+                 " bit-identical: True"]:
+        assert text in done.stdout
+    assert "% Completed" in done.stdout  # Dask's progress bar
+    rows = np.load(out)
+    assert rows.shape == (200, 952) and np.all(np.isfinite(rows)) and np.all(np.abs(rows).sum(axis=1) > 0)
+
+
+@pytest.mark.skipif(SANITIZED, reason="a Dask cluster under the sanitizer is slow")
+def test_dask_example_reads_a_file_and_writes_rows_in_its_order(tmp_path):
+    # Per-atom rows of structures read from a file: the whole output equals one call here, bit for bit.
+    import ase.io
+    from ase.build import bulk
+
+    import _descriptor_cpp as dc
+    from _batch import gto_basis, to_batch
+
+    rng = np.random.default_rng(2)
+    structures = []
+    for k in range(11):
+        atoms = bulk("NaCl", "rocksalt", a=5.6, cubic=True).repeat((1, 1, 1 + k % 3))
+        atoms.positions += rng.uniform(-0.1, 0.1, atoms.positions.shape)
+        structures.append(atoms)
+    ase.io.write(tmp_path / "in.extxyz", structures)
+    out = tmp_path / "rows.npy"
+    done = run_example("dask_dataset.py", "--input", str(tmp_path / "in.extxyz"), "--chunk", "4", "--workers", "1",
+                       "--threads", "2", "--output", str(out))
+    assert done.returncode == 0, done.stderr
+    assert "11 structures, 168 atoms, species [11, 17]" in done.stdout
+    opts = dc.SoapOptions(species=[11, 17], species_weights=[1.0, 1.0], r_cut=5.0, n_max=8, l_max=6, sigma=0.5,
+                          inner_average=False)
+    opts.alphas, opts.betas = gto_basis(8, 6, 5.0)
+    read_back = ase.io.read(tmp_path / "in.extxyz", ":")  # the file's positions, rounded as it writes them
+    expected = dc.SoapCalculator(opts).compute(*to_batch(read_back), inner_average=False)
+    rows = np.load(out)
+    assert rows.shape == expected.shape and rows.tobytes() == expected.tobytes()
 
 
 def test_every_example_is_smoke_tested_somewhere():

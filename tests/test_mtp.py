@@ -44,7 +44,7 @@ FIELDS = ["species", "potential_path", "min_dist", "max_dist", "radial_basis_siz
 CALCULATOR_MEMBERS = ["feature_count", "species", "official_model", "official_mtp4", "official_format",
                       "official_alpha_moment_mapping", "official_min_dist", "official_max_dist",
                       "official_radial_basis_size", "official_radial_funcs_count", "official_radial_basis_type",
-                      "close", "closed", "compute"]
+                      "close", "closed", "compute", "options"]
 
 
 def test_options_defaults_and_field_order():

@@ -331,14 +331,16 @@ def test_options_fields_and_conversions(tmp_path):
     with pytest.raises(AttributeError):
         opts.modelpath = "x"
     with pytest.raises(TypeError):
-        zv.NepOptions(model_path="x")
+        zv.NepOptions(modelpath="x")
+    with pytest.raises(TypeError):
+        zv.NepOptions(model_path=5)
 
 
 def test_members_in_registration_order():
     calc_members = [k for k in vars(zv.NepCalculator) if not k.startswith("__")]
     assert calc_members == [
         "_pybind11_conduit_v1_", "feature_count", "species", "model_path", "radial_cutoff", "angular_cutoff",
-        "n_max_radial", "n_max_angular", "l_max", "close", "closed", "compute",
+        "n_max_radial", "n_max_angular", "l_max", "close", "closed", "compute", "options",
     ]
     assert [k for k in vars(zv.NepOptions) if not k.startswith("__")] == [
         "_pybind11_conduit_v1_", "model_path", "num_threads",

@@ -104,7 +104,8 @@ def test_options_defaults_and_member_order():
     members = [k for k in d.PolySoapOptions.__dict__ if not k.startswith("__")]
     assert members == ["_pybind11_conduit_v1_"] + list(expected)
     calc_members = [k for k in d.PolySoapCalculator.__dict__ if not k.startswith("__")]
-    assert calc_members == ["_pybind11_conduit_v1_", "feature_count", "species", "close", "closed", "compute"]
+    assert calc_members == ["_pybind11_conduit_v1_", "feature_count", "species", "close", "closed", "compute",
+                            "options"]
 
 
 def test_fields_convert_and_copy():

@@ -190,7 +190,7 @@ def test_options_defaults_and_field_order():
 
 def test_calculator_member_order():
     assert public_members(zv.VestraMlffCalculator) == [
-        "feature_count", "species", "radial_counts", "close", "closed", "compute"]
+        "feature_count", "species", "radial_counts", "close", "closed", "compute", "options"]
 
 
 @pytest.mark.parametrize(
