@@ -8,6 +8,7 @@
 
 #include "core/batch.hpp"
 #include "core/calculator.hpp"
+#include "core/gradients.hpp"
 #include "core/neighbors.hpp"
 #include "module/control/control.hpp"
 
@@ -55,6 +56,12 @@ void check_acsf_parameters(const AcsfOptions& options);
 bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, const NeighborList& list,
                         double* first_row, ComputeControl& control, bool parallel, const AcsfG4Cache& cache);
 
+// A NaN is the function's own value, not an overflow, in the column of an
+// angular function whose base (1 + lambda cos)/2 can be negative (|lambda|
+// above 1) under a fractional zeta: pow() of a negative base. An infinity
+// is never one.
+bool acsf_nan_is_the_functions_own(const AcsfOptions& options, int64_t column);
+
 // The pair loop runs on four lanes where the processor has AVX2 and on two
 // elsewhere, with the same bits. `on` makes every later call use two lanes,
 // so that tests can compare the two; returns the previous setting.
@@ -73,6 +80,10 @@ public:
     // Fills `rows` (n_atoms x feature_count) for a batch that passed the batch,
     // species and parameter checks, after the control has been reset.
     void compute_rows(const StructureBatch& batch, ComputeControl& control, double* rows) const;
+
+    // The rows with their position and strain gradients (core/gradients.hpp),
+    // for a batch that passed the same checks as compute_rows.
+    GradientResult compute_gradients(const StructureBatch& batch, ComputeControl& control, bool summed) const;
 
 private:
     AcsfOptions options_;
