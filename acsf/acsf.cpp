@@ -358,19 +358,6 @@ T* at_least(std::vector<T>& values, std::size_t n) {
     return values.data();
 }
 
-// The test of a finished row; a row that is finite throughout, as nearly
-// all are, costs one pass.
-void require_finite_centre(const BlockSetup& setup, const double* row) {
-    if (row_is_finite(row, setup.feature_count)) {
-        return;
-    }
-    for (int64_t c = 0; c < setup.feature_count; ++c) {
-        if (std::isinf(row[c]) || (std::isnan(row[c]) && !acsf_nan_is_the_functions_own(setup.options, c))) {
-            throw_invalid(kNonFinite);
-        }
-    }
-}
-
 }  // namespace
 
 void acsf_kernel::compute_centre(const BlockSetup& setup, int64_t i, double* row) {
@@ -438,7 +425,7 @@ void acsf_kernel::compute_centre(const BlockSetup& setup, int64_t i, double* row
         }
     }
     if (!setup.angular || m < 2) {
-        require_finite_centre(setup, row);
+        acsf_kernel::require_finite_centre(setup, row);
         return;
     }
     // The spare lanes past the last neighbour read harmless values.
@@ -478,7 +465,20 @@ void acsf_kernel::compute_centre(const BlockSetup& setup, int64_t i, double* row
     at_least(scratch.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * kMaxLanes);
     at_least(scratch.block_of, static_cast<std::size_t>(setup.n_species));
     angular_pairs_any(setup, scratch, m, row);
-    require_finite_centre(setup, row);
+    acsf_kernel::require_finite_centre(setup, row);
+}
+
+// The test of a finished row; a row that is finite throughout, as nearly
+// all are, costs one pass.
+void acsf_kernel::require_finite_centre(const BlockSetup& setup, const double* row) {
+    if (row_is_finite(row, setup.feature_count)) {
+        return;
+    }
+    for (int64_t c = 0; c < setup.feature_count; ++c) {
+        if (std::isinf(row[c]) || (std::isnan(row[c]) && !acsf_nan_is_the_functions_own(setup.options, c))) {
+            throw_invalid(kNonFinite);
+        }
+    }
 }
 
 bool acsf_nan_is_the_functions_own(const AcsfOptions& opt, int64_t column) {

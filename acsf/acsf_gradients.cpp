@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "acsf/acsf.hpp"
@@ -57,6 +58,9 @@ struct DerivativeTables {
             zeta_lambda.push_back(zeta * lambda);
             zeta_minus_one.push_back(zeta - 1.0);
         }
+        for (uint64_t u : setup.cache.eta_index) {
+            g4_eta_of.push_back(static_cast<std::size_t>(u));
+        }
         for (int64_t l = 0; l < opt.n_g4; ++l) {
             const double eta = opt.g4_params[static_cast<std::size_t>(3 * l)];
             g4_two_eta.push_back(2.0 * eta);
@@ -69,6 +73,7 @@ struct DerivativeTables {
 
     std::vector<double> zeta_lambda;     // per distinct (zeta, lambda)
     std::vector<double> zeta_minus_one;  // per distinct (zeta, lambda)
+    std::vector<std::size_t> g4_eta_of;  // per G4 function, its distinct eta
     std::vector<double> g4_two_eta;
     std::vector<double> g4_four_eta;
     std::vector<double> g5_two_eta;
@@ -87,8 +92,10 @@ struct GradientScratch {
     // entry's own vector (width).
     std::vector<double> grad;
     // Per pair: T and dT/dcos per distinct power, the exponentials per
-    // distinct eta, T x and T' x per angular function.
-    std::vector<double> powers, power_slopes, exps, tx, tpx;
+    // eta of G4 and of G5.
+    std::vector<double> powers, power_slopes, exps, g5_exps;
+    // Per later neighbour of the pair loop's k.
+    std::vector<double> rjk_sq, rjk, s3, angle, sine;
     std::vector<int64_t> block_of;
 };
 
@@ -106,67 +113,139 @@ T* grown(std::vector<T>& values, std::size_t n) {
     return values.data();
 }
 
-// Where one angular function block of a pair adds its coefficients: the
-// columns of that block in the two entries' coefficient and vector parts.
+// sin(x) for x in [0, pi] (a cutoff's angle), to about one unit in the last
+// place of its size: the odd Taylor series of the nearer of x and pi - x,
+// whose terms past x^21 / 21! stay below 1e-18 there. The row keeps the
+// library's cosine; the sine only enters the derivatives.
+inline double sine_of_cutoff_angle(double x) {
+    const double y = std::min(x, kPi - x);
+    const double y2 = y * y;
+    double p = 1.0 / 51090942171709440000.0;  // 1 / 21!
+    p = p * y2 - 1.0 / 121645100408832000.0;  // 1 / 19!
+    p = p * y2 + 1.0 / 355687428096000.0;
+    p = p * y2 - 1.0 / 1307674368000.0;
+    p = p * y2 + 1.0 / 6227020800.0;
+    p = p * y2 - 1.0 / 39916800.0;
+    p = p * y2 + 1.0 / 362880.0;
+    p = p * y2 - 1.0 / 5040.0;
+    p = p * y2 + 1.0 / 120.0;
+    p = p * y2 - 1.0 / 6.0;
+    p = p * y2 + 1.0;
+    return p * y;
+}
+
+// std::sin of an argument whose cosine the row takes: kept apart from that
+// std::cos, which the compiler would otherwise merge with it into one call
+// whose cosine need not be the same bits.
+inline double separate_sin(double x) {
+    asm("" : "+x"(x));
+    return std::sin(x);
+}
+
+// Where one angular block of a pair adds: the row's columns, and the same
+// columns of the two entries' own-vector coefficients and vector parts.
 struct PairTargets {
-    double* __restrict own_j;
-    double* __restrict own_k;
-    double* __restrict vec_j[3];
-    double* __restrict vec_k[3];
+    double* row;
+    double* own_j;
+    double* own_k;
+    double* vec_j[3];
+    double* vec_k[3];
 };
 
-// The per-function part of a pair, n functions side by side:
-//   C = tpx cross - tx g + cross_eta tx d,
-//   A_j = -tpx self_j + tx h_j - self_eta tx d (and A_k),
+// Per function of a block: its power (twice the power and the slope dT/dcos
+// of every distinct (zeta, lambda)) and its exponential.
+struct PairFactors {
+    const double* powers;
+    const double* slopes;
+    const double* exps;
+    const std::size_t* power_of;
+    const std::size_t* exp_of;
+};
+
+// The per-function part of a pair, n functions side by side: the row term
+// tx d (the product the row kernel forms), and
+//   C = tpx cross - tx g (+ cross_eta tx d for G4),
+//   A_j = (tx h_j - tpx self_j) - self_eta tx d (and A_k),
 // added to the two entries (the vector parts take C times the other
 // entry's vector).
-[[gnu::always_inline]] inline void add_pair_functions(std::size_t n, const double* __restrict tx,
-                                                      const double* __restrict tpx,
+template <class V, bool kCrossEta>
+[[gnu::always_inline]] inline void add_pair_functions(std::size_t n, const PairFactors& f,
                                                       const double* __restrict cross_eta,
                                                       const double* __restrict self_eta, double d, double cross,
                                                       double g, double self_j, double self_k, double h_j, double h_k,
                                                       const double* dj, const double* dk, const PairTargets& t) {
+    constexpr std::size_t W = sizeof(V) / sizeof(double);
+    double* __restrict row = t.row;
     double* __restrict own_j = t.own_j;
     double* __restrict own_k = t.own_k;
-    double* __restrict vjx = t.vec_j[0];
-    double* __restrict vjy = t.vec_j[1];
-    double* __restrict vjz = t.vec_j[2];
-    double* __restrict vkx = t.vec_k[0];
-    double* __restrict vky = t.vec_k[1];
-    double* __restrict vkz = t.vec_k[2];
-    const double xj = dj[0], yj = dj[1], zj = dj[2];
-    const double xk = dk[0], yk = dk[1], zk = dk[2];
-    for (std::size_t l = 0; l < n; ++l) {
-        const double txd = tx[l] * d;
-        double c = tpx[l] * cross - tx[l] * g;
-        if (cross_eta != nullptr) {
-            c += cross_eta[l] * txd;
+    double* __restrict vj[3] = {t.vec_j[0], t.vec_j[1], t.vec_j[2]};
+    double* __restrict vk[3] = {t.vec_k[0], t.vec_k[1], t.vec_k[2]};
+    // One function's terms: every lane does the scalar operations in order.
+    const auto step = [&]<class T>(std::size_t l, T) {
+        // T x and T' x of each function, put together in registers (a
+        // vector load of values just stored one by one would stall).
+        T txl, tpxl, se, ce{};
+        if constexpr (std::is_same_v<T, double>) {
+            const double x = f.exps[f.exp_of[l]];
+            txl = f.powers[f.power_of[l]] * x;
+            tpxl = f.slopes[f.power_of[l]] * x;
+        } else {
+            for (std::size_t i = 0; i < sizeof(T) / sizeof(double); ++i) {
+                const double x = f.exps[f.exp_of[l + i]];
+                txl[i] = f.powers[f.power_of[l + i]] * x;
+                tpxl[i] = f.slopes[f.power_of[l + i]] * x;
+            }
         }
-        const double shared = self_eta[l] * txd;
-        const double a_j = (tx[l] * h_j - tpx[l] * self_j) - shared;
-        const double a_k = (tx[l] * h_k - tpx[l] * self_k) - shared;
-        own_j[l] += a_j;
-        own_k[l] += a_k;
-        vjx[l] += c * xk;
-        vjy[l] += c * yk;
-        vjz[l] += c * zk;
-        vkx[l] += c * xj;
-        vky[l] += c * yj;
-        vkz[l] += c * zj;
+        std::memcpy(&se, self_eta + l, sizeof(T));
+        if constexpr (kCrossEta) {
+            std::memcpy(&ce, cross_eta + l, sizeof(T));
+        }
+        const T txd = txl * d;
+        T c = tpxl * cross - txl * g;
+        if constexpr (kCrossEta) {
+            c += ce * txd;
+        }
+        const T shared = se * txd;
+        const T a_j = (txl * h_j - tpxl * self_j) - shared;
+        const T a_k = (txl * h_k - tpxl * self_k) - shared;
+        const auto add = [l](double* p, T v) {
+            T sum;
+            std::memcpy(&sum, p + l, sizeof(T));
+            sum += v;
+            std::memcpy(p + l, &sum, sizeof(T));
+        };
+        add(row, txd);
+        add(own_j, a_j);
+        add(own_k, a_k);
+        for (int a = 0; a < 3; ++a) {
+            add(vj[a], c * dk[a]);
+            add(vk[a], c * dj[a]);
+        }
+    };
+    std::size_t l = 0;
+    for (; l + W <= n; l += W) {
+        step(l, V{});
+    }
+    for (; l < n; ++l) {
+        step(l, 0.0);
     }
 }
 
-// The derivatives of centre i's row with respect to its entries' vectors,
-// handed to the sink entry by entry.
-template <bool kFourLanes>
+// The row of centre i, the same bits as the row kernel makes (every value
+// formed by the same operations on the same operands, and every column
+// summed in the same order, pair after pair), and the derivatives of the
+// row with respect to its entries' vectors, handed to the sink entry by
+// entry.
+template <class V>
 [[gnu::always_inline]] inline void centre_gradients_body(const BlockSetup& setup, const DerivativeTables& tables,
-                                                         int64_t i, EntrySink& sink) {
+                                                         int64_t i, double* row, EntrySink& sink) {
     const AcsfOptions& opt = setup.options;
     const NeighborView view = neighbors_of(setup.list, i);
     const double r_cut = opt.r_cut;
     const double half_pi_over_cut = 0.5 * kPi / r_cut;
     const auto F = static_cast<std::size_t>(setup.feature_count);
     const std::size_t stride = 4 * F;
+    std::fill(row, row + F, 0.0);
     GradientScratch& s = gradient_scratch();
     const auto capacity = static_cast<std::size_t>(view.count);
     double* xs = grown(s.x, capacity);
@@ -178,64 +257,74 @@ template <bool kFourLanes>
     double* dfcs = grown(s.dfc, capacity);
     int64_t* sps = grown(s.species, capacity);
     int64_t* entries = grown(s.entry, capacity);
+    const long double grad_values = static_cast<long double>(capacity) * static_cast<long double>(stride);
+    if (s.grad.size() < capacity * stride) {
+        holding_in_memory({"ACSF gradient scratch", "values", 8.0}, grad_values,
+                          [&] { s.grad.resize(capacity * stride); });
+    }
+    double* grad = s.grad.data();
 
+    const int64_t n_g2 = opt.n_g2;
+    const int64_t n_g3 = opt.n_g3;
+    const double* g2 = opt.g2_params.data();
+    const double* g3 = opt.g3_params.data();
+    // Radial functions: each entry's terms, and d v / d d = (v'(r) / r) d.
     // An entry on top of the centre (another atom at its position) has no
-    // direction: the functions have no derivative there, and it adds none.
+    // direction: it adds to the row, but the functions have no derivative
+    // there, and it forms no angular pair.
     std::size_t m = 0;
     for (int64_t e = 0; e < view.count; ++e) {
         throw_if_cancelled_at(setup.control, e);
         if (is_self_image(view.neighbors, view.shifts, e, i)) {
             continue;
         }
+        const int64_t species = setup.atom_species[static_cast<std::size_t>(view.neighbors[e])];
         const double squared = view.squared_distances[e];
         const double r = std::sqrt(squared);
+        const double angle = kPi * r / r_cut;
+        const double fc = 0.5 * (std::cos(angle) + 1.0);
+        double* block = row + species * setup.radial_width;
+        block[0] += fc;
         if (r == 0.0) {
+            for (int64_t k = 0; k < n_g2; ++k) {
+                const double eta = g2[2 * k];
+                const double d = r - g2[2 * k + 1];
+                block[1 + k] += std::exp(-eta * d * d) * fc;
+            }
+            for (int64_t k = 0; k < n_g3; ++k) {
+                block[1 + n_g2 + k] += std::cos(r * g3[k]) * fc;
+            }
             continue;
         }
-        const double angle = kPi * r / r_cut;
+        double* own = grad + m * stride;
+        std::fill(own, own + stride, 0.0);
+        own += 3 * F + static_cast<std::size_t>(species * setup.radial_width);
+        const double dfc = -half_pi_over_cut * sine_of_cutoff_angle(angle);
+        own[0] = dfc / r;
+        for (int64_t k = 0; k < n_g2; ++k) {
+            const double eta = g2[2 * k];
+            const double d = r - g2[2 * k + 1];
+            const double x = std::exp(-eta * d * d);
+            block[1 + k] += x * fc;
+            own[1 + k] = (x * (dfc - 2.0 * eta * d * fc)) / r;
+        }
+        for (int64_t k = 0; k < n_g3; ++k) {
+            const double kappa = g3[k];
+            const double c = std::cos(r * kappa);
+            block[1 + n_g2 + k] += c * fc;
+            own[1 + n_g2 + k] = (c * dfc - kappa * separate_sin(r * kappa) * fc) / r;
+        }
         const double* v = view.vectors + 3 * e;
         xs[m] = v[0];
         ys[m] = v[1];
         zs[m] = v[2];
         sqs[m] = squared;
         rs[m] = r;
-        fcs[m] = 0.5 * (std::cos(angle) + 1.0);
-        dfcs[m] = -half_pi_over_cut * std::sin(angle);
-        sps[m] = setup.atom_species[static_cast<std::size_t>(view.neighbors[e])];
+        fcs[m] = fc;
+        dfcs[m] = dfc;
+        sps[m] = species;
         entries[m] = e;
         ++m;
-    }
-    if (m == 0) {
-        return;
-    }
-    const long double grad_values = static_cast<long double>(m) * static_cast<long double>(stride);
-    if (s.grad.size() < m * stride) {
-        holding_in_memory({"ACSF gradient scratch", "values", 8.0}, grad_values,
-                          [&] { s.grad.resize(m * stride); });
-    }
-    double* grad = s.grad.data();
-    std::fill(grad, grad + m * stride, 0.0);
-
-    // Radial functions: d v / d d = (v'(r) / r) d.
-    const int64_t n_g2 = opt.n_g2;
-    const int64_t n_g3 = opt.n_g3;
-    const double* g2 = opt.g2_params.data();
-    const double* g3 = opt.g3_params.data();
-    for (std::size_t q = 0; q < m; ++q) {
-        double* own = grad + q * stride + 3 * F + static_cast<std::size_t>(sps[q] * setup.radial_width);
-        const double r = rs[q];
-        const double fc = fcs[q];
-        const double dfc = dfcs[q];
-        own[0] = dfc / r;
-        for (int64_t k = 0; k < n_g2; ++k) {
-            const double eta = g2[2 * k];
-            const double d = r - g2[2 * k + 1];
-            own[1 + k] = (std::exp(-eta * d * d) * (dfc - 2.0 * eta * d * fc)) / r;
-        }
-        for (int64_t k = 0; k < n_g3; ++k) {
-            const double kappa = g3[k];
-            own[1 + n_g2 + k] = (std::cos(r * kappa) * dfc - kappa * std::sin(r * kappa) * fc) / r;
-        }
     }
 
     if (setup.angular && m >= 2) {
@@ -255,15 +344,22 @@ template <bool kFourLanes>
         double* powers = grown(s.powers, std::max<std::size_t>(n_powers, 1));
         double* slopes = grown(s.power_slopes, std::max<std::size_t>(n_powers, 1));
         double* exps = grown(s.exps, std::max<std::size_t>(std::max(n_etas, n_g5_etas), 1));
-        double* tx = grown(s.tx, std::max<std::size_t>(n4 + n5, 1));
-        double* tpx = grown(s.tpx, std::max<std::size_t>(n4 + n5, 1));
+        double* g5_exps = grown(s.g5_exps, std::max<std::size_t>(n_g5_etas, 1));
         int64_t* block_of = grown(s.block_of, static_cast<std::size_t>(setup.n_species));
+        // Per later neighbour j of k: r_jk^2, r_jk, the sum of the three
+        // squared sides, the cutoff's angle and its sine.
+        double* rjk_sqs = grown(s.rjk_sq, m);
+        double* rjks = grown(s.rjk, m);
+        double* s3s = grown(s.s3, m);
+        double* angles = grown(s.angle, m);
+        double* sines = grown(s.sine, m);
         const double* etas = setup.cache.unique_etas.data();
-        const uint64_t* g4_eta_of = setup.cache.eta_index.data();
+        const std::size_t* g4_eta_of = tables.g4_eta_of.data();
 
         for (std::size_t k = 0; k + 1 < m; ++k) {
             throw_if_cancelled(setup.control);
             const double dk[3] = {xs[k], ys[k], zs[k]};
+            const double sqk = sqs[k];
             const double rk = rs[k];
             const double fck = fcs[k];
             const double dfck = dfcs[k];
@@ -271,6 +367,21 @@ template <bool kFourLanes>
                 const int64_t a = std::min(sps[k], t);
                 const int64_t b = std::max(sps[k], t);
                 block_of[t] = angular_start + (a + b * (b + 1) / 2) * angular_width;
+            }
+            if (n4 > 0) {
+                for (std::size_t j = k + 1; j < m; ++j) {
+                    const double ux = xs[j] - dk[0];
+                    const double uy = ys[j] - dk[1];
+                    const double uz = zs[j] - dk[2];
+                    const double rjk_sq = ux * ux + uy * uy + uz * uz;
+                    const double rjk = std::sqrt(rjk_sq);
+                    const double angle = rjk * kPi / r_cut;
+                    rjk_sqs[j] = rjk_sq;
+                    rjks[j] = rjk;
+                    s3s[j] = sqs[j] + sqk + rjk_sq;
+                    angles[j] = angle;
+                    sines[j] = sine_of_cutoff_angle(std::min(angle, kPi));
+                }
             }
             double* const grad_k = grad + k * stride;
             for (std::size_t j = k + 1; j < m; ++j) {
@@ -312,56 +423,42 @@ template <bool kFourLanes>
                 const double self_cos_k = cos_angle / (rk * rk);
                 const double n_cut = fck * fcj;
                 const auto targets_at = [&](std::size_t c0) {
-                    return PairTargets{grad_j + 3 * F + c0, grad_k + 3 * F + c0,
+                    return PairTargets{row + c0,
+                                       grad_j + 3 * F + c0,
+                                       grad_k + 3 * F + c0,
                                        {grad_j + c0, grad_j + F + c0, grad_j + 2 * F + c0},
                                        {grad_k + c0, grad_k + F + c0, grad_k + 2 * F + c0}};
                 };
-                if (n4 > 0) {
-                    const double ux = dj[0] - dk[0];
-                    const double uy = dj[1] - dk[1];
-                    const double uz = dj[2] - dk[2];
-                    const double rjk_sq = ux * ux + uy * uy + uz * uz;
-                    const double rjk = std::sqrt(rjk_sq);
-                    if (rjk <= r_cut) {
-                        const double angle = rjk * kPi / r_cut;
-                        const double fc_jk = 0.5 * (std::cos(angle) + 1.0);
-                        const double dfc_jk = -half_pi_over_cut * std::sin(angle);
-                        const double s3 = sqs[j] + sqs[k] + rjk_sq;
-                        for (std::size_t u = 0; u < n_etas; ++u) {
-                            exps[u] = std::exp(-etas[u] * s3);
-                        }
-                        for (std::size_t l = 0; l < n4; ++l) {
-                            const double x = exps[g4_eta_of[l]];
-                            tx[l] = powers[setup.g4_power_of[l]] * x;
-                            tpx[l] = slopes[setup.g4_power_of[l]] * x;
-                        }
-                        const double d = fc_jk * n_cut;
-                        // Two entries at one place have r_jk 0, where fc_jk
-                        // is flat.
-                        const double g = rjk > 0.0 ? (n_cut * dfc_jk) / rjk : 0.0;
-                        const double h_j = (fck * fc_jk * dfcj) / rj + g;
-                        const double h_k = (fcj * fc_jk * dfck) / rk + g;
-                        add_pair_functions(n4, tx, tpx, tables.g4_two_eta.data(), tables.g4_four_eta.data(), d,
-                                           d / rjrk, g, d * self_cos_j, d * self_cos_k, h_j, h_k, dj, dk,
-                                           targets_at(col));
+                if (n4 > 0 && rjks[j] <= r_cut) {
+                    const double rjk = rjks[j];
+                    const double fc_jk = 0.5 * (std::cos(angles[j]) + 1.0);
+                    const double dfc_jk = -half_pi_over_cut * sines[j];
+                    const double s3 = s3s[j];
+                    for (std::size_t u = 0; u < n_etas; ++u) {
+                        exps[u] = std::exp(-etas[u] * s3);
                     }
+                    const double d = fc_jk * n_cut;
+                    // Two entries at one place have r_jk 0, where fc_jk is
+                    // flat.
+                    const double g = rjk > 0.0 ? (n_cut * dfc_jk) / rjk : 0.0;
+                    const double h_j = (fck * fc_jk * dfcj) / rj + g;
+                    const double h_k = (fcj * fc_jk * dfck) / rk + g;
+                    add_pair_functions<V, true>(n4, {powers, slopes, exps, setup.g4_power_of.data(), g4_eta_of}, tables.g4_two_eta.data(), tables.g4_four_eta.data(), d,
+                                             d / rjrk, g, d * self_cos_j, d * self_cos_k, h_j, h_k, dj, dk,
+                                             targets_at(col));
                 }
                 if (n5 > 0) {
                     for (std::size_t u = 0; u < n_g5_etas; ++u) {
-                        exps[u] = g5_factors[u * m + j] * g5_factors[u * m + k];
+                        g5_exps[u] = g5_factors[u * m + j] * g5_factors[u * m + k];
                     }
-                    for (std::size_t l = 0; l < n5; ++l) {
-                        const double y = exps[setup.g5_eta_of[l]];
-                        tx[l] = powers[setup.g5_power_of[l]] * y;
-                        tpx[l] = slopes[setup.g5_power_of[l]] * y;
-                    }
-                    add_pair_functions(n5, tx, tpx, nullptr, tables.g5_two_eta.data(), n_cut, n_cut / rjrk, 0.0,
-                                       n_cut * self_cos_j, n_cut * self_cos_k, (fck * dfcj) / rj, (fcj * dfck) / rk,
-                                       dj, dk, targets_at(col + n4));
+                    add_pair_functions<V, false>(n5, {powers, slopes, g5_exps, setup.g5_power_of.data(), setup.g5_eta_of.data()}, nullptr, tables.g5_two_eta.data(), n_cut, n_cut / rjrk,
+                                              0.0, n_cut * self_cos_j, n_cut * self_cos_k, (fck * dfcj) / rj,
+                                              (fcj * dfck) / rk, dj, dk, targets_at(col + n4));
                 }
             }
         }
     }
+    acsf_kernel::require_finite_centre(setup, row);
 
     // Each entry's derivative: its vector part plus the coefficient of its
     // own vector times that vector.
@@ -380,13 +477,14 @@ template <bool kFourLanes>
     }
 }
 
-void centre_gradients_baseline(const BlockSetup& setup, const DerivativeTables& tables, int64_t i, EntrySink& sink) {
-    centre_gradients_body<false>(setup, tables, i, sink);
+void centre_gradients_baseline(const BlockSetup& setup, const DerivativeTables& tables, int64_t i, double* row,
+                               EntrySink& sink) {
+    centre_gradients_body<Lanes2>(setup, tables, i, row, sink);
 }
 
 __attribute__((target("avx2"))) void centre_gradients_avx2(const BlockSetup& setup, const DerivativeTables& tables,
-                                                           int64_t i, EntrySink& sink) {
-    centre_gradients_body<true>(setup, tables, i, sink);
+                                                           int64_t i, double* row, EntrySink& sink) {
+    centre_gradients_body<Lanes4>(setup, tables, i, row, sink);
 }
 
 // What one structure's centres share.
@@ -433,8 +531,7 @@ GradientResult AcsfCalculator::compute_gradients(const StructureBatch& batch, Co
         batch, control, request, [&](const StructureBatch& view, const NeighborList& list) {
             auto state = std::make_shared<const StructureGradients>(options_, cache, list, view, &control);
             return [state, four](int64_t i, double* row, EntrySink& sink) {
-                acsf_kernel::compute_centre(state->setup, i, row);
-                (four ? centre_gradients_avx2 : centre_gradients_baseline)(state->setup, state->tables, i, sink);
+                (four ? centre_gradients_avx2 : centre_gradients_baseline)(state->setup, state->tables, i, row, sink);
             };
         });
 }

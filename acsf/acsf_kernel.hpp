@@ -75,6 +75,10 @@ struct BlockSetup {
     const ComputeControl* control = nullptr;
 };
 
+// Refuses a row that holds an infinity, or a NaN that is not the
+// function's own ("ACSF parameters give non-finite descriptors").
+void require_finite_centre(const BlockSetup& setup, const double* row);
+
 // Writes the row of centre i (numbered in the setup's list) as compute does.
 void compute_centre(const BlockSetup& setup, int64_t i, double* row);
 

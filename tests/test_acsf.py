@@ -450,7 +450,7 @@ def test_options_defaults_and_field_order():
 
 
 def test_calculator_member_order():
-    assert public_members(zv.AcsfCalculator) == ["feature_count", "species", "close", "closed", "compute"]
+    assert public_members(zv.AcsfCalculator) == ["feature_count", "species", "close", "closed", "compute", "compute_gradients"]
 
 
 @pytest.mark.parametrize(
