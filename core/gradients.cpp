@@ -176,7 +176,7 @@ void OrderedBlockSums::wait_for_room(int64_t b, const ComputeControl* control) {
     // every earlier block was claimed before this one, by a thread that
     // finishes it or fails (and then records its error here). A cancel may
     // leave an earlier block unclaimed; the flag is polled for it.
-    while (b >= next_ + window_ && !error_) {
+    while (b >= next_ + window_ && pending_values_ >= kPendingValues && !error_) {
         room_.wait_for(lock, std::chrono::milliseconds(1));
         if (is_cancelled(control)) {
             lock.unlock();
@@ -213,6 +213,7 @@ void OrderedBlockSums::abort_with(std::exception_ptr error) {
 void OrderedBlockSums::finish_block(int64_t b, std::unique_ptr<BlockAccumulator> acc) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        pending_values_ += acc->value_count();
         finished_.emplace(b, std::move(acc));
         if (merging_) {
             return;  // the thread joining the blocks before it takes this one too
@@ -230,6 +231,7 @@ void OrderedBlockSums::finish_block(int64_t b, std::unique_ptr<BlockAccumulator>
             }
             next = std::move(it->second);
             finished_.erase(it);
+            pending_values_ -= next->value_count();
         }
         next->merge_into(atom_sums_, extra_sum_);
         for (int64_t a : next->touched_) {

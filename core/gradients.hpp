@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -108,6 +109,7 @@ private:
     friend class OrderedBlockSums;
     void begin(int64_t n_atoms, int64_t width, int64_t extra_width);
     void merge_into(double* atom_sums, double* extra_sum) const;
+    std::size_t value_count() const { return values_.size() + extra_.size(); }
 
     int64_t width_ = 0;
     std::vector<int32_t> slot_of_;   // per atom of the structure, -1 when untouched
@@ -145,9 +147,21 @@ public:
         // their turn at most a couple of blocks a thread ahead of the totals.
         const RegionOptions options{.count_completed = false, .raise_on_cancel = true, .min_items_per_thread = 1,
                                     .dynamic = true};
-        window_ = 2 * static_cast<int64_t>(threads_of_pass(block_count(), num_threads, options)) + 2;
-        parallel_for_static(block_count(), num_threads, control, options,
-                            [&](int64_t b, int, int) { run_block(b, true, control, body); });
+        const int team = threads_of_pass(block_count(), num_threads, options);
+        window_ = 2 * static_cast<int64_t>(team) + 2;
+        // Blocks are claimed one at a time, in order: a thread that claimed
+        // a run of consecutive blocks would keep every later block waiting
+        // for room until it had done them all. One item per member, each
+        // claiming blocks until none is left.
+        std::atomic<int64_t> next_block{0};
+        parallel_for_static(team, num_threads, control, options, [&](int64_t, int, int) {
+            for (int64_t b = next_block.fetch_add(1); b < block_count(); b = next_block.fetch_add(1)) {
+                if (is_cancelled(control)) {
+                    return;  // raised after the region; a block waiting for this one sees the flag
+                }
+                run_block(b, true, control, body);
+            }
+        });
         return true;
     }
 
@@ -189,7 +203,14 @@ private:
     std::mutex mutex_;
     std::condition_variable room_;
     int64_t next_ = 0;        // the next block to join the totals
-    int64_t window_ = 1;      // blocks that may be held at once beyond next_
+    int64_t window_ = 1;      // blocks that may always be held at once beyond next_
+    // Values of the finished partials waiting for their turn. Past the
+    // window a block waits only while these exceed kPendingValues: on a
+    // machine shared with other work a thread may be descheduled in the
+    // middle of a block for longer than the window's blocks take, and the
+    // others then keep working instead of waiting for it.
+    static constexpr std::size_t kPendingValues = std::size_t{8} << 20;  // 64 MiB
+    std::size_t pending_values_ = 0;
     bool merging_ = false;
     std::exception_ptr error_;
     std::map<int64_t, std::unique_ptr<BlockAccumulator>> finished_;
