@@ -345,8 +345,7 @@ std::atomic<bool> two_lanes_only{false};
 
 // The four-lane body where the processor has AVX2, chosen once.
 void angular_pairs_any(const BlockSetup& setup, AcsfScratch& s, std::size_t m, double* row) {
-    const bool four = have_four_lanes() && !two_lanes_only.load(std::memory_order_relaxed);
-    (four ? angular_pairs_avx2 : angular_pairs_baseline)(setup, s, m, row);
+    (acsf_four_lanes() ? angular_pairs_avx2 : angular_pairs_baseline)(setup, s, m, row);
 }
 
 // Grows a per-thread array to at least n values, never shrinking it.
@@ -494,6 +493,8 @@ bool acsf_nan_is_the_functions_own(const AcsfOptions& opt, int64_t column) {
 }
 
 bool set_acsf_two_lanes_only(bool on) { return two_lanes_only.exchange(on); }
+
+bool acsf_four_lanes() { return have_four_lanes() && !two_lanes_only.load(std::memory_order_relaxed); }
 
 int64_t acsf_feature_count(const AcsfOptions& o) {
     const int64_t S = static_cast<int64_t>(o.species.size());

@@ -66,6 +66,8 @@ bool acsf_nan_is_the_functions_own(const AcsfOptions& options, int64_t column);
 // elsewhere, with the same bits. `on` makes every later call use two lanes,
 // so that tests can compare the two; returns the previous setting.
 bool set_acsf_two_lanes_only(bool on);
+// Whether the pair loops run on four lanes now (AVX2, and not set to two).
+bool acsf_four_lanes();
 
 class AcsfCalculator : public CalculatorBase {
 public:

@@ -526,7 +526,7 @@ GradientResult AcsfCalculator::compute_gradients(const StructureBatch& batch, Co
             request.nan_columns[static_cast<std::size_t>(c)] = acsf_nan_is_the_functions_own(options_, c) ? 1 : 0;
         }
     }
-    const bool four = have_four_lanes();
+    const bool four = acsf_four_lanes();
     return compute_atom_row_gradients(
         batch, control, request, [&](const StructureBatch& view, const NeighborList& list) {
             auto state = std::make_shared<const StructureGradients>(options_, cache, list, view, &control);

@@ -1,12 +1,15 @@
-// The ACSF pair loop on two lanes and on four gives the same bits.
+// The ACSF pair loops on two lanes and on four give the same bits, and the
+// rows of the gradient road are those of compute.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "acsf/acsf.hpp"
+#include "core/parallel.hpp"
 #include "module/control/control.hpp"
 #include "owned_batch.hpp"
 
@@ -94,5 +97,49 @@ TEST_P(AcsfLanes, TwoLanesGiveTheBitsOfFour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, AcsfLanes, ::testing::Values(1, 3));
+
+zv::GradientResult gradients(const zv_test::OwnedArrays& arrays, int32_t threads, bool two_lanes, bool summed) {
+    const zv::AcsfCalculator calculator(options(threads));
+    zv::ComputeControl control;
+    control.reset(arrays.view().n_structures);
+    const bool before = zv::set_acsf_two_lanes_only(two_lanes);
+    zv::GradientResult out;
+    zv::run_with_call_team(threads, 1 << 20,
+                           [&] { out = calculator.compute_gradients(arrays.view(), control, summed); });
+    zv::set_acsf_two_lanes_only(before);
+    return out;
+}
+
+template <class V>
+bool same_bits(const V& a, const V& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+}
+
+class AcsfGradientLanes : public ::testing::TestWithParam<std::tuple<int32_t, bool>> {};
+
+// The collinear neighbours of the crystal put cos on +-1, where the row kernel
+// clamps it: the gradient road's rows must follow it there too.
+TEST_P(AcsfGradientLanes, RowsAreThoseOfComputeAndTwoLanesGiveTheBitsOfFour) {
+    const auto [threads, summed] = GetParam();
+    const zv_test::OwnedArrays arrays = structures();
+    const zv::GradientResult four = gradients(arrays, threads, false, summed);
+    const zv::GradientResult two = gradients(arrays, threads, true, summed);
+    const std::vector<double> computed = rows(arrays, threads, false);
+    ASSERT_EQ(four.rows.size(), computed.size());
+    EXPECT_EQ(std::memcmp(four.rows.data(), computed.data(), computed.size() * sizeof(double)), 0);
+    EXPECT_TRUE(same_bits(four.rows, two.rows));
+    EXPECT_TRUE(same_bits(four.gradients, two.gradients));
+    EXPECT_TRUE(same_bits(four.strain, two.strain));
+    EXPECT_TRUE(same_bits(four.pairs, two.pairs));
+    int nonzero = 0;
+    for (double v : four.gradients) {
+        ASSERT_TRUE(std::isfinite(v));
+        nonzero += v != 0.0 ? 1 : 0;
+    }
+    EXPECT_GT(nonzero, static_cast<int>(four.gradients.size() / 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsAndLayouts, AcsfGradientLanes,
+                         ::testing::Combine(::testing::Values(1, 3), ::testing::Bool()));
 
 }  // namespace
