@@ -87,10 +87,13 @@ struct GradientScratch {
     std::vector<int64_t> species, entry;
     // exp(-eta r^2) of every kept entry for every distinct G5 eta, eta-major.
     std::vector<double> g5_factors;
-    // Per kept entry, 4 x width values: the vector part (3 x width,
-    // component-major, as the layout takes it) and the coefficient of the
-    // entry's own vector (width).
+    // Per kept entry, 4 x w values for the w columns it reaches: the vector
+    // part (3 x w, component-major) and the coefficient of the entry's own
+    // vector (w).
     std::vector<double> grad;
+    // 3 x the row's width, zero but while one entry's derivative is spread
+    // over it for the layout.
+    std::vector<double> full;
     // Per pair: T and dT/dcos per distinct power, the exponentials per
     // eta of G4 and of G5.
     std::vector<double> powers, power_slopes, exps, g5_exps;
@@ -244,7 +247,13 @@ template <class V>
     const double r_cut = opt.r_cut;
     const double half_pi_over_cut = 0.5 * kPi / r_cut;
     const auto F = static_cast<std::size_t>(setup.feature_count);
-    const std::size_t stride = 4 * F;
+    // An entry of species s reaches only its radial block and the S angular
+    // blocks of the pairs (s, t): its scratch holds those columns alone, the
+    // radial block first, then the block of partner species t at R + t A.
+    const auto R = static_cast<std::size_t>(setup.radial_width);
+    const auto A = static_cast<std::size_t>(opt.n_g4 + opt.n_g5);
+    const std::size_t w = R + static_cast<std::size_t>(setup.n_species) * A;
+    const std::size_t stride = 4 * w;
     std::fill(row, row + F, 0.0);
     GradientScratch& s = gradient_scratch();
     const auto capacity = static_cast<std::size_t>(view.count);
@@ -298,7 +307,7 @@ template <class V>
         }
         double* own = grad + m * stride;
         std::fill(own, own + stride, 0.0);
-        own += 3 * F + static_cast<std::size_t>(species * setup.radial_width);
+        own += 3 * w;
         const double dfc = -half_pi_over_cut * sine_of_cutoff_angle(angle);
         own[0] = dfc / r;
         for (int64_t k = 0; k < n_g2; ++k) {
@@ -422,12 +431,18 @@ template <class V>
                 const double self_cos_j = cos_angle / (rj * rj);
                 const double self_cos_k = cos_angle / (rk * rk);
                 const double n_cut = fck * fcj;
-                const auto targets_at = [&](std::size_t c0) {
-                    return PairTargets{row + c0,
-                                       grad_j + 3 * F + c0,
-                                       grad_k + 3 * F + c0,
-                                       {grad_j + c0, grad_j + F + c0, grad_j + 2 * F + c0},
-                                       {grad_k + c0, grad_k + F + c0, grad_k + 2 * F + c0}};
+                // j's columns of the block with partner species s_k, and k's
+                // with partner s_j.
+                const std::size_t local_j = R + static_cast<std::size_t>(sps[k]) * A;
+                const std::size_t local_k = R + static_cast<std::size_t>(sps[j]) * A;
+                const auto targets_at = [&](std::size_t offset) {
+                    const std::size_t cj = local_j + offset;
+                    const std::size_t ck = local_k + offset;
+                    return PairTargets{row + col + offset,
+                                       grad_j + 3 * w + cj,
+                                       grad_k + 3 * w + ck,
+                                       {grad_j + cj, grad_j + w + cj, grad_j + 2 * w + cj},
+                                       {grad_k + ck, grad_k + w + ck, grad_k + 2 * w + ck}};
                 };
                 if (n4 > 0 && rjks[j] <= r_cut) {
                     const double rjk = rjks[j];
@@ -445,7 +460,7 @@ template <class V>
                     const double h_k = (fcj * fc_jk * dfck) / rk + g;
                     add_pair_functions<V, true>(n4, {powers, slopes, exps, setup.g4_power_of.data(), g4_eta_of}, tables.g4_two_eta.data(), tables.g4_four_eta.data(), d,
                                              d / rjrk, g, d * self_cos_j, d * self_cos_k, h_j, h_k, dj, dk,
-                                             targets_at(col));
+                                             targets_at(0));
                 }
                 if (n5 > 0) {
                     for (std::size_t u = 0; u < n_g5_etas; ++u) {
@@ -453,7 +468,7 @@ template <class V>
                     }
                     add_pair_functions<V, false>(n5, {powers, slopes, g5_exps, setup.g5_power_of.data(), setup.g5_eta_of.data()}, nullptr, tables.g5_two_eta.data(), n_cut, n_cut / rjrk,
                                               0.0, n_cut * self_cos_j, n_cut * self_cos_k, (fck * dfcj) / rj,
-                                              (fcj * dfck) / rk, dj, dk, targets_at(col + n4));
+                                              (fcj * dfck) / rk, dj, dk, targets_at(n4));
                 }
             }
         }
@@ -461,19 +476,46 @@ template <class V>
     acsf_kernel::require_finite_centre(setup, row);
 
     // Each entry's derivative: its vector part plus the coefficient of its
-    // own vector times that vector.
+    // own vector times that vector, spread over the row's columns in a
+    // buffer that is zero between entries.
+    if (s.full.size() < 3 * F) {
+        holding({"ACSF gradient scratch", "values", 8.0}, 3.0L * static_cast<long double>(F),
+                [&] { s.full.assign(3 * F, 0.0); });
+    }
+    double* full = s.full.data();
+    const auto n_species = static_cast<std::size_t>(setup.n_species);
+    const auto angular_start = static_cast<std::size_t>(setup.n_species * setup.radial_width);
     for (std::size_t q = 0; q < m; ++q) {
-        double* __restrict g = grad + q * stride;
-        const double* __restrict own = g + 3 * F;
+        const double* g = grad + q * stride;
+        const double* own = g + 3 * w;
         const double v[3] = {xs[q], ys[q], zs[q]};
-        for (std::size_t a = 0; a < 3; ++a) {
-            double* __restrict ga = g + a * F;
-            const double va = v[a];
-            for (std::size_t f = 0; f < F; ++f) {
-                ga[f] += own[f] * va;
+        const auto sq = static_cast<std::size_t>(sps[q]);
+        // (first column of the row, first local column, width) of each block
+        const auto each_block = [&](auto&& fn) {
+            fn(sq * R, std::size_t{0}, R);
+            for (std::size_t t = 0; t < n_species && A > 0; ++t) {
+                const std::size_t a = std::min(sq, t);
+                const std::size_t b = std::max(sq, t);
+                fn(angular_start + (a + b * (b + 1) / 2) * A, R + t * A, A);
             }
-        }
-        sink.add_entry(entries[q], g);
+        };
+        each_block([&](std::size_t c0, std::size_t local, std::size_t width) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                double* __restrict to = full + a * F + c0;
+                const double* __restrict from = g + a * w + local;
+                const double* __restrict coefficient = own + local;
+                const double va = v[a];
+                for (std::size_t c = 0; c < width; ++c) {
+                    to[c] = from[c] + coefficient[c] * va;
+                }
+            }
+        });
+        sink.add_entry(entries[q], full);
+        each_block([&](std::size_t c0, std::size_t, std::size_t width) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                std::fill(full + a * F + c0, full + a * F + c0 + width, 0.0);
+            }
+        });
     }
 }
 
