@@ -176,7 +176,10 @@ void OrderedBlockSums::wait_for_room(int64_t b, const ComputeControl* control) {
     // every earlier block was claimed before this one, by a thread that
     // finishes it or fails (and then records its error here). A cancel may
     // leave an earlier block unclaimed; the flag is polled for it.
-    while (b >= next_ + window_ && pending_values_ >= kPendingValues && !error_) {
+    const auto held = [&] {
+        return pending_values_ + static_cast<std::size_t>(running_) * largest_values_;
+    };
+    while (b != next_ && held() >= kPendingValues && !error_) {
         room_.wait_for(lock, std::chrono::milliseconds(1));
         if (is_cancelled(control)) {
             lock.unlock();
@@ -186,6 +189,7 @@ void OrderedBlockSums::wait_for_room(int64_t b, const ComputeControl* control) {
     if (error_) {
         std::rethrow_exception(error_);
     }
+    ++running_;
 }
 
 std::unique_ptr<BlockAccumulator> OrderedBlockSums::take_accumulator() {
@@ -210,10 +214,14 @@ void OrderedBlockSums::abort_with(std::exception_ptr error) {
     room_.notify_all();
 }
 
-void OrderedBlockSums::finish_block(int64_t b, std::unique_ptr<BlockAccumulator> acc) {
+void OrderedBlockSums::finish_block(int64_t b, std::unique_ptr<BlockAccumulator> acc, bool threaded) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         pending_values_ += acc->value_count();
+        largest_values_ = std::max(largest_values_, acc->value_count());
+        if (threaded) {
+            --running_;
+        }
         finished_.emplace(b, std::move(acc));
         if (merging_) {
             return;  // the thread joining the blocks before it takes this one too
