@@ -2,6 +2,7 @@
 // the kernel that fills the rows of one structure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -66,6 +67,11 @@ bool acsf_nan_is_the_functions_own(const AcsfOptions& options, int64_t column);
 // elsewhere, with the same bits. `on` makes every later call use two lanes,
 // so that tests can compare the two; returns the previous setting.
 bool set_acsf_two_lanes_only(bool on);
+// The bytes of derivative scratch a thread holds for one centre before it
+// takes the centre's entries in chunks (0 restores the default, 32 MiB), for
+// the tests of the chunked road; returns the previous setting.
+std::size_t set_acsf_gradient_scratch_budget(std::size_t bytes);
+
 // Whether the pair loops run on four lanes now (AVX2, and not set to two).
 bool acsf_four_lanes();
 

@@ -27,6 +27,7 @@
 //   C   =  T' Y N / (r_j r_k),
 //   A_j = -T' Y N cos / r_j^2 - 2 eta T Y N + T Y fc_k fc_j' / r_j.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -91,6 +92,7 @@ struct GradientScratch {
     // part (3 x w, component-major) and the coefficient of the entry's own
     // vector (w).
     std::vector<double> grad;
+    std::vector<double> unused_row;  // the row sums of a centre taken in chunks
     // 3 x the row's width, zero but while one entry's derivative is spread
     // over it for the layout.
     std::vector<double> full;
@@ -98,7 +100,7 @@ struct GradientScratch {
     // eta of G4 and of G5.
     std::vector<double> powers, power_slopes, exps, g5_exps;
     // Per later neighbour of the pair loop's k.
-    std::vector<double> rjk_sq, rjk, s3, angle, sine;
+    std::vector<double> rjk, s3, angle, sine;
     std::vector<int64_t> block_of;
 };
 
@@ -234,11 +236,20 @@ template <class V, bool kCrossEta>
     }
 }
 
+std::atomic<std::size_t> scratch_budget{std::size_t{32} << 20};
+
 // The row of centre i, the same bits as the row kernel makes (every value
 // formed by the same operations on the same operands, and every column
 // summed in the same order, pair after pair), and the derivatives of the
 // row with respect to its entries' vectors, handed to the sink entry by
 // entry.
+//
+// The derivatives of all entries are held at once when they fit the scratch
+// budget, as they nearly always do. A centre with very many neighbours and
+// wide rows (a thin cell at a long cut-off) instead takes its entries in
+// chunks that fit: each pair of chunks is worked through on its own, and its
+// entries' sums are added to the sink, which adds them up. Its row then comes
+// from the row kernel, as the pairs are not met in the row kernel's order.
 template <class V>
 [[gnu::always_inline]] inline void centre_gradients_body(const BlockSetup& setup, const DerivativeTables& tables,
                                                          int64_t i, double* row, EntrySink& sink) {
@@ -254,7 +265,6 @@ template <class V>
     const auto A = static_cast<std::size_t>(opt.n_g4 + opt.n_g5);
     const std::size_t w = R + static_cast<std::size_t>(setup.n_species) * A;
     const std::size_t stride = 4 * w;
-    std::fill(row, row + F, 0.0);
     GradientScratch& s = gradient_scratch();
     const auto capacity = static_cast<std::size_t>(view.count);
     double* xs = grown(s.x, capacity);
@@ -266,12 +276,25 @@ template <class V>
     double* dfcs = grown(s.dfc, capacity);
     int64_t* sps = grown(s.species, capacity);
     int64_t* entries = grown(s.entry, capacity);
-    const long double grad_values = static_cast<long double>(capacity) * static_cast<long double>(stride);
-    if (s.grad.size() < capacity * stride) {
-        holding_in_memory({"ACSF gradient scratch", "values", 8.0}, grad_values,
-                          [&] { s.grad.resize(capacity * stride); });
+
+    const std::size_t budget = scratch_budget.load(std::memory_order_relaxed);
+    const long double record_bytes = 8.0L * static_cast<long double>(stride);
+    const bool whole = static_cast<long double>(capacity) * record_bytes <= static_cast<long double>(budget);
+    const std::size_t chunk =
+        whole ? capacity : std::max<std::size_t>(1, static_cast<std::size_t>(budget / (2.0L * record_bytes)));
+    const std::size_t slots = whole ? capacity : 2 * chunk;
+    if (s.grad.size() < slots * stride) {
+        holding_in_memory({"ACSF gradient scratch", "values", 8.0},
+                          static_cast<long double>(slots) * static_cast<long double>(stride),
+                          [&] { s.grad.resize(slots * stride); });
     }
     double* grad = s.grad.data();
+    double* row_sums = row;
+    if (!whole) {
+        acsf_kernel::compute_centre(setup, i, row);
+        row_sums = grown(s.unused_row, F);
+    }
+    std::fill(row_sums, row_sums + F, 0.0);
 
     const int64_t n_g2 = opt.n_g2;
     const int64_t n_g3 = opt.n_g3;
@@ -292,9 +315,9 @@ template <class V>
         const double r = std::sqrt(squared);
         const double angle = kPi * r / r_cut;
         const double fc = 0.5 * (std::cos(angle) + 1.0);
-        double* block = row + species * setup.radial_width;
+        double* block = row_sums + species * setup.radial_width;
         block[0] += fc;
-        if (r == 0.0) {
+        if (r == 0.0 || !whole) {
             for (int64_t k = 0; k < n_g2; ++k) {
                 const double eta = g2[2 * k];
                 const double d = r - g2[2 * k + 1];
@@ -303,25 +326,29 @@ template <class V>
             for (int64_t k = 0; k < n_g3; ++k) {
                 block[1 + n_g2 + k] += std::cos(r * g3[k]) * fc;
             }
-            continue;
+            if (r == 0.0) {
+                continue;
+            }
         }
-        double* own = grad + m * stride;
-        std::fill(own, own + stride, 0.0);
-        own += 3 * w;
         const double dfc = -half_pi_over_cut * sine_of_cutoff_angle(angle);
-        own[0] = dfc / r;
-        for (int64_t k = 0; k < n_g2; ++k) {
-            const double eta = g2[2 * k];
-            const double d = r - g2[2 * k + 1];
-            const double x = std::exp(-eta * d * d);
-            block[1 + k] += x * fc;
-            own[1 + k] = (x * (dfc - 2.0 * eta * d * fc)) / r;
-        }
-        for (int64_t k = 0; k < n_g3; ++k) {
-            const double kappa = g3[k];
-            const double c = std::cos(r * kappa);
-            block[1 + n_g2 + k] += c * fc;
-            own[1 + n_g2 + k] = (c * dfc - kappa * separate_sin(r * kappa) * fc) / r;
+        if (whole) {
+            double* own = grad + m * stride;
+            std::fill(own, own + stride, 0.0);
+            own += 3 * w;
+            own[0] = dfc / r;
+            for (int64_t k = 0; k < n_g2; ++k) {
+                const double eta = g2[2 * k];
+                const double d = r - g2[2 * k + 1];
+                const double x = std::exp(-eta * d * d);
+                block[1 + k] += x * fc;
+                own[1 + k] = (x * (dfc - 2.0 * eta * d * fc)) / r;
+            }
+            for (int64_t k = 0; k < n_g3; ++k) {
+                const double kappa = g3[k];
+                const double c = std::cos(r * kappa);
+                block[1 + n_g2 + k] += c * fc;
+                own[1 + n_g2 + k] = (c * dfc - kappa * separate_sin(r * kappa) * fc) / r;
+            }
         }
         const double* v = view.vectors + 3 * e;
         xs[m] = v[0];
@@ -335,38 +362,58 @@ template <class V>
         entries[m] = e;
         ++m;
     }
-
-    if (setup.angular && m >= 2) {
-        const std::size_t n4 = static_cast<std::size_t>(opt.n_g4);
-        const std::size_t n5 = static_cast<std::size_t>(opt.n_g5);
-        const int64_t angular_width = opt.n_g4 + opt.n_g5;
-        const int64_t angular_start = setup.n_species * setup.radial_width;
-        const std::size_t n_powers = setup.powers.size();
-        const std::size_t n_etas = setup.cache.unique_etas.size();
-        const std::size_t n_g5_etas = setup.g5_etas.size();
-        double* g5_factors = grown(s.g5_factors, n_g5_etas * m);
-        for (std::size_t u = 0; u < n_g5_etas; ++u) {
-            for (std::size_t q = 0; q < m; ++q) {
-                g5_factors[u * m + q] = std::exp(-setup.g5_etas[u] * sqs[q]);
-            }
+    // The radial derivatives of record q (chunks only; the whole road makes
+    // them with the row's values).
+    const auto radial_derivatives = [&](std::size_t q, double* own) {
+        const double r = rs[q];
+        const double fc = fcs[q];
+        const double dfc = dfcs[q];
+        own[0] = dfc / r;
+        for (int64_t k = 0; k < n_g2; ++k) {
+            const double eta = g2[2 * k];
+            const double d = r - g2[2 * k + 1];
+            own[1 + k] = (std::exp(-eta * d * d) * (dfc - 2.0 * eta * d * fc)) / r;
         }
-        double* powers = grown(s.powers, std::max<std::size_t>(n_powers, 1));
-        double* slopes = grown(s.power_slopes, std::max<std::size_t>(n_powers, 1));
-        double* exps = grown(s.exps, std::max<std::size_t>(std::max(n_etas, n_g5_etas), 1));
-        double* g5_exps = grown(s.g5_exps, std::max<std::size_t>(n_g5_etas, 1));
-        int64_t* block_of = grown(s.block_of, static_cast<std::size_t>(setup.n_species));
-        // Per later neighbour j of k: r_jk^2, r_jk, the sum of the three
-        // squared sides, the cutoff's angle and its sine.
-        double* rjk_sqs = grown(s.rjk_sq, m);
-        double* rjks = grown(s.rjk, m);
-        double* s3s = grown(s.s3, m);
-        double* angles = grown(s.angle, m);
-        double* sines = grown(s.sine, m);
-        const double* etas = setup.cache.unique_etas.data();
-        const std::size_t* g4_eta_of = tables.g4_eta_of.data();
+        for (int64_t k = 0; k < n_g3; ++k) {
+            const double kappa = g3[k];
+            own[1 + n_g2 + k] = (std::cos(r * kappa) * dfc - kappa * std::sin(r * kappa) * fc) / r;
+        }
+    };
 
-        for (std::size_t k = 0; k + 1 < m; ++k) {
+    const std::size_t n4 = static_cast<std::size_t>(opt.n_g4);
+    const std::size_t n5 = static_cast<std::size_t>(opt.n_g5);
+    const int64_t angular_width = opt.n_g4 + opt.n_g5;
+    const int64_t angular_start = setup.n_species * setup.radial_width;
+    const std::size_t n_powers = setup.powers.size();
+    const std::size_t n_etas = setup.cache.unique_etas.size();
+    const std::size_t n_g5_etas = setup.g5_etas.size();
+    const bool angular = setup.angular && m >= 2;
+    double* g5_factors = grown(s.g5_factors, std::max<std::size_t>(n_g5_etas * m, 1));
+    for (std::size_t u = 0; u < n_g5_etas && angular; ++u) {
+        for (std::size_t q = 0; q < m; ++q) {
+            g5_factors[u * m + q] = std::exp(-setup.g5_etas[u] * sqs[q]);
+        }
+    }
+    double* powers = grown(s.powers, std::max<std::size_t>(n_powers, 1));
+    double* slopes = grown(s.power_slopes, std::max<std::size_t>(n_powers, 1));
+    double* exps = grown(s.exps, std::max<std::size_t>(n_etas, 1));
+    double* g5_exps = grown(s.g5_exps, std::max<std::size_t>(n_g5_etas, 1));
+    int64_t* block_of = grown(s.block_of, static_cast<std::size_t>(setup.n_species));
+    // Per later neighbour j of k: r_jk, the sum of the three squared sides,
+    // the cutoff's angle and its sine.
+    double* rjks = grown(s.rjk, std::max<std::size_t>(m, 1));
+    double* s3s = grown(s.s3, std::max<std::size_t>(m, 1));
+    double* angles = grown(s.angle, std::max<std::size_t>(m, 1));
+    double* sines = grown(s.sine, std::max<std::size_t>(m, 1));
+    const double* etas = setup.cache.unique_etas.data();
+    const std::size_t* g4_eta_of = tables.g4_eta_of.data();
+
+    // The pairs (k, j), k in [k0, k1), j in [max(k + 1, j0), j1), k's and
+    // j's derivatives at scratch_of(record).
+    const auto pairs = [&](std::size_t k0, std::size_t k1, std::size_t j0, std::size_t j1, auto&& scratch_of) {
+        for (std::size_t k = k0; k < k1; ++k) {
             throw_if_cancelled(setup.control);
+            const std::size_t first = std::max(k + 1, j0);
             const double dk[3] = {xs[k], ys[k], zs[k]};
             const double sqk = sqs[k];
             const double rk = rs[k];
@@ -378,22 +425,21 @@ template <class V>
                 block_of[t] = angular_start + (a + b * (b + 1) / 2) * angular_width;
             }
             if (n4 > 0) {
-                for (std::size_t j = k + 1; j < m; ++j) {
+                for (std::size_t j = first; j < j1; ++j) {
                     const double ux = xs[j] - dk[0];
                     const double uy = ys[j] - dk[1];
                     const double uz = zs[j] - dk[2];
                     const double rjk_sq = ux * ux + uy * uy + uz * uz;
                     const double rjk = std::sqrt(rjk_sq);
                     const double angle = rjk * kPi / r_cut;
-                    rjk_sqs[j] = rjk_sq;
                     rjks[j] = rjk;
                     s3s[j] = sqs[j] + sqk + rjk_sq;
                     angles[j] = angle;
                     sines[j] = sine_of_cutoff_angle(std::min(angle, kPi));
                 }
             }
-            double* const grad_k = grad + k * stride;
-            for (std::size_t j = k + 1; j < m; ++j) {
+            double* const grad_k = scratch_of(k);
+            for (std::size_t j = first; j < j1; ++j) {
                 const double dj[3] = {xs[j], ys[j], zs[j]};
                 const double rj = rs[j];
                 const double fcj = fcs[j];
@@ -425,7 +471,7 @@ template <class V>
                     // 0 x T keeps the NaN of a negative base at a flat angle.
                     slopes[u] = flat ? 0.0 * power : tables.zeta_lambda[u] * slope;
                 }
-                double* const grad_j = grad + j * stride;
+                double* const grad_j = scratch_of(j);
                 const auto col = static_cast<std::size_t>(block_of[sps[j]]);
                 const double rjrk = rj * rk;
                 const double self_cos_j = cos_angle / (rj * rj);
@@ -438,7 +484,7 @@ template <class V>
                 const auto targets_at = [&](std::size_t offset) {
                     const std::size_t cj = local_j + offset;
                     const std::size_t ck = local_k + offset;
-                    return PairTargets{row + col + offset,
+                    return PairTargets{row_sums + col + offset,
                                        grad_j + 3 * w + cj,
                                        grad_k + 3 * w + ck,
                                        {grad_j + cj, grad_j + w + cj, grad_j + 2 * w + cj},
@@ -458,35 +504,34 @@ template <class V>
                     const double g = rjk > 0.0 ? (n_cut * dfc_jk) / rjk : 0.0;
                     const double h_j = (fck * fc_jk * dfcj) / rj + g;
                     const double h_k = (fcj * fc_jk * dfck) / rk + g;
-                    add_pair_functions<V, true>(n4, {powers, slopes, exps, setup.g4_power_of.data(), g4_eta_of}, tables.g4_two_eta.data(), tables.g4_four_eta.data(), d,
-                                             d / rjrk, g, d * self_cos_j, d * self_cos_k, h_j, h_k, dj, dk,
-                                             targets_at(0));
+                    add_pair_functions<V, true>(n4, {powers, slopes, exps, setup.g4_power_of.data(), g4_eta_of},
+                                                tables.g4_two_eta.data(), tables.g4_four_eta.data(), d, d / rjrk, g,
+                                                d * self_cos_j, d * self_cos_k, h_j, h_k, dj, dk, targets_at(0));
                 }
                 if (n5 > 0) {
                     for (std::size_t u = 0; u < n_g5_etas; ++u) {
                         g5_exps[u] = g5_factors[u * m + j] * g5_factors[u * m + k];
                     }
-                    add_pair_functions<V, false>(n5, {powers, slopes, g5_exps, setup.g5_power_of.data(), setup.g5_eta_of.data()}, nullptr, tables.g5_two_eta.data(), n_cut, n_cut / rjrk,
-                                              0.0, n_cut * self_cos_j, n_cut * self_cos_k, (fck * dfcj) / rj,
-                                              (fcj * dfck) / rk, dj, dk, targets_at(n4));
+                    add_pair_functions<V, false>(
+                        n5, {powers, slopes, g5_exps, setup.g5_power_of.data(), setup.g5_eta_of.data()}, nullptr,
+                        tables.g5_two_eta.data(), n_cut, n_cut / rjrk, 0.0, n_cut * self_cos_j, n_cut * self_cos_k,
+                        (fck * dfcj) / rj, (fcj * dfck) / rk, dj, dk, targets_at(n4));
                 }
             }
         }
-    }
-    acsf_kernel::require_finite_centre(setup, row);
+    };
 
-    // Each entry's derivative: its vector part plus the coefficient of its
-    // own vector times that vector, spread over the row's columns in a
-    // buffer that is zero between entries.
+    // Record q's derivative: its vector part plus the coefficient of its own
+    // vector times that vector, spread over the row's columns in a buffer
+    // that is zero between entries, and added to the sink.
     if (s.full.size() < 3 * F) {
         holding({"ACSF gradient scratch", "values", 8.0}, 3.0L * static_cast<long double>(F),
                 [&] { s.full.assign(3 * F, 0.0); });
     }
     double* full = s.full.data();
     const auto n_species = static_cast<std::size_t>(setup.n_species);
-    const auto angular_start = static_cast<std::size_t>(setup.n_species * setup.radial_width);
-    for (std::size_t q = 0; q < m; ++q) {
-        const double* g = grad + q * stride;
+    const auto first_angular = static_cast<std::size_t>(angular_start);
+    const auto hand_over = [&](std::size_t q, const double* g) {
         const double* own = g + 3 * w;
         const double v[3] = {xs[q], ys[q], zs[q]};
         const auto sq = static_cast<std::size_t>(sps[q]);
@@ -496,7 +541,7 @@ template <class V>
             for (std::size_t t = 0; t < n_species && A > 0; ++t) {
                 const std::size_t a = std::min(sq, t);
                 const std::size_t b = std::max(sq, t);
-                fn(angular_start + (a + b * (b + 1) / 2) * A, R + t * A, A);
+                fn(first_angular + (a + b * (b + 1) / 2) * A, R + t * A, A);
             }
         };
         each_block([&](std::size_t c0, std::size_t local, std::size_t width) {
@@ -516,6 +561,49 @@ template <class V>
                 std::fill(full + a * F + c0, full + a * F + c0 + width, 0.0);
             }
         });
+    };
+
+    if (whole) {
+        if (angular) {
+            pairs(0, m, 0, m, [&](std::size_t q) { return grad + q * stride; });
+        }
+        acsf_kernel::require_finite_centre(setup, row);
+        for (std::size_t q = 0; q < m; ++q) {
+            hand_over(q, grad + q * stride);
+        }
+        return;
+    }
+    const std::size_t n_chunks = (m + chunk - 1) / chunk;
+    for (std::size_t ci = 0; ci < n_chunks; ++ci) {
+        const std::size_t i0 = ci * chunk;
+        const std::size_t i1 = std::min(m, i0 + chunk);
+        for (std::size_t cj = ci; cj < (angular ? n_chunks : ci + 1); ++cj) {
+            throw_if_cancelled(setup.control);
+            const std::size_t j0 = cj * chunk;
+            const std::size_t j1 = std::min(m, j0 + chunk);
+            double* const slot_i = grad;
+            double* const slot_j = grad + chunk * stride;
+            const auto scratch_of = [&](std::size_t q) {
+                return q < i1 ? slot_i + (q - i0) * stride : slot_j + (q - j0) * stride;
+            };
+            std::fill(slot_i, slot_i + (i1 - i0) * stride, 0.0);
+            if (cj != ci) {
+                std::fill(slot_j, slot_j + (j1 - j0) * stride, 0.0);
+            } else {
+                for (std::size_t q = i0; q < i1; ++q) {
+                    radial_derivatives(q, scratch_of(q) + 3 * w);
+                }
+            }
+            if (angular) {
+                pairs(i0, i1, j0, j1, scratch_of);
+            }
+            for (std::size_t q = i0; q < i1; ++q) {
+                hand_over(q, scratch_of(q));
+            }
+            for (std::size_t q = j0; q < j1 && cj != ci; ++q) {
+                hand_over(q, scratch_of(q));
+            }
+        }
     }
 }
 
@@ -540,6 +628,10 @@ struct StructureGradients {
 };
 
 }  // namespace
+
+std::size_t set_acsf_gradient_scratch_budget(std::size_t bytes) {
+    return scratch_budget.exchange(bytes == 0 ? std::size_t{32} << 20 : bytes);
+}
 
 GradientResult AcsfCalculator::compute_gradients(const StructureBatch& batch, ComputeControl& control,
                                                  bool summed) const {

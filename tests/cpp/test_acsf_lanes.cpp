@@ -98,8 +98,10 @@ TEST_P(AcsfLanes, TwoLanesGiveTheBitsOfFour) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, AcsfLanes, ::testing::Values(1, 3));
 
-zv::GradientResult gradients(const zv_test::OwnedArrays& arrays, int32_t threads, bool two_lanes, bool summed) {
+zv::GradientResult gradients(const zv_test::OwnedArrays& arrays, int32_t threads, bool two_lanes, bool summed,
+                             std::size_t scratch_budget = 0) {
     const zv::AcsfCalculator calculator(options(threads));
+    const std::size_t budget_before = zv::set_acsf_gradient_scratch_budget(scratch_budget);
     zv::ComputeControl control;
     control.reset(arrays.view().n_structures);
     const bool before = zv::set_acsf_two_lanes_only(two_lanes);
@@ -107,6 +109,7 @@ zv::GradientResult gradients(const zv_test::OwnedArrays& arrays, int32_t threads
     zv::run_with_call_team(threads, 1 << 20,
                            [&] { out = calculator.compute_gradients(arrays.view(), control, summed); });
     zv::set_acsf_two_lanes_only(before);
+    zv::set_acsf_gradient_scratch_budget(budget_before);
     return out;
 }
 
@@ -141,5 +144,38 @@ TEST_P(AcsfGradientLanes, RowsAreThoseOfComputeAndTwoLanesGiveTheBitsOfFour) {
 
 INSTANTIATE_TEST_SUITE_P(ThreadsAndLayouts, AcsfGradientLanes,
                          ::testing::Combine(::testing::Values(1, 3), ::testing::Bool()));
+
+// A centre whose derivatives do not fit the scratch takes its entries in
+// chunks (here of 2 and of 13 entries): the same rows to the bit, the same
+// gradients to rounding, and the same bits for every thread count.
+class AcsfGradientChunks : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(AcsfGradientChunks, ChunksGiveTheWholeCentresGradients) {
+    const auto [budget, summed] = GetParam();
+    const zv_test::OwnedArrays arrays = structures();
+    const zv::GradientResult whole = gradients(arrays, 1, false, summed);
+    const zv::GradientResult chunks = gradients(arrays, 1, false, summed, budget);
+    const zv::GradientResult chunks3 = gradients(arrays, 3, false, summed, budget);
+    EXPECT_TRUE(same_bits(whole.rows, chunks.rows));
+    EXPECT_TRUE(same_bits(whole.pairs, chunks.pairs));
+    EXPECT_TRUE(same_bits(chunks.gradients, chunks3.gradients));
+    EXPECT_TRUE(same_bits(chunks.strain, chunks3.strain));
+    const auto close = [](const auto& a, const auto& b) {
+        double scale = 1.0;
+        for (double v : a) {
+            scale = std::max(scale, std::fabs(v));
+        }
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            ASSERT_NEAR(a[k], b[k], 1e-12 * scale) << k;
+        }
+    };
+    close(whole.gradients, chunks.gradients);
+    close(whole.strain, chunks.strain);
+}
+
+INSTANTIATE_TEST_SUITE_P(BudgetsAndLayouts, AcsfGradientChunks,
+                         ::testing::Values(std::make_tuple(std::size_t{8000}, false),
+                                           std::make_tuple(std::size_t{40000}, true)));
 
 }  // namespace
