@@ -115,7 +115,8 @@ zv::GradientResult gradients(const zv_test::OwnedArrays& arrays, int32_t threads
 
 template <class V>
 bool same_bits(const V& a, const V& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+    // (memcmp takes no null pointer, which an empty vector may hold)
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
 class AcsfGradientLanes : public ::testing::TestWithParam<std::tuple<int32_t, bool>> {};
