@@ -101,6 +101,9 @@ struct GradientScratch {
     std::vector<double> powers, power_slopes, exps, g5_exps;
     // Per later neighbour of the pair loop's k.
     std::vector<double> rjk, s3, angle, sine;
+    // Per kept entry: 1 / r, 1 / r^2 and fc' / r (divisions are the slow
+    // part of a pair, and only the row's cosine needs the row kernel's).
+    std::vector<double> inv_r, inv_r2, dfc_over_r;
     std::vector<int64_t> block_of;
 };
 
@@ -405,6 +408,14 @@ template <class V>
     double* s3s = grown(s.s3, std::max<std::size_t>(m, 1));
     double* angles = grown(s.angle, std::max<std::size_t>(m, 1));
     double* sines = grown(s.sine, std::max<std::size_t>(m, 1));
+    double* inv_rs = grown(s.inv_r, std::max<std::size_t>(m, 1));
+    double* inv_r2s = grown(s.inv_r2, std::max<std::size_t>(m, 1));
+    double* dfc_over_rs = grown(s.dfc_over_r, std::max<std::size_t>(m, 1));
+    for (std::size_t q = 0; q < m && angular; ++q) {
+        inv_rs[q] = 1.0 / rs[q];
+        inv_r2s[q] = inv_rs[q] * inv_rs[q];
+        dfc_over_rs[q] = dfcs[q] * inv_rs[q];
+    }
     const double* etas = setup.cache.unique_etas.data();
     const std::size_t* g4_eta_of = tables.g4_eta_of.data();
 
@@ -417,8 +428,10 @@ template <class V>
             const double dk[3] = {xs[k], ys[k], zs[k]};
             const double sqk = sqs[k];
             const double rk = rs[k];
+            const double inv_rk = inv_rs[k];
+            const double inv_r2k = inv_r2s[k];
+            const double dfck_over_r = dfc_over_rs[k];
             const double fck = fcs[k];
-            const double dfck = dfcs[k];
             for (int64_t t = 0; t < setup.n_species; ++t) {
                 const int64_t a = std::min(sps[k], t);
                 const int64_t b = std::max(sps[k], t);
@@ -443,7 +456,6 @@ template <class V>
                 const double dj[3] = {xs[j], ys[j], zs[j]};
                 const double rj = rs[j];
                 const double fcj = fcs[j];
-                const double dfcj = dfcs[j];
                 // As the row kernel: rounding can push collinear neighbours
                 // just past +-1. There cos is at its extreme and its
                 // derivative is zero.
@@ -473,9 +485,9 @@ template <class V>
                 }
                 double* const grad_j = scratch_of(j);
                 const auto col = static_cast<std::size_t>(block_of[sps[j]]);
-                const double rjrk = rj * rk;
-                const double self_cos_j = cos_angle / (rj * rj);
-                const double self_cos_k = cos_angle / (rk * rk);
+                const double inv_rjrk = inv_rs[j] * inv_rk;
+                const double self_cos_j = cos_angle * inv_r2s[j];
+                const double self_cos_k = cos_angle * inv_r2k;
                 const double n_cut = fck * fcj;
                 // j's columns of the block with partner species s_k, and k's
                 // with partner s_j.
@@ -491,7 +503,6 @@ template <class V>
                                        {grad_k + ck, grad_k + w + ck, grad_k + 2 * w + ck}};
                 };
                 if (n4 > 0 && rjks[j] <= r_cut) {
-                    const double rjk = rjks[j];
                     const double fc_jk = 0.5 * (std::cos(angles[j]) + 1.0);
                     const double dfc_jk = -half_pi_over_cut * sines[j];
                     const double s3 = s3s[j];
@@ -500,12 +511,13 @@ template <class V>
                     }
                     const double d = fc_jk * n_cut;
                     // Two entries at one place have r_jk 0, where fc_jk is
-                    // flat.
+                    // flat: no derivative along r_jk.
+                    const double rjk = rjks[j];
                     const double g = rjk > 0.0 ? (n_cut * dfc_jk) / rjk : 0.0;
-                    const double h_j = (fck * fc_jk * dfcj) / rj + g;
-                    const double h_k = (fcj * fc_jk * dfck) / rk + g;
+                    const double h_j = (fck * fc_jk) * dfc_over_rs[j] + g;
+                    const double h_k = (fcj * fc_jk) * dfck_over_r + g;
                     add_pair_functions<V, true>(n4, {powers, slopes, exps, setup.g4_power_of.data(), g4_eta_of},
-                                                tables.g4_two_eta.data(), tables.g4_four_eta.data(), d, d / rjrk, g,
+                                                tables.g4_two_eta.data(), tables.g4_four_eta.data(), d, d * inv_rjrk, g,
                                                 d * self_cos_j, d * self_cos_k, h_j, h_k, dj, dk, targets_at(0));
                 }
                 if (n5 > 0) {
@@ -514,8 +526,8 @@ template <class V>
                     }
                     add_pair_functions<V, false>(
                         n5, {powers, slopes, g5_exps, setup.g5_power_of.data(), setup.g5_eta_of.data()}, nullptr,
-                        tables.g5_two_eta.data(), n_cut, n_cut / rjrk, 0.0, n_cut * self_cos_j, n_cut * self_cos_k,
-                        (fck * dfcj) / rj, (fcj * dfck) / rk, dj, dk, targets_at(n4));
+                        tables.g5_two_eta.data(), n_cut, n_cut * inv_rjrk, 0.0, n_cut * self_cos_j, n_cut * self_cos_k,
+                        fck * dfc_over_rs[j], fcj * dfck_over_r, dj, dk, targets_at(n4));
                 }
             }
         }
