@@ -34,6 +34,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "acsf/acsf.hpp"
 #include "acsf/acsf_kernel.hpp"
 #include "core/checked.hpp"
@@ -49,6 +51,9 @@ using acsf_kernel::integer_power;
 using acsf_kernel::kPi;
 
 constexpr const char* kNonFiniteGradients = "ACSF parameters give non-finite gradients";
+
+// Spare records past the last, for the last group of lanes.
+constexpr std::size_t kPad = 4;
 
 // The parameters the derivative kernel reads, in the order of its loops.
 struct DerivativeTables {
@@ -96,11 +101,11 @@ struct GradientScratch {
     // 3 x the row's width, zero but while one entry's derivative is spread
     // over it for the layout.
     std::vector<double> full;
-    // Per pair: T and dT/dcos per distinct power, the exponentials per
-    // eta of G4 and of G5.
+    // Per later neighbour of the pair loop's k: T and dT/dcos per distinct
+    // power and the G5 exponentials; per pair the G4 exponentials.
     std::vector<double> powers, power_slopes, exps, g5_exps;
     // Per later neighbour of the pair loop's k.
-    std::vector<double> rjk, s3, angle, sine;
+    std::vector<double> cosine, flat, rjk, s3, angle, sine;
     // Per kept entry: 1 / r, 1 / r^2 and fc' / r (divisions are the slow
     // part of a pair, and only the row's cosine needs the row kernel's).
     std::vector<double> inv_r, inv_r2, dfc_over_r;
@@ -142,6 +147,52 @@ inline double sine_of_cutoff_angle(double x) {
     return p * y;
 }
 
+// The same, lane by lane.
+// (Vectors go by reference: these bodies are inlined into the four-lane
+// kernel, and a vector passed by value would change the baseline's ABI.)
+template <class V>
+[[gnu::always_inline]] inline void sine_of_cutoff_angles(const V& x, V& out) {
+    const V other = kPi - x;
+    const V y = (other < x) ? other : x;
+    const V y2 = y * y;
+    V p = V{} + 1.0 / 51090942171709440000.0;
+    p = p * y2 - 1.0 / 121645100408832000.0;
+    p = p * y2 + 1.0 / 355687428096000.0;
+    p = p * y2 - 1.0 / 1307674368000.0;
+    p = p * y2 + 1.0 / 6227020800.0;
+    p = p * y2 - 1.0 / 39916800.0;
+    p = p * y2 + 1.0 / 362880.0;
+    p = p * y2 - 1.0 / 5040.0;
+    p = p * y2 + 1.0 / 120.0;
+    p = p * y2 - 1.0 / 6.0;
+    p = p * y2 + 1.0;
+    out = p * y;
+}
+
+// Correctly rounded square roots, lane by lane, as the scalar one.
+template <class V>
+[[gnu::always_inline]] inline void lane_sqrt(const V& x, V& out) {
+    if constexpr (sizeof(V) == 16) {
+        out = reinterpret_cast<V>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x)));
+    } else {
+        const __m128d low = reinterpret_cast<__m128d>(__builtin_shufflevector(x, x, 0, 1));
+        const __m128d high = reinterpret_cast<__m128d>(__builtin_shufflevector(x, x, 2, 3));
+        const Lanes2 root_low = reinterpret_cast<Lanes2>(_mm_sqrt_pd(low));
+        const Lanes2 root_high = reinterpret_cast<Lanes2>(_mm_sqrt_pd(high));
+        out = __builtin_shufflevector(root_low, root_high, 0, 1, 2, 3);
+    }
+}
+
+template <class V>
+[[gnu::always_inline]] inline void load(V& v, const double* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
 // std::sin of an argument whose cosine the row takes: kept apart from that
 // std::cos, which the compiler would otherwise merge with it into one call
 // whose cosine need not be the same bits.
@@ -163,9 +214,11 @@ struct PairTargets {
 // Per function of a block: its power (twice the power and the slope dT/dcos
 // of every distinct (zeta, lambda)) and its exponential.
 struct PairFactors {
-    const double* powers;
+    const double* powers;  // of the pair: powers[u * power_stride]
     const double* slopes;
-    const double* exps;
+    std::size_t power_stride;
+    const double* exps;    // exps[u * exp_stride]
+    std::size_t exp_stride;
     const std::size_t* power_of;
     const std::size_t* exp_of;
 };
@@ -194,14 +247,14 @@ template <class V, bool kCrossEta>
         // vector load of values just stored one by one would stall).
         T txl, tpxl, se, ce{};
         if constexpr (std::is_same_v<T, double>) {
-            const double x = f.exps[f.exp_of[l]];
-            txl = f.powers[f.power_of[l]] * x;
-            tpxl = f.slopes[f.power_of[l]] * x;
+            const double x = f.exps[f.exp_of[l] * f.exp_stride];
+            txl = f.powers[f.power_of[l] * f.power_stride] * x;
+            tpxl = f.slopes[f.power_of[l] * f.power_stride] * x;
         } else {
             for (std::size_t i = 0; i < sizeof(T) / sizeof(double); ++i) {
-                const double x = f.exps[f.exp_of[l + i]];
-                txl[i] = f.powers[f.power_of[l + i]] * x;
-                tpxl[i] = f.slopes[f.power_of[l + i]] * x;
+                const double x = f.exps[f.exp_of[l + i] * f.exp_stride];
+                txl[i] = f.powers[f.power_of[l + i] * f.power_stride] * x;
+                tpxl[i] = f.slopes[f.power_of[l + i] * f.power_stride] * x;
             }
         }
         std::memcpy(&se, self_eta + l, sizeof(T));
@@ -268,15 +321,19 @@ template <class V>
     const auto A = static_cast<std::size_t>(opt.n_g4 + opt.n_g5);
     const std::size_t w = R + static_cast<std::size_t>(setup.n_species) * A;
     const std::size_t stride = 4 * w;
+    constexpr std::size_t W = sizeof(V) / sizeof(double);
     GradientScratch& s = gradient_scratch();
     const auto capacity = static_cast<std::size_t>(view.count);
-    double* xs = grown(s.x, capacity);
-    double* ys = grown(s.y, capacity);
-    double* zs = grown(s.z, capacity);
-    double* sqs = grown(s.squared, capacity);
-    double* rs = grown(s.r, capacity);
-    double* fcs = grown(s.fc, capacity);
-    double* dfcs = grown(s.dfc, capacity);
+    // The lanes of the last group of later neighbours read up to W - 1
+    // records past the end: harmless values, never used.
+    const std::size_t padded = capacity + kPad;
+    double* xs = grown(s.x, padded);
+    double* ys = grown(s.y, padded);
+    double* zs = grown(s.z, padded);
+    double* sqs = grown(s.squared, padded);
+    double* rs = grown(s.r, padded);
+    double* fcs = grown(s.fc, padded);
+    double* dfcs = grown(s.dfc, padded);
     int64_t* sps = grown(s.species, capacity);
     int64_t* entries = grown(s.entry, capacity);
 
@@ -365,6 +422,10 @@ template <class V>
         entries[m] = e;
         ++m;
     }
+    for (std::size_t q = m; q < m + kPad; ++q) {
+        xs[q] = ys[q] = zs[q] = sqs[q] = fcs[q] = dfcs[q] = 0.0;
+        rs[q] = 1.0;
+    }
     // The radial derivatives of record q (chunks only; the whole road makes
     // them with the row's values).
     const auto radial_derivatives = [&](std::size_t q, double* own) {
@@ -391,23 +452,29 @@ template <class V>
     const std::size_t n_etas = setup.cache.unique_etas.size();
     const std::size_t n_g5_etas = setup.g5_etas.size();
     const bool angular = setup.angular && m >= 2;
-    double* g5_factors = grown(s.g5_factors, std::max<std::size_t>(n_g5_etas * m, 1));
+    double* g5_factors = grown(s.g5_factors, n_g5_etas * m + kPad);
     for (std::size_t u = 0; u < n_g5_etas && angular; ++u) {
         for (std::size_t q = 0; q < m; ++q) {
             g5_factors[u * m + q] = std::exp(-setup.g5_etas[u] * sqs[q]);
         }
     }
-    double* powers = grown(s.powers, std::max<std::size_t>(n_powers, 1));
-    double* slopes = grown(s.power_slopes, std::max<std::size_t>(n_powers, 1));
+    // Per later neighbour j of k, pstride slots per distinct value: twice
+    // the power and its slope dT/dcos per distinct (zeta, lambda), the G5
+    // exponentials per distinct G5 eta; the angle's cosine, whether it was
+    // clamped, r_jk, the sum of the three squared sides, the cutoff's angle
+    // and its sine.
+    const std::size_t pstride = m + kPad;
+    double* powers = grown(s.powers, std::max<std::size_t>(n_powers, 1) * pstride);
+    double* slopes = grown(s.power_slopes, std::max<std::size_t>(n_powers, 1) * pstride);
+    double* g5_exps = grown(s.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * pstride);
     double* exps = grown(s.exps, std::max<std::size_t>(n_etas, 1));
-    double* g5_exps = grown(s.g5_exps, std::max<std::size_t>(n_g5_etas, 1));
     int64_t* block_of = grown(s.block_of, static_cast<std::size_t>(setup.n_species));
-    // Per later neighbour j of k: r_jk, the sum of the three squared sides,
-    // the cutoff's angle and its sine.
-    double* rjks = grown(s.rjk, std::max<std::size_t>(m, 1));
-    double* s3s = grown(s.s3, std::max<std::size_t>(m, 1));
-    double* angles = grown(s.angle, std::max<std::size_t>(m, 1));
-    double* sines = grown(s.sine, std::max<std::size_t>(m, 1));
+    double* cosines = grown(s.cosine, pstride);
+    double* flats = grown(s.flat, pstride);
+    double* rjks = grown(s.rjk, pstride);
+    double* s3s = grown(s.s3, pstride);
+    double* angles = grown(s.angle, pstride);
+    double* sines = grown(s.sine, pstride);
     double* inv_rs = grown(s.inv_r, std::max<std::size_t>(m, 1));
     double* inv_r2s = grown(s.inv_r2, std::max<std::size_t>(m, 1));
     double* dfc_over_rs = grown(s.dfc_over_r, std::max<std::size_t>(m, 1));
@@ -437,52 +504,110 @@ template <class V>
                 const int64_t b = std::max(sps[k], t);
                 block_of[t] = angular_start + (a + b * (b + 1) / 2) * angular_width;
             }
-            if (n4 > 0) {
-                for (std::size_t j = first; j < j1; ++j) {
-                    const double ux = xs[j] - dk[0];
-                    const double uy = ys[j] - dk[1];
-                    const double uz = zs[j] - dk[2];
-                    const double rjk_sq = ux * ux + uy * uy + uz * uz;
-                    const double rjk = std::sqrt(rjk_sq);
-                    const double angle = rjk * kPi / r_cut;
-                    rjks[j] = rjk;
-                    s3s[j] = sqs[j] + sqk + rjk_sq;
-                    angles[j] = angle;
-                    sines[j] = sine_of_cutoff_angle(std::min(angle, kPi));
+            // What depends on j alone, W later neighbours at a time, each
+            // lane by the row kernel's operations.
+            const V xk = V{} + dk[0];
+            const V yk = V{} + dk[1];
+            const V zk = V{} + dk[2];
+            const V one = V{} + 1.0;
+            const V minus_one = V{} - 1.0;
+            const V zero = V{};
+            for (std::size_t j = first; j < j1; j += W) {
+                V xj, yj, zj, rj, sqj;
+                load(xj, xs + j);
+                load(yj, ys + j);
+                load(zj, zs + j);
+                load(rj, rs + j);
+                load(sqj, sqs + j);
+                V c = (xk * xj + yk * yj + zk * zj) / (rj * rk);
+                // As the row kernel: rounding can push collinear neighbours
+                // just past +-1. There cos is at its extreme and its
+                // derivative is zero.
+                const V flat = ((minus_one < c) & (c < one)) ? zero : one;
+                store(flats + j, flat);
+                c = (minus_one < c) ? c : minus_one;
+                c = (c < one) ? c : one;
+                store(cosines + j, c);
+                if (n4 > 0) {
+                    const V ux = xj - xk;
+                    const V uy = yj - yk;
+                    const V uz = zj - zk;
+                    const V rjk_sq = ux * ux + uy * uy + uz * uz;
+                    V rjk;
+                    lane_sqrt(rjk_sq, rjk);
+                    const V angle = rjk * kPi / r_cut;
+                    store(rjks + j, rjk);
+                    const V s3 = sqj + sqk + rjk_sq;
+                    store(s3s + j, s3);
+                    store(angles + j, angle);
+                    const V pi = V{} + kPi;
+                    const V within = (angle < pi) ? angle : pi;
+                    V sine;
+                    sine_of_cutoff_angles(within, sine);
+                    store(sines + j, sine);
+                }
+            }
+            for (std::size_t u = 0; u < n_powers; ++u) {
+                const double lambda = setup.powers[u].second;
+                const unsigned n = setup.power_exponent[u];
+                double* const power_u = powers + u * pstride;
+                double* const slope_u = slopes + u * pstride;
+                // integer_power lane by lane, its products in its order
+                const auto multiplied = [&](const V& base, unsigned e, V& out) {
+                    V factor = base;
+                    out = one;
+                    for (;;) {
+                        if ((e & 1U) != 0U) {
+                            out *= factor;
+                        }
+                        e >>= 1U;
+                        if (e == 0U) {
+                            return;
+                        }
+                        factor *= factor;
+                    }
+                };
+                for (std::size_t j = first; j < j1; j += W) {
+                    V c, flat;
+                    load(c, cosines + j);
+                    load(flat, flats + j);
+                    const V base = (1.0 + lambda * c) * 0.5;
+                    V power = base;
+                    V slope = one;
+                    if (n > 1U) {
+                        multiplied(base, n, power);
+                        if (n == 2U) {
+                            slope = base;
+                        } else {
+                            multiplied(base, n - 1U, slope);
+                        }
+                    } else if (n == 0U) {
+                        for (std::size_t l = 0; l < W; ++l) {
+                            power[l] = std::pow(base[l], setup.powers[u].first);
+                            slope[l] = std::pow(base[l], tables.zeta_minus_one[u]);
+                        }
+                    }
+                    const V twice = 2.0 * power;
+                    store(power_u + j, twice);
+                    // 0 x T keeps the NaN of a negative base at a flat angle.
+                    const V slope_out = (flat != zero) ? 0.0 * power : tables.zeta_lambda[u] * slope;
+                    store(slope_u + j, slope_out);
+                }
+            }
+            for (std::size_t u = 0; u < n_g5_etas && n5 > 0; ++u) {
+                const double fk = g5_factors[u * m + k];
+                for (std::size_t j = first; j < j1; j += W) {
+                    V fj;
+                    load(fj, g5_factors + u * m + j);
+                    const V product = fj * fk;
+                    store(g5_exps + u * pstride + j, product);
                 }
             }
             double* const grad_k = scratch_of(k);
             for (std::size_t j = first; j < j1; ++j) {
                 const double dj[3] = {xs[j], ys[j], zs[j]};
-                const double rj = rs[j];
                 const double fcj = fcs[j];
-                // As the row kernel: rounding can push collinear neighbours
-                // just past +-1. There cos is at its extreme and its
-                // derivative is zero.
-                double cos_angle = (dk[0] * dj[0] + dk[1] * dj[1] + dk[2] * dj[2]) / (rj * rk);
-                const bool flat = !(-1.0 < cos_angle && cos_angle < 1.0);
-                cos_angle = (-1.0 < cos_angle) ? cos_angle : -1.0;
-                cos_angle = (cos_angle < 1.0) ? cos_angle : 1.0;
-                for (std::size_t u = 0; u < n_powers; ++u) {
-                    const double lambda = setup.powers[u].second;
-                    const double base = (1.0 + lambda * cos_angle) * 0.5;
-                    const unsigned n = setup.power_exponent[u];
-                    double power;
-                    double slope;
-                    if (n == 1U) {
-                        power = base;
-                        slope = 1.0;
-                    } else if (n > 1U) {
-                        power = integer_power(base, n);
-                        slope = n == 2U ? base : integer_power(base, n - 1U);
-                    } else {
-                        power = std::pow(base, setup.powers[u].first);
-                        slope = std::pow(base, tables.zeta_minus_one[u]);
-                    }
-                    powers[u] = 2.0 * power;
-                    // 0 x T keeps the NaN of a negative base at a flat angle.
-                    slopes[u] = flat ? 0.0 * power : tables.zeta_lambda[u] * slope;
-                }
+                const double cos_angle = cosines[j];
                 double* const grad_j = scratch_of(j);
                 const auto col = static_cast<std::size_t>(block_of[sps[j]]);
                 const double inv_rjrk = inv_rs[j] * inv_rk;
@@ -516,16 +641,18 @@ template <class V>
                     const double g = rjk > 0.0 ? (n_cut * dfc_jk) / rjk : 0.0;
                     const double h_j = (fck * fc_jk) * dfc_over_rs[j] + g;
                     const double h_k = (fcj * fc_jk) * dfck_over_r + g;
-                    add_pair_functions<V, true>(n4, {powers, slopes, exps, setup.g4_power_of.data(), g4_eta_of},
+                    add_pair_functions<V, true>(n4,
+                                                {powers + j, slopes + j, pstride, exps, 1,
+                                                 setup.g4_power_of.data(), g4_eta_of},
                                                 tables.g4_two_eta.data(), tables.g4_four_eta.data(), d, d * inv_rjrk, g,
                                                 d * self_cos_j, d * self_cos_k, h_j, h_k, dj, dk, targets_at(0));
                 }
                 if (n5 > 0) {
-                    for (std::size_t u = 0; u < n_g5_etas; ++u) {
-                        g5_exps[u] = g5_factors[u * m + j] * g5_factors[u * m + k];
-                    }
                     add_pair_functions<V, false>(
-                        n5, {powers, slopes, g5_exps, setup.g5_power_of.data(), setup.g5_eta_of.data()}, nullptr,
+                        n5,
+                        {powers + j, slopes + j, pstride, g5_exps + j, pstride, setup.g5_power_of.data(),
+                         setup.g5_eta_of.data()},
+                        nullptr,
                         tables.g5_two_eta.data(), n_cut, n_cut * inv_rjrk, 0.0, n_cut * self_cos_j, n_cut * self_cos_k,
                         fck * dfc_over_rs[j], fcj * dfck_over_r, dj, dk, targets_at(n4));
                 }
