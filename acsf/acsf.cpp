@@ -1,4 +1,5 @@
 #include "acsf/acsf.hpp"
+#include "acsf/acsf_kernel.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,11 @@
 
 namespace zentravolix {
 
+using acsf_kernel::angular_power;
+using acsf_kernel::BlockSetup;
+using acsf_kernel::kLargestMultipliedZeta;
+using acsf_kernel::kPi;
+
 namespace {
 
 constexpr const char* kInvalidParameters = "invalid ACSF parameters";
@@ -26,7 +32,6 @@ constexpr const char* kInvalidParameters = "invalid ACSF parameters";
 // a large lambda or zeta raises the angular power past it, a large kappa
 // puts the cosine of G3 at an infinite argument.
 constexpr const char* kNonFinite = "ACSF parameters give non-finite descriptors";
-constexpr double kPi = 3.141592653589793;
 
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
@@ -52,37 +57,6 @@ bool triples_positive(const std::vector<double>& params) {
 }
 
 double cutoff_value(double r, double r_cut) { return 0.5 * (std::cos(kPi * r / r_cut) + 1.0); }
-
-// Integer zetas up to this are powers by repeated squaring.
-constexpr double kLargestMultipliedZeta = 64.0;
-
-// base^n for 1 <= n <= 64 by repeated squaring: at most a dozen products,
-// against a pow call that dominated the pair loop. zeta 1 is base itself and
-// zeta 2 base * base, as before.
-inline double integer_power(double base, unsigned n) {
-    double result = 1.0;
-    double factor = base;
-    for (;;) {
-        if ((n & 1U) != 0U) {
-            result *= factor;  // the first product, by 1.0, is exact
-        }
-        n >>= 1U;
-        if (n == 0U) {
-            return result;
-        }
-        factor *= factor;
-    }
-}
-
-inline double angular_power(double base, double zeta) {
-    if (zeta == 1.0) {
-        return base;
-    }
-    if (zeta <= kLargestMultipliedZeta && zeta == std::floor(zeta)) {
-        return integer_power(base, static_cast<unsigned>(zeta));
-    }
-    return std::pow(base, zeta);
-}
 
 // Vectors of two and four float64 lanes, one lane per neighbour pair of the
 // pair loop: every lane performs exactly the operations of the scalar loop,
@@ -122,29 +96,6 @@ AcsfScratch& thread_scratch() {
     thread_local AcsfScratch scratch;
     return scratch;
 }
-
-// Everything the body of one centre reads, prepared once per block.
-struct BlockSetup {
-    const AcsfOptions& options;
-    const AcsfG4Cache& cache;
-    const NeighborList& list;
-    std::vector<int32_t> atom_species;  // species index of every atom of the view
-    int64_t n_species = 0;
-    int64_t radial_width = 0;
-    int64_t feature_count = 0;
-    bool angular = false;
-    std::vector<double> g5_etas;        // distinct G5 etas, in first-seen order
-    std::vector<std::size_t> g5_eta_of;  // per G5 function, its entry of g5_etas
-    // Distinct (zeta, lambda) of G4 and G5 together: each power is taken once
-    // per pair and read by every function that has it.
-    std::vector<std::pair<double, double>> powers;
-    std::vector<unsigned> power_exponent;  // integer zeta multiplied out, 0 for pow
-    std::vector<std::size_t> g4_power_of;
-    std::vector<std::size_t> g5_power_of;
-    // Polled inside a centre's loops: one centre may have a great many
-    // neighbours (a thin cell), and its pairs grow with their square.
-    const ComputeControl* control = nullptr;
-};
 
 // Every pair (k, j > k) of the centre's m neighbours, j taken W at a time.
 template <class V>
@@ -394,8 +345,7 @@ std::atomic<bool> two_lanes_only{false};
 
 // The four-lane body where the processor has AVX2, chosen once.
 void angular_pairs_any(const BlockSetup& setup, AcsfScratch& s, std::size_t m, double* row) {
-    const bool four = have_four_lanes() && !two_lanes_only.load(std::memory_order_relaxed);
-    (four ? angular_pairs_avx2 : angular_pairs_baseline)(setup, s, m, row);
+    (acsf_four_lanes() ? angular_pairs_avx2 : angular_pairs_baseline)(setup, s, m, row);
 }
 
 // Grows a per-thread array to at least n values, never shrinking it.
@@ -407,37 +357,9 @@ T* at_least(std::vector<T>& values, std::size_t n) {
     return values.data();
 }
 
-// A NaN is the function's own value, not an overflow, in the column of an
-// angular function whose base (1 + lambda cos)/2 can be negative (|lambda|
-// above 1) under a fractional zeta: pow() of a negative base. An infinity
-// is never one.
-bool nan_is_the_functions_own(const BlockSetup& setup, int64_t column) {
-    const int64_t angular_start = setup.n_species * setup.radial_width;
-    if (column < angular_start) {
-        return false;
-    }
-    const AcsfOptions& opt = setup.options;
-    const int64_t l = (column - angular_start) % (opt.n_g4 + opt.n_g5);
-    const double* triple = l < opt.n_g4 ? opt.g4_params.data() + 3 * l : opt.g5_params.data() + 3 * (l - opt.n_g4);
-    const double zeta = triple[1];
-    const double lambda = triple[2];
-    return zeta != std::floor(zeta) && std::fabs(lambda) > 1.0;
-}
+}  // namespace
 
-// The test of a finished row; a row that is finite throughout, as nearly
-// all are, costs one pass.
-void require_finite_centre(const BlockSetup& setup, const double* row) {
-    if (row_is_finite(row, setup.feature_count)) {
-        return;
-    }
-    for (int64_t c = 0; c < setup.feature_count; ++c) {
-        if (std::isinf(row[c]) || (std::isnan(row[c]) && !nan_is_the_functions_own(setup, c))) {
-            throw_invalid(kNonFinite);
-        }
-    }
-}
-
-void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
+void acsf_kernel::compute_centre(const BlockSetup& setup, int64_t i, double* row) {
     const AcsfOptions& opt = setup.options;
     const NeighborView view = neighbors_of(setup.list, i);
     std::fill(row, row + setup.feature_count, 0.0);
@@ -502,7 +424,7 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
         }
     }
     if (!setup.angular || m < 2) {
-        require_finite_centre(setup, row);
+        acsf_kernel::require_finite_centre(setup, row);
         return;
     }
     // The spare lanes past the last neighbour read harmless values.
@@ -542,12 +464,37 @@ void compute_centre(const BlockSetup& setup, int64_t i, double* row) {
     at_least(scratch.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * kMaxLanes);
     at_least(scratch.block_of, static_cast<std::size_t>(setup.n_species));
     angular_pairs_any(setup, scratch, m, row);
-    require_finite_centre(setup, row);
+    acsf_kernel::require_finite_centre(setup, row);
 }
 
-}  // namespace
+// The test of a finished row; a row that is finite throughout, as nearly
+// all are, costs one pass.
+void acsf_kernel::require_finite_centre(const BlockSetup& setup, const double* row) {
+    if (row_is_finite(row, setup.feature_count)) {
+        return;
+    }
+    for (int64_t c = 0; c < setup.feature_count; ++c) {
+        if (std::isinf(row[c]) || (std::isnan(row[c]) && !acsf_nan_is_the_functions_own(setup.options, c))) {
+            throw_invalid(kNonFinite);
+        }
+    }
+}
+
+bool acsf_nan_is_the_functions_own(const AcsfOptions& opt, int64_t column) {
+    const int64_t angular_start = static_cast<int64_t>(opt.species.size()) * (1 + opt.n_g2 + opt.n_g3);
+    if (column < angular_start) {
+        return false;
+    }
+    const int64_t l = (column - angular_start) % (opt.n_g4 + opt.n_g5);
+    const double* triple = l < opt.n_g4 ? opt.g4_params.data() + 3 * l : opt.g5_params.data() + 3 * (l - opt.n_g4);
+    const double zeta = triple[1];
+    const double lambda = triple[2];
+    return zeta != std::floor(zeta) && std::fabs(lambda) > 1.0;
+}
 
 bool set_acsf_two_lanes_only(bool on) { return two_lanes_only.exchange(on); }
+
+bool acsf_four_lanes() { return have_four_lanes() && !two_lanes_only.load(std::memory_order_relaxed); }
 
 int64_t acsf_feature_count(const AcsfOptions& o) {
     const int64_t S = static_cast<int64_t>(o.species.size());
@@ -620,58 +567,62 @@ AcsfG4Cache build_acsf_g4_cache(const AcsfOptions& o) {
     return cache;
 }
 
-bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, const NeighborList& list,
-                        double* first_row, ComputeControl& control, bool parallel, const AcsfG4Cache& cache) {
-    BlockSetup setup{options, cache, list, {}, 0, 0, 0, false, {}, {}, {}, {}, {}, {}};
-    setup.n_species = static_cast<int64_t>(options.species.size());
-    setup.radial_width = 1 + options.n_g2 + options.n_g3;
-    setup.feature_count = acsf_feature_count(options);
-    setup.angular = options.n_g4 > 0 || options.n_g5 > 0;
-    setup.control = &control;
+acsf_kernel::BlockSetup::BlockSetup(const AcsfOptions& options_in, const AcsfG4Cache& cache_in,
+                                    const NeighborList& list_in, const StructureBatch& view,
+                                    const ComputeControl* control_in)
+    : options(options_in), cache(cache_in), list(list_in), control(control_in) {
+    n_species = static_cast<int64_t>(options.species.size());
+    radial_width = 1 + options.n_g2 + options.n_g3;
+    feature_count = acsf_feature_count(options);
+    angular = options.n_g4 > 0 || options.n_g5 > 0;
 
     for (int64_t l = 0; l < options.n_g5; ++l) {
         const double eta = options.g5_params[static_cast<std::size_t>(3 * l)];
-        const auto at = std::find(setup.g5_etas.begin(), setup.g5_etas.end(), eta);
-        setup.g5_eta_of.push_back(static_cast<std::size_t>(at - setup.g5_etas.begin()));
-        if (at == setup.g5_etas.end()) {
-            setup.g5_etas.push_back(eta);
+        const auto at = std::find(g5_etas.begin(), g5_etas.end(), eta);
+        g5_eta_of.push_back(static_cast<std::size_t>(at - g5_etas.begin()));
+        if (at == g5_etas.end()) {
+            g5_etas.push_back(eta);
         }
     }
-    const auto power_of = [&setup](double zeta, double lambda) {
+    const auto power_of = [this](double zeta, double lambda) {
         const std::pair<double, double> key{zeta, lambda};
-        const auto at = std::find(setup.powers.begin(), setup.powers.end(), key);
-        if (at != setup.powers.end()) {
-            return static_cast<std::size_t>(at - setup.powers.begin());
+        const auto at = std::find(powers.begin(), powers.end(), key);
+        if (at != powers.end()) {
+            return static_cast<std::size_t>(at - powers.begin());
         }
-        setup.powers.push_back(key);
+        powers.push_back(key);
         unsigned exponent = 0;
         if (zeta == 1.0) {
             exponent = 1;
         } else if (zeta <= kLargestMultipliedZeta && zeta == std::floor(zeta)) {
             exponent = static_cast<unsigned>(zeta);
         }
-        setup.power_exponent.push_back(exponent);
-        return setup.powers.size() - 1;
+        power_exponent.push_back(exponent);
+        return powers.size() - 1;
     };
     for (int64_t l = 0; l < options.n_g4; ++l) {
         const double* p = options.g4_params.data() + 3 * l;
-        setup.g4_power_of.push_back(power_of(p[1], p[2]));
+        g4_power_of.push_back(power_of(p[1], p[2]));
     }
     for (int64_t l = 0; l < options.n_g5; ++l) {
         const double* p = options.g5_params.data() + 3 * l;
-        setup.g5_power_of.push_back(power_of(p[1], p[2]));
+        g5_power_of.push_back(power_of(p[1], p[2]));
     }
 
     const SpeciesIndexMap index = build_species_index(options.species);
-    const int64_t first = view.offsets[0];
-    const int64_t last = view.offsets[1];
     // Neighbour indices run over the atoms of the view; the batch checks
     // guarantee that every number is in the species list.
-    setup.atom_species.resize(static_cast<std::size_t>(view.n_atoms));
+    atom_species.resize(static_cast<std::size_t>(view.n_atoms));
     for (int64_t a = 0; a < view.n_atoms; ++a) {
-        setup.atom_species[static_cast<std::size_t>(a)] = index.at(view.numbers[a]);
+        atom_species[static_cast<std::size_t>(a)] = index.at(view.numbers[a]);
     }
+}
 
+bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, const NeighborList& list,
+                        double* first_row, ComputeControl& control, bool parallel, const AcsfG4Cache& cache) {
+    const BlockSetup setup(options, cache, list, view, &control);
+    const int64_t first = view.offsets[0];
+    const int64_t last = view.offsets[1];
     const int64_t n_centres = last - first;
     const int64_t width = setup.feature_count;
     if (parallel) {
@@ -680,14 +631,16 @@ bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, 
         parallel_for_static(n_centres, options.num_threads, &control,
                             {.count_completed = false, .raise_on_cancel = true, .min_items_per_thread = 16,
                              .dynamic = true},
-                            [&](int64_t c, int, int) { compute_centre(setup, first + c, first_row + c * width); });
+                            [&](int64_t c, int, int) {
+                                acsf_kernel::compute_centre(setup, first + c, first_row + c * width);
+                            });
         return true;
     }
     for (int64_t c = 0; c < n_centres; ++c) {
         if (control.cancelled()) {
             return false;
         }
-        compute_centre(setup, first + c, first_row + c * width);
+        acsf_kernel::compute_centre(setup, first + c, first_row + c * width);
     }
     return true;
 }

@@ -2,12 +2,14 @@
 // the kernel that fills the rows of one structure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "core/batch.hpp"
 #include "core/calculator.hpp"
+#include "core/gradients.hpp"
 #include "core/neighbors.hpp"
 #include "module/control/control.hpp"
 
@@ -55,10 +57,23 @@ void check_acsf_parameters(const AcsfOptions& options);
 bool compute_acsf_block(const StructureBatch& view, const AcsfOptions& options, const NeighborList& list,
                         double* first_row, ComputeControl& control, bool parallel, const AcsfG4Cache& cache);
 
+// A NaN is the function's own value, not an overflow, in the column of an
+// angular function whose base (1 + lambda cos)/2 can be negative (|lambda|
+// above 1) under a fractional zeta: pow() of a negative base. An infinity
+// is never one.
+bool acsf_nan_is_the_functions_own(const AcsfOptions& options, int64_t column);
+
 // The pair loop runs on four lanes where the processor has AVX2 and on two
 // elsewhere, with the same bits. `on` makes every later call use two lanes,
 // so that tests can compare the two; returns the previous setting.
 bool set_acsf_two_lanes_only(bool on);
+// The bytes of derivative scratch a thread holds for one centre before it
+// takes the centre's entries in chunks (0 restores the default, 32 MiB), for
+// the tests of the chunked road; returns the previous setting.
+std::size_t set_acsf_gradient_scratch_budget(std::size_t bytes);
+
+// Whether the pair loops run on four lanes now (AVX2, and not set to two).
+bool acsf_four_lanes();
 
 class AcsfCalculator : public CalculatorBase {
 public:
@@ -73,6 +88,10 @@ public:
     // Fills `rows` (n_atoms x feature_count) for a batch that passed the batch,
     // species and parameter checks, after the control has been reset.
     void compute_rows(const StructureBatch& batch, ComputeControl& control, double* rows) const;
+
+    // The rows with their position and strain gradients (core/gradients.hpp),
+    // for a batch that passed the same checks as compute_rows.
+    GradientResult compute_gradients(const StructureBatch& batch, ComputeControl& control, bool summed) const;
 
 private:
     AcsfOptions options_;

@@ -5,6 +5,7 @@
 #include "module/bindings.hpp"
 #include "module/classes.hpp"
 #include "module/frame.hpp"
+#include "module/gradient_result.hpp"
 
 namespace zentravolix {
 
@@ -31,6 +32,26 @@ void bind_acsf_calculator(py::module_& m) {
                 [&](const StructureBatch& b, ComputeControl& c, double* rows) { self.compute_rows(b, c, rows); });
         },
         ZV_BATCH_ARGS, py::arg("control") = py::none());
+    cls.def(
+        "compute_gradients",
+        [](const AcsfCalculator& self, const Int32Array& numbers, const DoubleArray& positions,
+           const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets, const ControlPtr& control,
+           bool summed) {
+            const StructureBatch batch = structure_batch_from_arrays(numbers, positions, cells, pbc, offsets);
+            // The refusal compute makes of a width that negative counts make
+            // negative, in the same place.
+            const int64_t width = self.feature_count();
+            checked_mul(batch.n_atoms, width, "invalid ACSF parameters");
+            const EntrySpec spec{.content = ContentCheck::structure,
+                                 .species = &self.species(),
+                                 .calculator = &self,
+                                 .num_threads = self.options().num_threads,
+                                 .kernel_fills_atom_rows = true};
+            return compute_gradient_arrays(
+                spec, batch, control, [&] { self.check_parameters(); },
+                [&](const StructureBatch& b, ComputeControl& c) { return self.compute_gradients(b, c, summed); });
+        },
+        ZV_BATCH_ARGS, py::arg("control") = py::none(), py::arg("summed") = false);
 }
 
 void bind_acsf_options(py::module_& m) {

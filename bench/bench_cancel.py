@@ -94,7 +94,10 @@ def entries(tmp):
     calcs = calculators(tmp)
     e = {name: (thin, (lambda c: lambda b, ctl: c.compute(*b, control=ctl))(calc)) for name, calc in calcs.items()}
     sp = [8, 12]
+    acsf = calcs["acsf"]
     e.update({
+        "acsf gradients": (thin, lambda b, c: acsf.compute_gradients(*b, control=c)),
+        "acsf gradients summed": (thin, lambda b, c: acsf.compute_gradients(*b, control=c, summed=True)),
         "sine": (thin, lambda b, c: dc.compute_matrix(*b, n_atoms_max=4, permutation="none", kind=0, control=c)),
         "ewald": (big, lambda b, c: dc.compute_matrix(*b, n_atoms_max=3000, permutation="none", kind=1, control=c)),
         "mbtr angles local": (thin, lambda b, c: dc.compute_mbtr(*b, species=sp, geometry=3, weighting=3, r_cut=4.5,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "core/finite.hpp"
 
 namespace zentravolix {
@@ -43,6 +45,26 @@ const std::vector<int32_t>& distinct_atoms(const NeighborView& view) {
     return atoms;
 }
 
+// Large layouts are written once, right after they are sized, and handed to
+// Python. With pages of 4 KiB the first touch of every page (a fault, and
+// the system zeroing it) cost more than the writes themselves; large pages
+// make that some 500 times fewer faults. Only a hint: where the system has
+// none to give, the ordinary pages serve.
+template <class Vector>
+void prefer_large_pages(Vector& values) {
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    const std::size_t bytes = values.size() * sizeof(values[0]);
+    if (bytes < 4 * kLargePage) {
+        return;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(values.data());
+    const std::uintptr_t first = (begin + kLargePage - 1) & ~(std::uintptr_t{kLargePage} - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(std::uintptr_t{kLargePage} - 1);
+    if (last > first) {
+        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
 }  // namespace
 
 void allocate_gradient_result(GradientResult& result, const StructureBatch& batch, const GradientRequest& request,
@@ -76,6 +98,10 @@ void allocate_gradient_result(GradientResult& result, const StructureBatch& batc
         result.strain.resize(held_elements<double>(kind, total, strain));
         result.pairs.resize(held_elements<int64_t>(kind, total, pairs));
     });
+    prefer_large_pages(result.rows);
+    prefer_large_pages(result.gradients);
+    prefer_large_pages(result.strain);
+    prefer_large_pages(result.pairs);
 }
 
 void require_finite_gradients(const double* values, int64_t count, const GradientRequest& request) {
@@ -150,7 +176,10 @@ void OrderedBlockSums::wait_for_room(int64_t b, const ComputeControl* control) {
     // every earlier block was claimed before this one, by a thread that
     // finishes it or fails (and then records its error here). A cancel may
     // leave an earlier block unclaimed; the flag is polled for it.
-    while (b >= next_ + window_ && !error_) {
+    const auto held = [&] {
+        return pending_values_ + static_cast<std::size_t>(running_) * largest_values_;
+    };
+    while (b != next_ && held() >= kPendingValues && !error_) {
         room_.wait_for(lock, std::chrono::milliseconds(1));
         if (is_cancelled(control)) {
             lock.unlock();
@@ -160,6 +189,7 @@ void OrderedBlockSums::wait_for_room(int64_t b, const ComputeControl* control) {
     if (error_) {
         std::rethrow_exception(error_);
     }
+    ++running_;
 }
 
 std::unique_ptr<BlockAccumulator> OrderedBlockSums::take_accumulator() {
@@ -184,9 +214,14 @@ void OrderedBlockSums::abort_with(std::exception_ptr error) {
     room_.notify_all();
 }
 
-void OrderedBlockSums::finish_block(int64_t b, std::unique_ptr<BlockAccumulator> acc) {
+void OrderedBlockSums::finish_block(int64_t b, std::unique_ptr<BlockAccumulator> acc, bool threaded) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        pending_values_ += acc->value_count();
+        largest_values_ = std::max(largest_values_, acc->value_count());
+        if (threaded) {
+            --running_;
+        }
         finished_.emplace(b, std::move(acc));
         if (merging_) {
             return;  // the thread joining the blocks before it takes this one too
@@ -204,6 +239,7 @@ void OrderedBlockSums::finish_block(int64_t b, std::unique_ptr<BlockAccumulator>
             }
             next = std::move(it->second);
             finished_.erase(it);
+            pending_values_ -= next->value_count();
         }
         next->merge_into(atom_sums_, extra_sum_);
         for (int64_t a : next->touched_) {

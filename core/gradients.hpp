@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -108,6 +109,7 @@ private:
     friend class OrderedBlockSums;
     void begin(int64_t n_atoms, int64_t width, int64_t extra_width);
     void merge_into(double* atom_sums, double* extra_sum) const;
+    std::size_t value_count() const { return values_.size() + extra_.size(); }
 
     int64_t width_ = 0;
     std::vector<int32_t> slot_of_;   // per atom of the structure, -1 when untouched
@@ -141,13 +143,25 @@ public:
             return true;
         }
         // A block is a few milliseconds at most; the dynamic claims keep a
-        // descheduled thread from holding up the others. Partials wait for
-        // their turn at most a couple of blocks a thread ahead of the totals.
+        // descheduled thread from holding up the others. The partials that
+        // wait for their turn, and those being made, are bounded in memory
+        // (wait_for_room).
         const RegionOptions options{.count_completed = false, .raise_on_cancel = true, .min_items_per_thread = 1,
                                     .dynamic = true};
-        window_ = 2 * static_cast<int64_t>(threads_of_pass(block_count(), num_threads, options)) + 2;
-        parallel_for_static(block_count(), num_threads, control, options,
-                            [&](int64_t b, int, int) { run_block(b, true, control, body); });
+        const int team = threads_of_pass(block_count(), num_threads, options);
+        // Blocks are claimed one at a time, in order: a thread that claimed
+        // a run of consecutive blocks would keep every later block waiting
+        // for room until it had done them all. One item per member, each
+        // claiming blocks until none is left.
+        std::atomic<int64_t> next_block{0};
+        parallel_for_static(team, num_threads, control, options, [&](int64_t, int, int) {
+            for (int64_t b = next_block.fetch_add(1); b < block_count(); b = next_block.fetch_add(1)) {
+                if (is_cancelled(control)) {
+                    return;  // raised after the region; a block waiting for this one sees the flag
+                }
+                run_block(b, true, control, body);
+            }
+        });
         return true;
     }
 
@@ -169,7 +183,7 @@ private:
             abort_with(std::current_exception());
             throw;
         }
-        finish_block(b, std::move(acc));
+        finish_block(b, std::move(acc), threaded);
     }
 
     void wait_for_room(int64_t b, const ComputeControl* control);
@@ -177,7 +191,7 @@ private:
     void abort_with(std::exception_ptr error);
     // Keeps block b's partial until every earlier block has joined the
     // totals; the thread that completes the run joins them, in order.
-    void finish_block(int64_t b, std::unique_ptr<BlockAccumulator> acc);
+    void finish_block(int64_t b, std::unique_ptr<BlockAccumulator> acc, bool threaded);
 
     int64_t n_centres_;
     int64_t n_atoms_;
@@ -189,7 +203,16 @@ private:
     std::mutex mutex_;
     std::condition_variable room_;
     int64_t next_ = 0;        // the next block to join the totals
-    int64_t window_ = 1;      // blocks that may be held at once beyond next_
+    // A block other than the next one starts only while the finished
+    // partials waiting for their turn, and as many more as blocks are being
+    // made (counted at the largest partial yet), stay within kPendingValues.
+    // So the memory is bounded whatever the partials' size, and a thread
+    // descheduled in the middle of a block (on a machine shared with other
+    // work) does not stop the others until that much has piled up behind it.
+    static constexpr std::size_t kPendingValues = std::size_t{8} << 20;  // 64 MiB
+    std::size_t pending_values_ = 0;
+    std::size_t largest_values_ = 0;
+    int64_t running_ = 0;
     bool merging_ = false;
     std::exception_ptr error_;
     std::map<int64_t, std::unique_ptr<BlockAccumulator>> finished_;

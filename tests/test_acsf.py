@@ -450,7 +450,8 @@ def test_options_defaults_and_field_order():
 
 
 def test_calculator_member_order():
-    assert public_members(zv.AcsfCalculator) == ["feature_count", "species", "close", "closed", "compute", "options"]
+    assert public_members(zv.AcsfCalculator) == ["feature_count", "species", "close", "closed", "compute",
+                                                  "compute_gradients", "options"]
 
 
 @pytest.mark.parametrize(

@@ -42,6 +42,8 @@ def run_example(name, *args):
                                         " shape (126, 855)"]),
         ("acsf.py", ("--copies", "2"), ["24 features per atom (3 radial blocks of 4, 6 angular blocks of 2)",
                                         "shape (126, 24)"]),
+        ("gradients.py", (), ["ACSF: 40 features, 16 atoms, 192 pairs",
+                              "ACSF agrees with the differences: True"]),
         ("vestra.py", ("--copies", "2"), ["radial functions per degree [6, 5, 5, 4], 507 features",
                                           "shape (126, 507)"]),
         ("matrix.py", ("--copies", "2"), ["shape (3, 3969)", "Coulomb eigenspectra: shape (3, 63)",
@@ -72,8 +74,8 @@ def test_example_runs(script, args, expected):
 
 
 def test_every_example_is_smoke_tested():
-    tested = {"quickstart.py", "neighbors.py", "soap.py", "acsf.py", "vestra.py", "matrix.py", "mbtr_ead.py",
-              "polysoap.py", "mtp.py", "nep.py", "expansion.py", "so_spectrum.py", "dask_dataset.py"}
+    tested = {"quickstart.py", "neighbors.py", "soap.py", "acsf.py", "gradients.py", "vestra.py", "matrix.py",
+              "mbtr_ead.py", "polysoap.py", "mtp.py", "nep.py", "expansion.py", "so_spectrum.py", "dask_dataset.py"}
     assert {p.name for p in EXAMPLES.glob("*.py") if not p.name.startswith("_")} == tested
 
 

@@ -229,7 +229,7 @@ def test_ctrl_c_after_the_long_call(start, script, label, before):
     assert progress(label, err) == (20, 20)
 
 
-SHORT = ["quickstart.py", "neighbors.py"]  # scripts without a long call
+SHORT = ["quickstart.py", "neighbors.py", "gradients.py"]  # scripts without a long call
 CLUSTER = ["dask_dataset.py"]  # its long work runs on a Dask cluster that it starts
 
 

@@ -1,12 +1,15 @@
-// The ACSF pair loop on two lanes and on four gives the same bits.
+// The ACSF pair loops on two lanes and on four give the same bits, and the
+// rows of the gradient road are those of compute.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "acsf/acsf.hpp"
+#include "core/parallel.hpp"
 #include "module/control/control.hpp"
 #include "owned_batch.hpp"
 
@@ -94,5 +97,86 @@ TEST_P(AcsfLanes, TwoLanesGiveTheBitsOfFour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, AcsfLanes, ::testing::Values(1, 3));
+
+zv::GradientResult gradients(const zv_test::OwnedArrays& arrays, int32_t threads, bool two_lanes, bool summed,
+                             std::size_t scratch_budget = 0) {
+    const zv::AcsfCalculator calculator(options(threads));
+    const std::size_t budget_before = zv::set_acsf_gradient_scratch_budget(scratch_budget);
+    zv::ComputeControl control;
+    control.reset(arrays.view().n_structures);
+    const bool before = zv::set_acsf_two_lanes_only(two_lanes);
+    zv::GradientResult out;
+    zv::run_with_call_team(threads, 1 << 20,
+                           [&] { out = calculator.compute_gradients(arrays.view(), control, summed); });
+    zv::set_acsf_two_lanes_only(before);
+    zv::set_acsf_gradient_scratch_budget(budget_before);
+    return out;
+}
+
+template <class V>
+bool same_bits(const V& a, const V& b) {
+    // (memcmp takes no null pointer, which an empty vector may hold)
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
+class AcsfGradientLanes : public ::testing::TestWithParam<std::tuple<int32_t, bool>> {};
+
+// The collinear neighbours of the crystal put cos on +-1, where the row kernel
+// clamps it: the gradient road's rows must follow it there too.
+TEST_P(AcsfGradientLanes, RowsAreThoseOfComputeAndTwoLanesGiveTheBitsOfFour) {
+    const auto [threads, summed] = GetParam();
+    const zv_test::OwnedArrays arrays = structures();
+    const zv::GradientResult four = gradients(arrays, threads, false, summed);
+    const zv::GradientResult two = gradients(arrays, threads, true, summed);
+    const std::vector<double> computed = rows(arrays, threads, false);
+    ASSERT_EQ(four.rows.size(), computed.size());
+    EXPECT_EQ(std::memcmp(four.rows.data(), computed.data(), computed.size() * sizeof(double)), 0);
+    EXPECT_TRUE(same_bits(four.rows, two.rows));
+    EXPECT_TRUE(same_bits(four.gradients, two.gradients));
+    EXPECT_TRUE(same_bits(four.strain, two.strain));
+    EXPECT_TRUE(same_bits(four.pairs, two.pairs));
+    int nonzero = 0;
+    for (double v : four.gradients) {
+        ASSERT_TRUE(std::isfinite(v));
+        nonzero += v != 0.0 ? 1 : 0;
+    }
+    EXPECT_GT(nonzero, static_cast<int>(four.gradients.size() / 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsAndLayouts, AcsfGradientLanes,
+                         ::testing::Combine(::testing::Values(1, 3), ::testing::Bool()));
+
+// A centre whose derivatives do not fit the scratch takes its entries in
+// chunks (here of 2 and of 13 entries): the same rows to the bit, the same
+// gradients to rounding, and the same bits for every thread count.
+class AcsfGradientChunks : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(AcsfGradientChunks, ChunksGiveTheWholeCentresGradients) {
+    const auto [budget, summed] = GetParam();
+    const zv_test::OwnedArrays arrays = structures();
+    const zv::GradientResult whole = gradients(arrays, 1, false, summed);
+    const zv::GradientResult chunks = gradients(arrays, 1, false, summed, budget);
+    const zv::GradientResult chunks3 = gradients(arrays, 3, false, summed, budget);
+    EXPECT_TRUE(same_bits(whole.rows, chunks.rows));
+    EXPECT_TRUE(same_bits(whole.pairs, chunks.pairs));
+    EXPECT_TRUE(same_bits(chunks.gradients, chunks3.gradients));
+    EXPECT_TRUE(same_bits(chunks.strain, chunks3.strain));
+    const auto close = [](const auto& a, const auto& b) {
+        double scale = 1.0;
+        for (double v : a) {
+            scale = std::max(scale, std::fabs(v));
+        }
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            ASSERT_NEAR(a[k], b[k], 1e-12 * scale) << k;
+        }
+    };
+    close(whole.gradients, chunks.gradients);
+    close(whole.strain, chunks.strain);
+}
+
+INSTANTIATE_TEST_SUITE_P(BudgetsAndLayouts, AcsfGradientChunks,
+                         ::testing::Values(std::make_tuple(std::size_t{8000}, false),
+                                           std::make_tuple(std::size_t{40000}, true)));
 
 }  // namespace
