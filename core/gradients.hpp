@@ -355,4 +355,66 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
     return result;
 }
 
+// Rows of one structure each (an average over the structure's centres): the
+// road of a whole call. The pairs of row s are every atom of structure s,
+// ascending, so the sparse layout's gradients (one pair an atom, in atom
+// order) and strains (one a row) hold exactly the values of the summed
+// layout; only the pairs are added.
+//
+// structure(view, list, s, threaded, row, gradients, strain) fills row s
+// (width values), the gradients of the structure's atoms (n_s x 3 x width)
+// and its strain (9 x width), both zero on entry, with the list built with
+// shifts at the request's reach. threaded: a batch of one structure, whose
+// work may open regions of the request's thread count; otherwise it runs on
+// the calling thread and returns false when a cancel cut it short.
+template <class Structure>
+GradientResult compute_structure_row_gradients(const StructureBatch& batch, ComputeControl& control,
+                                               const GradientRequest& request, Structure&& structure) {
+    GradientResult result;
+    const int64_t width = request.width;
+    allocate_gradient_result(result, batch, request, batch.n_structures, request.summed ? 0 : batch.n_atoms);
+    zero_result(result.gradients.data(), result.gradients.size(), request.num_threads);
+    zero_result(result.strain.data(), result.strain.size(), request.num_threads);
+    if (!request.summed) {
+        for (int64_t s = 0; s < batch.n_structures; ++s) {
+            for (int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
+                result.pairs[static_cast<std::size_t>(2 * a)] = s;
+                result.pairs[static_cast<std::size_t>(2 * a + 1)] = a;
+            }
+        }
+    }
+    const auto run_structure = [&](const StructureBatch& view, const NeighborList& list, int64_t s, bool threaded) {
+        const int64_t first = batch.offsets[s];
+        return structure(view, list, s, threaded, result.rows.data() + s * width,
+                         result.gradients.data() + first * 3 * width, result.strain.data() + s * 9 * width);
+    };
+    if (batch.n_structures == 1) {
+        const NeighborList list =
+            build_batch_neighbor_list(batch, &control, request.num_threads, false, true, request.reach);
+        run_structure(batch, list, 0, true);
+        throw_if_cancelled(&control);
+        control.add_completed();
+    } else {
+        const int64_t structures_per_thread =
+            batch.n_atoms > 0 ? std::max<int64_t>(1, 16 * batch.n_structures / batch.n_atoms) : 1;
+        parallel_for_static(batch.n_structures, request.num_threads, &control,
+                            {.count_completed = false, .min_items_per_thread = structures_per_thread,
+                             .dynamic = true},
+                            [&](int64_t s, int, int) {
+                                std::array<int64_t, 2> offsets{};
+                                const StructureBatch view = single_structure_view(batch, s, offsets);
+                                const NeighborList list =
+                                    build_batch_neighbor_list(view, &control, 1, false, true, request.reach);
+                                const bool finished = run_structure(view, list, s, false);
+                                control.add_completed();
+                                if (!finished) {
+                                    raise_cancelled_error();
+                                }
+                            });
+    }
+    require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request);
+    require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request);
+    return result;
+}
+
 }  // namespace zentravolix

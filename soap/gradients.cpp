@@ -1,0 +1,655 @@
+#include "soap/gradients.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "core/finite.hpp"
+#include "core/parallel.hpp"
+#include "soap/calculator.hpp"
+#include "soap/context.hpp"
+#include "soap/expansion.hpp"
+#include "soap/harmonics.hpp"
+#include "soap/power_spectrum.hpp"
+#include "soap/radial.hpp"
+
+namespace zentravolix {
+
+namespace {
+
+// The family's style of refusing values beyond double range.
+constexpr const char* kNonFiniteGradients = "SOAP parameters give non-finite gradients";
+constexpr double kFourPi = 12.566370614359172;
+constexpr HeldKind kScratch{"SOAP gradient scratch", "values", sizeof(double)};
+
+template <class T>
+T* at_least(std::vector<T>& v, int64_t n) {
+    if (v.size() < static_cast<std::size_t>(n)) {
+        holding(kScratch, static_cast<long double>(n), [&] { v.resize(static_cast<std::size_t>(n)); });
+    }
+    return v.data();
+}
+
+// What every centre of a call shares.
+//
+// The derivative of one neighbour entry's contribution to its bucket's
+// coefficients has the form
+//   d c[b][n][lm] / d d_a = xw[l][n] dS_lm/dd_a + (y[l][n] d_a) S_lm,
+// with xw and y from the radial basis and the weighting. The spectrum's
+// derivative contracts it over m with the coefficients: per degree, the
+// m-sums of the harmonics' gradient and values against every coefficient
+// column (U, V), then the radial factors (M), then the layout's products.
+struct GradientPlan {
+    const SoapContext& context;
+    const SoapOptions& options;
+    int32_t N = 0;
+    int32_t L = 0;
+    int64_t L2 = 0;
+    int64_t F = 0;
+    int64_t K = 0;
+    int32_t S = 0;        // species
+    int32_t buckets = 0;  // coefficient blocks
+    // Columns the derivative of a coefficient block is contracted with: the
+    // blocks of the coefficients, and (compression 2) their species sum.
+    int64_t column_blocks = 0;
+    int64_t cols = 0;
+    // Grid basis: rows of the table the derivative reads (g_1 is needed for
+    // the derivative of g_0) and P[i][n] r_i.
+    int32_t table_degrees = 0;
+    std::vector<double> grid_pr;
+
+    GradientPlan(const SoapContext& c, const SoapOptions& o) : context(c), options(o) {
+        const SoapSizes& s = c.sizes;
+        N = s.n_max;
+        L = s.L;
+        L2 = s.L2;
+        F = s.features;
+        K = s.coefficients;
+        S = s.n_species;
+        buckets = s.buckets;
+        column_blocks = o.compression == 2 ? buckets + 1 : buckets;
+        cols = column_blocks * N;
+        table_degrees = std::max(L, 2);
+        if (o.radial_basis == 1) {
+            const int64_t G = s.grid;
+            grid_pr.resize(static_cast<std::size_t>(G * N));
+            for (int64_t i = 0; i < G; ++i) {
+                for (int32_t n = 0; n < N; ++n) {
+                    grid_pr[static_cast<std::size_t>(i * N + n)] =
+                        c.grid_products[static_cast<std::size_t>(i * N + n)] * c.grid_radii[static_cast<std::size_t>(i)];
+                }
+            }
+        }
+    }
+};
+
+// A thread's buffers, kept across centres and calls.
+struct GradientScratch {
+    std::vector<double> harm, dharm, hscratch;
+    std::vector<double> xw, y;
+    std::vector<double> gto, exps;
+    std::vector<double> table, hsum, ksum;
+    std::vector<double> columns, species_sum;
+    std::vector<double> uv, M, g, dc;
+};
+
+GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradients) {
+    thread_local GradientScratch s;
+    const int64_t NL = static_cast<int64_t>(p.N) * p.L;
+    at_least(s.harm, p.L2);
+    at_least(s.dharm, 3 * p.L2);
+    at_least(s.hscratch, harmonics_gradient_scratch_size(p.L - 1));
+    at_least(s.xw, NL);
+    at_least(s.y, NL);
+    if (p.options.radial_basis == 1) {
+        at_least(s.table, p.table_degrees * p.context.sizes.grid);
+        at_least(s.hsum, static_cast<int64_t>(p.table_degrees) * p.N);
+        at_least(s.ksum, static_cast<int64_t>(p.table_degrees) * p.N);
+    } else {
+        at_least(s.gto, static_cast<int64_t>(p.context.gto_a.size()));
+        at_least(s.exps, static_cast<int64_t>(p.context.gto_unique_b.size()));
+    }
+    at_least(s.columns, p.L2 * p.cols);
+    at_least(s.species_sum, NL * p.L);
+    at_least(s.uv, 4 * p.L * p.cols);
+    at_least(s.M, 3 * NL * p.cols);
+    if (coefficient_gradients) {
+        at_least(s.dc, 3 * p.K);
+    } else {
+        at_least(s.g, 3 * p.F);
+    }
+    return s;
+}
+
+// columns[lm * cols + block * N + q]: coefficient c[block][q][lm], and for
+// compression 2 the species sum u[q][lm] as the last block.
+void build_columns(const GradientPlan& p, const double* c, double* columns, double* species_sum) {
+    const int64_t NL2 = p.N * p.L2;
+    for (int64_t block = 0; block < p.column_blocks; ++block) {
+        const double* src = c + block * NL2;
+        if (block == p.buckets) {
+            std::fill(species_sum, species_sum + NL2, 0.0);
+            for (int64_t b = 0; b < p.buckets; ++b) {
+                for (int64_t i = 0; i < NL2; ++i) {
+                    species_sum[i] += c[b * NL2 + i];
+                }
+            }
+            src = species_sum;
+        }
+        for (int64_t q = 0; q < p.N; ++q) {
+            for (int64_t lm = 0; lm < p.L2; ++lm) {
+                columns[lm * p.cols + block * p.N + q] = src[q * p.L2 + lm];
+            }
+        }
+    }
+}
+
+// The layout's products: g (3 rows of F) gets the derivative of every
+// feature for a change of coefficient block b whose m-contractions with the
+// columns are M[((a N + p) L + l) cols + col] (the row (a, p) of the change
+// against column col, degree l). Add: adds to g; otherwise writes every
+// value of g (zero for the features block b does not enter).
+template <bool Add>
+void assemble(const GradientPlan& p, int32_t b, const double* __restrict M, double* __restrict g) {
+    const int64_t F = p.F;
+    const int64_t N = p.N;
+    const int64_t L = p.L;
+    const int64_t cols = p.cols;
+    const double* fl = p.context.l_factors.data();
+    const auto at = [&](int64_t a, int64_t row, int64_t l, int64_t col) {
+        return M[((a * N + row) * L + l) * cols + col];
+    };
+    const auto put = [&](int64_t a, int64_t f, double v) {
+        if constexpr (Add) {
+            g[a * F + f] += v;
+        } else {
+            g[a * F + f] = v;
+        }
+    };
+    const auto skip = [&](int64_t f, int64_t count) {
+        if constexpr (!Add) {
+            for (int64_t a = 0; a < 3; ++a) {
+                std::fill(g + a * F + f, g + a * F + f + count, 0.0);
+            }
+        }
+    };
+    const int64_t triangle = N * (N + 1) / 2;
+    int64_t f = 0;
+    switch (p.options.compression) {
+        case 1:
+            for (int64_t l = 0; l < L; ++l) {
+                for (int64_t i = 0; i < N; ++i) {
+                    for (int64_t q = i; q < N; ++q, ++f) {
+                        for (int64_t a = 0; a < 3; ++a) {
+                            put(a, f, fl[l] * (at(a, i, l, q) + at(a, q, l, i)));
+                        }
+                    }
+                }
+            }
+            break;
+        case 2: {
+            const int64_t u = static_cast<int64_t>(p.buckets) * N;
+            for (int64_t s = 0; s < p.S; ++s) {
+                for (int64_t l = 0; l < L; ++l) {
+                    for (int64_t i = 0; i < N; ++i) {
+                        for (int64_t q = 0; q < N; ++q, ++f) {
+                            for (int64_t a = 0; a < 3; ++a) {
+                                // c[s][i] . du[q], du = the change of block b
+                                double v = at(a, q, l, s * N + i);
+                                if (s == b) {
+                                    v = at(a, i, l, u + q) + v;
+                                }
+                                put(a, f, fl[l] * v);
+                            }
+                        }
+                    }
+                }
+            }
+            break;
+        }
+        case 3:
+            for (int64_t s = 0; s < p.S; ++s) {
+                if (s != b) {
+                    skip(f, L * triangle);
+                    f += L * triangle;
+                    continue;
+                }
+                for (int64_t l = 0; l < L; ++l) {
+                    for (int64_t i = 0; i < N; ++i) {
+                        for (int64_t q = i; q < N; ++q, ++f) {
+                            for (int64_t a = 0; a < 3; ++a) {
+                                put(a, f, fl[l] * (at(a, i, l, s * N + q) + at(a, q, l, s * N + i)));
+                            }
+                        }
+                    }
+                }
+            }
+            break;
+        default:
+            for (int64_t z1 = 0; z1 < p.S; ++z1) {
+                for (int64_t z2 = z1; z2 < p.S; ++z2) {
+                    const bool same = z1 == z2;
+                    const int64_t count = L * (same ? triangle : N * N);
+                    const bool first = z1 == b;
+                    const bool second = z2 == b;
+                    if (!first && !second) {
+                        skip(f, count);
+                        f += count;
+                        continue;
+                    }
+                    for (int64_t l = 0; l < L; ++l) {
+                        for (int64_t i = 0; i < N; ++i) {
+                            for (int64_t q = same ? i : 0; q < N; ++q, ++f) {
+                                for (int64_t a = 0; a < 3; ++a) {
+                                    double v = 0.0;
+                                    if (first) {
+                                        v += at(a, i, l, z2 * N + q);
+                                    }
+                                    if (second) {
+                                        v += at(a, q, l, z1 * N + i);
+                                    }
+                                    put(a, f, fl[l] * v);
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+            break;
+    }
+}
+
+// Harmonics, their gradient and the radial factors xw, y of one entry (not
+// the centre's own image) at vector d. False when the entry adds nothing
+// (weight and its derivative both zero, or an atom on the centre).
+bool entry_factors(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s, const double* d, double r2,
+                   int32_t species) {
+    const SoapContext& context = p.context;
+    const double r = std::sqrt(r2);
+    const double w = soap_weight(p.options, false, species, r);
+    const double dw = soap_weight_derivative(p.options, false, species, r);
+    if (w == 0.0 && dw == 0.0) {
+        return false;
+    }
+    const int32_t N = p.N;
+    double* __restrict xw = s.xw.data();
+    double* __restrict y = s.y.data();
+    if (p.options.radial_basis == 1) {
+        // c[n][lm] = 4 pi w rho^-l S_lm h_l[n], h_l[n] = sum_i P[i][n] g_l(r_i; rho),
+        // d g_l / d rho = 2 a r_i g_(l-1) - (2 a rho + (l + 1) / rho) g_l (l >= 1),
+        // d g_0 / d rho = 2 a r_i g_1 - 2 a rho g_0.
+        if (r <= 1e-14) {
+            return false;  // only l = 0, whose derivative vanishes there
+        }
+        const int64_t G = context.sizes.grid;
+        const double* table;
+        if (p.L >= 2) {
+            table = ws.grid_cache.lookup(double_bits(r), [&](double* values) { soap_grid_table(context, r, values); });
+        } else {
+            soap_grid_table_degrees(context, r, 1, s.table.data());
+            table = s.table.data();
+        }
+        double* __restrict h = s.hsum.data();
+        double* __restrict k = s.ksum.data();
+        const double* __restrict P = context.grid_products.data();
+        const double* __restrict Pr = p.grid_pr.data();
+        for (int32_t l = 0; l < p.table_degrees; ++l) {
+            double* hl = h + static_cast<int64_t>(l) * N;
+            double* kl = k + static_cast<int64_t>(l) * N;
+            std::fill(hl, hl + N, 0.0);
+            std::fill(kl, kl + N, 0.0);
+            const double* gl = table + l * G;
+            for (int64_t i = 0; i < G; ++i) {
+                const double v = gl[i];
+                if (v == 0.0) {
+                    continue;
+                }
+                for (int32_t n = 0; n < N; ++n) {
+                    hl[n] += P[i * N + n] * v;
+                    kl[n] += Pr[i * N + n] * v;
+                }
+            }
+        }
+        const double a2 = 2.0 * context.grid_a;
+        const double inverse = 1.0 / r;
+        double power = 1.0;
+        for (int32_t l = 0; l < p.L; ++l) {
+            const double* hl = h + static_cast<int64_t>(l) * N;
+            const double scale = kFourPi * power;
+            for (int32_t n = 0; n < N; ++n) {
+                const double hv = hl[n];
+                const double dh = l == 0 ? a2 * k[N + n] - (a2 * r) * hv
+                                         : a2 * k[static_cast<int64_t>(l - 1) * N + n] -
+                                               (a2 * r + static_cast<double>(l + 1) * inverse) * hv;
+                xw[l * N + n] = scale * (w * hv);
+                y[l * N + n] =
+                    scale * ((dw * hv + w * dh) * inverse - (static_cast<double>(l) * w * hv) * (inverse * inverse));
+            }
+            power *= inverse;
+        }
+    } else {
+        // c[n][lm] = sum_n' pi^1.5 beta[l][n][n'] w S_lm A exp(-B r^2).
+        soap_gto_values(context, r2, s.gto.data(), s.exps.data());
+        const double wr = r > 0.0 ? dw / r : 0.0;
+        const double* betas = context.gto_scaled_betas.data();
+        const double* B = context.gto_b.data();
+        const double* R = s.gto.data();
+        for (int32_t l = 0; l < p.L; ++l) {
+            for (int32_t n = 0; n < N; ++n) {
+                const double* row = betas + (static_cast<int64_t>(l) * N + n) * N;
+                double xs = 0.0;
+                double ys = 0.0;
+                for (int32_t q = 0; q < N; ++q) {
+                    const double rv = R[l * N + q];
+                    xs += row[q] * rv;
+                    ys += row[q] * (rv * (wr - (2.0 * B[l * N + q]) * w));
+                }
+                xw[l * N + n] = w * xs;
+                y[l * N + n] = ys;
+            }
+        }
+    }
+    soap_solid_harmonics_gradient(p.L - 1, context.harmonic_norms.data(), d[0], d[1], d[2], s.harm.data(),
+                                  s.dharm.data(), s.hscratch.data());
+    return true;
+}
+
+// g (3 x F) = d row / d d for the entry whose factors are in the scratch,
+// of bucket b, at vector d.
+void entry_tangent(const GradientPlan& p, GradientScratch& s, int32_t b, const double* d, double* g) {
+    const int64_t L = p.L;
+    const int64_t L2 = p.L2;
+    const int64_t N = p.N;
+    const int64_t cols = p.cols;
+    const double* __restrict columns = s.columns.data();
+    const double* __restrict harm = s.harm.data();
+    const double* __restrict dharm = s.dharm.data();
+    double* __restrict uv = s.uv.data();
+    // uv[(c L + l) cols + col]: sum over m of (dS/dx, dS/dy, dS/dz, S)[c] times the column.
+    std::fill(uv, uv + 4 * L * cols, 0.0);
+    for (int64_t l = 0; l < L; ++l) {
+        double* __restrict u0 = uv + (0 * L + l) * cols;
+        double* __restrict u1 = uv + (1 * L + l) * cols;
+        double* __restrict u2 = uv + (2 * L + l) * cols;
+        double* __restrict v = uv + (3 * L + l) * cols;
+        for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+            const double h0 = dharm[lm];
+            const double h1 = dharm[L2 + lm];
+            const double h2 = dharm[2 * L2 + lm];
+            const double h3 = harm[lm];
+            const double* __restrict c = columns + lm * cols;
+            for (int64_t col = 0; col < cols; ++col) {
+                u0[col] += h0 * c[col];
+                u1[col] += h1 * c[col];
+                u2[col] += h2 * c[col];
+                v[col] += h3 * c[col];
+            }
+        }
+    }
+    double* __restrict M = s.M.data();
+    for (int64_t a = 0; a < 3; ++a) {
+        for (int64_t i = 0; i < N; ++i) {
+            for (int64_t l = 0; l < L; ++l) {
+                const double x = s.xw[l * N + i];
+                const double yv = s.y[l * N + i] * d[a];
+                const double* __restrict U = uv + (a * L + l) * cols;
+                const double* __restrict V = uv + (3 * L + l) * cols;
+                double* __restrict m = M + ((a * N + i) * L + l) * cols;
+                for (int64_t col = 0; col < cols; ++col) {
+                    m[col] = x * U[col] + yv * V[col];
+                }
+            }
+        }
+    }
+    assemble<false>(p, b, M, g);
+}
+
+// Adds to g (3 rows at stride F) the derivative of the spectrum (at the
+// coefficients whose columns are given) for the change of block b whose row
+// (a, n) is dcb + a stride + n L2.
+void block_tangent(const GradientPlan& p, const double* columns, int32_t b, const double* dcb, int64_t stride,
+                   double* M, double* g) {
+    const int64_t L = p.L;
+    const int64_t N = p.N;
+    const int64_t cols = p.cols;
+    for (int64_t a = 0; a < 3; ++a) {
+        for (int64_t i = 0; i < N; ++i) {
+            const double* __restrict row = dcb + a * stride + i * p.L2;
+            for (int64_t l = 0; l < L; ++l) {
+                double* __restrict m = M + ((a * N + i) * L + l) * cols;
+                std::fill(m, m + cols, 0.0);
+                for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                    const double v = row[lm];
+                    const double* __restrict c = columns + lm * cols;
+                    for (int64_t col = 0; col < cols; ++col) {
+                        m[col] += v * c[col];
+                    }
+                }
+            }
+        }
+    }
+    assemble<true>(p, b, M, g);
+}
+
+std::vector<int32_t> species_of(const SoapContext& context, const StructureBatch& view) {
+    const int64_t first = view.offsets[0];
+    const int64_t n = view.offsets[1] - first;
+    std::vector<int32_t> species(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        const auto found = context.species_map.find(view.numbers[first + i]);
+        if (found == context.species_map.end()) {
+            throw_invalid("batch contains an atomic number outside calculator species");
+        }
+        species[static_cast<std::size_t>(i)] = found->second;
+    }
+    return species;
+}
+
+// One centre: its row (when `row` is set, exactly as compute makes it) and
+// the derivative of the row for every entry, handed to the sink.
+void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const int32_t* atom_species,
+                          int64_t centre, double* row, EntrySink& sink, ComputeControl* control) {
+    const SoapContext& context = p.context;
+    SoapWorkspace& ws = thread_soap_workspace();
+    ws.prepare(context);
+    ws.control = control;
+    soap_expand_center(context, list, atom_species, centre, ws);
+    if (row != nullptr) {
+        soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data());
+        require_finite_row(row, p.F, kSoapNonFiniteRows);
+    }
+    GradientScratch& s = prepared_scratch(p, false);
+    build_columns(p, ws.coefficients.data(), s.columns.data(), s.species_sum.data());
+    const NeighborView view = neighbors_of(list, centre);
+    for (int64_t k = 0; k < view.count; ++k) {
+        if ((k & 15) == 15) {
+            throw_if_cancelled(control);
+        }
+        if (is_self_image(view.neighbors, view.shifts, k, centre)) {
+            continue;  // moves with the centre, at a vector of zero
+        }
+        const int32_t species = atom_species[view.neighbors[k]];
+        const double* d = view.vectors + 3 * k;
+        if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
+            continue;
+        }
+        entry_tangent(p, s, p.buckets == 1 ? 0 : species, d, s.g.data());
+        sink.add_entry(k, s.g.data());
+    }
+}
+
+// One centre of an inner average: its coefficients added to `sum` (K) and
+// the derivative of its coefficients for every entry (3 x K) handed to the
+// sink.
+void centre_coefficient_gradients(const GradientPlan& p, const NeighborList& list, const int32_t* atom_species,
+                                  int64_t centre, double* sum, EntrySink& sink, ComputeControl* control) {
+    const SoapContext& context = p.context;
+    SoapWorkspace& ws = thread_soap_workspace();
+    ws.prepare(context);
+    ws.control = control;
+    soap_expand_center(context, list, atom_species, centre, ws);
+    const int64_t K = p.K;
+    for (int64_t j = 0; j < K; ++j) {
+        sum[j] += ws.coefficients[static_cast<std::size_t>(j)];
+    }
+    GradientScratch& s = prepared_scratch(p, true);
+    double* __restrict dc = s.dc.data();
+    std::fill(dc, dc + 3 * K, 0.0);
+    const int64_t N = p.N;
+    const int64_t L2 = p.L2;
+    const NeighborView view = neighbors_of(list, centre);
+    for (int64_t k = 0; k < view.count; ++k) {
+        if ((k & 15) == 15) {
+            throw_if_cancelled(control);
+        }
+        if (is_self_image(view.neighbors, view.shifts, k, centre)) {
+            continue;
+        }
+        const int32_t species = atom_species[view.neighbors[k]];
+        const double* d = view.vectors + 3 * k;
+        if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
+            continue;
+        }
+        const int64_t b = p.buckets == 1 ? 0 : species;
+        for (int64_t a = 0; a < 3; ++a) {
+            const double* __restrict dS = s.dharm.data() + a * L2;
+            for (int64_t n = 0; n < N; ++n) {
+                double* __restrict out = dc + a * K + (b * N + n) * L2;
+                for (int64_t l = 0; l < p.L; ++l) {
+                    const double x = s.xw[l * N + n];
+                    const double yv = s.y[l * N + n] * d[a];
+                    for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                        out[lm] = x * dS[lm] + yv * s.harm[lm];
+                    }
+                }
+            }
+        }
+        sink.add_entry(k, dc);
+        for (int64_t a = 0; a < 3; ++a) {
+            std::fill(dc + a * K + b * N * L2, dc + a * K + (b + 1) * N * L2, 0.0);
+        }
+    }
+}
+
+void scale(double* values, int64_t count, double h) {
+    for (int64_t i = 0; i < count; ++i) {
+        values[i] = values[i] * h;
+    }
+}
+
+}  // namespace
+
+GradientResult soap_compute_gradients(const SoapOptions& options, const StructureBatch& batch,
+                                      ComputeControl& control, bool summed) {
+    const SoapContext context = build_soap_context(options);
+    const GradientPlan plan(context, options);
+    GradientRequest request;
+    request.width = plan.F;
+    // The same cut-off as the lists compute builds.
+    request.reach = options.r_cut + context.cutoff_extension;
+    request.num_threads = options.num_threads;
+    request.summed = summed;
+    request.non_finite_message = kNonFiniteGradients;
+
+    if (!options.inner_average && !options.outer_average) {
+        return compute_atom_row_gradients(
+            batch, control, request, [&](const StructureBatch& view, const NeighborList& list) {
+                return [&plan, &list, &control, species = species_of(context, view)](int64_t i, double* row,
+                                                                                      EntrySink& sink) {
+                    centre_row_gradients(plan, list, species.data(), i, row, sink, &control);
+                };
+            });
+    }
+
+    const int64_t F = plan.F;
+    const int64_t K = plan.K;
+    const bool inner = options.inner_average;
+    return compute_structure_row_gradients(
+        batch, control, request,
+        [&](const StructureBatch& view, const NeighborList& list, int64_t, bool threaded, double* row,
+            double* gradients, double* strain) {
+            // The row exactly as compute makes it.
+            if (!compute_soap_structure(view, options, list, row, &control, threaded, context)) {
+                return false;
+            }
+            const int64_t n = view.offsets[1] - view.offsets[0];
+            if (n == 0) {
+                return true;
+            }
+            const std::vector<int32_t> species = species_of(context, view);
+            const double h = 1.0 / static_cast<double>(n);
+            if (!inner) {
+                // The mean of the centres' spectra: the mean of their gradients.
+                OrderedBlockSums sums(n, n, 3 * F, gradients, 9 * F, strain);
+                const bool finished =
+                    sums.run(threaded, options.num_threads, &control, [&](int64_t c, BlockAccumulator& acc) {
+                        const NeighborView nv = neighbors_of(list, c);
+                        EntrySink sink(nv, c, F, acc);
+                        centre_row_gradients(plan, list, species.data(), c, nullptr, sink, &control);
+                        sink.finish(request);
+                    });
+                if (!finished) {
+                    return false;
+                }
+                scale(gradients, n * 3 * F, h);
+                scale(strain, 9 * F, h);
+                return true;
+            }
+            // The spectrum of the mean coefficients: the coefficients'
+            // gradients summed per atom (and their strain and the sum itself
+            // as the extra), then contracted with the spectrum's derivative
+            // at the mean once per atom.
+            std::vector<double> atom_sums = holding(kScratch, static_cast<long double>(n) * 3.0L * static_cast<long double>(K), [&] {
+                return std::vector<double>(static_cast<std::size_t>(n * 3 * K), 0.0);
+            });
+            std::vector<double> extra(static_cast<std::size_t>(10 * K), 0.0);
+            GradientRequest coefficient_request = request;
+            coefficient_request.width = K;
+            OrderedBlockSums sums(n, n, 3 * K, atom_sums.data(), 10 * K, extra.data());
+            const bool finished =
+                sums.run(threaded, options.num_threads, &control, [&](int64_t c, BlockAccumulator& acc) {
+                    const NeighborView nv = neighbors_of(list, c);
+                    EntrySink sink(nv, c, K, acc);
+                    centre_coefficient_gradients(plan, list, species.data(), c, acc.extra() + 9 * K, sink, &control);
+                    sink.finish(coefficient_request);
+                });
+            if (!finished) {
+                return false;
+            }
+            double* mean = extra.data() + 9 * K;
+            scale(mean, K, h);
+            std::vector<double> columns(static_cast<std::size_t>(plan.L2 * plan.cols));
+            std::vector<double> species_sum(static_cast<std::size_t>(plan.N * plan.L2));
+            build_columns(plan, mean, columns.data(), species_sum.data());
+            const int64_t NL2 = plan.N * plan.L2;
+            const auto contract = [&](const double* dC, double* out) {
+                GradientScratch& s = prepared_scratch(plan, false);
+                for (int32_t b = 0; b < plan.buckets; ++b) {
+                    block_tangent(plan, columns.data(), b, dC + b * NL2, K, s.M.data(), out);
+                }
+                scale(out, 3 * F, h);
+            };
+            const auto atom = [&](int64_t j) { contract(atom_sums.data() + j * 3 * K, gradients + j * 3 * F); };
+            if (threaded) {
+                parallel_for_static(n, options.num_threads, &control,
+                                    {.count_completed = false, .raise_on_cancel = true, .min_items_per_thread = 16,
+                                     .dynamic = true},
+                                    [&](int64_t j, int, int) { atom(j); });
+            } else {
+                for (int64_t j = 0; j < n; ++j) {
+                    if (is_cancelled(&control)) {
+                        return false;
+                    }
+                    atom(j);
+                }
+            }
+            for (int64_t t = 0; t < 3; ++t) {
+                contract(extra.data() + 3 * t * K, strain + 3 * t * F);
+            }
+            return true;
+        });
+}
+
+}  // namespace zentravolix
