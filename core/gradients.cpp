@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/finite.hpp"
+#include "core/lanes.hpp"
 
 namespace zentravolix {
 
@@ -322,6 +323,133 @@ void EntrySink::add_entry(int64_t e, const double* g) {
         }
         written_[centre_slot_] = 1;
     }
+}
+
+namespace {
+
+// The block-mode sums of add_entries over columns [f0, f1): the strain and
+// the centre's partial are carried in lanes across the entries, each entry's
+// atom partial is added to in place. Each value takes the operations of
+// add_entry, entry after entry.
+template <class Lanes>
+[[gnu::always_inline]] inline void entry_run(std::size_t f0, std::size_t f1, std::size_t w, int64_t count,
+                                             const double* const* g, const double* const* d, double* const* to_atom,
+                                             double* strain, double* to_centre) {
+    constexpr std::size_t W = sizeof(Lanes) / sizeof(double);
+    std::size_t f = f0;
+    for (; f + W <= f1; f += W) {
+        Lanes s[9];
+        Lanes c[3]{};
+        for (std::size_t k = 0; k < 9; ++k) {
+            std::memcpy(&s[k], strain + k * w + f, sizeof(Lanes));
+        }
+        if (to_centre != nullptr) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                std::memcpy(&c[a], to_centre + a * w + f, sizeof(Lanes));
+            }
+        }
+        for (int64_t i = 0; i < count; ++i) {
+            Lanes ga[3];
+            for (std::size_t a = 0; a < 3; ++a) {
+                std::memcpy(&ga[a], g[i] + a * w + f, sizeof(Lanes));
+            }
+            for (std::size_t a = 0; a < 3; ++a) {
+                for (std::size_t b = 0; b < 3; ++b) {
+                    s[3 * a + b] += d[i][b] * ga[a];
+                }
+            }
+            if (to_atom[i] != nullptr) {
+                for (std::size_t a = 0; a < 3; ++a) {
+                    Lanes t;
+                    std::memcpy(&t, to_atom[i] + a * w + f, sizeof(Lanes));
+                    t += ga[a];
+                    std::memcpy(to_atom[i] + a * w + f, &t, sizeof(Lanes));
+                    c[a] -= ga[a];
+                }
+            }
+        }
+        for (std::size_t k = 0; k < 9; ++k) {
+            std::memcpy(strain + k * w + f, &s[k], sizeof(Lanes));
+        }
+        if (to_centre != nullptr) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                std::memcpy(to_centre + a * w + f, &c[a], sizeof(Lanes));
+            }
+        }
+    }
+    for (; f < f1; ++f) {
+        for (int64_t i = 0; i < count; ++i) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                const double ga = g[i][a * w + f];
+                for (std::size_t b = 0; b < 3; ++b) {
+                    strain[(3 * a + b) * w + f] += d[i][b] * ga;
+                }
+                if (to_atom[i] != nullptr) {
+                    to_atom[i][a * w + f] += ga;
+                    to_centre[a * w + f] -= ga;
+                }
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void entry_run_avx2(std::size_t w, int64_t count, const double* const* g,
+                                                    const double* const* d, double* const* to_atom, double* strain,
+                                                    double* to_centre) {
+    entry_run<Lanes4>(0, w, w, count, g, d, to_atom, strain, to_centre);
+}
+
+void entry_run_baseline(std::size_t w, int64_t count, const double* const* g, const double* const* d,
+                        double* const* to_atom, double* strain, double* to_centre) {
+    entry_run<Lanes2>(0, w, w, count, g, d, to_atom, strain, to_centre);
+}
+
+}  // namespace
+
+void EntrySink::add_entries(const int64_t* entries, int64_t count, const double* g) {
+    const auto w = static_cast<std::size_t>(width_);
+    if (block_ == nullptr || count > kMostHeldEntries) {
+        // The sparse slots take their first value by a copy of the whole entry.
+        for (int64_t i = 0; i < count; ++i) {
+            add_entry(entries[i], g + static_cast<std::size_t>(i) * 3 * w);
+        }
+        return;
+    }
+    // Every partial is made before any pointer to one is taken (a new one
+    // may move the others).
+    const double* gs[kMostHeldEntries];
+    const double* ds[kMostHeldEntries];
+    double* to_atom[kMostHeldEntries];
+    int64_t n = 0;
+    bool others = false;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t e = entries[i];
+        if (is_self_image(view_.neighbors, view_.shifts, e, centre_)) {
+            continue;
+        }
+        const int64_t atom = view_.neighbors[e];
+        if (atom != centre_) {
+            block_->atom(atom);
+            others = true;
+        }
+        gs[n] = g + static_cast<std::size_t>(i) * 3 * w;
+        ds[n] = view_.vectors + 3 * e;
+        to_atom[n] = nullptr;
+        ++n;
+    }
+    double* to_centre = others ? block_->atom(centre_) : nullptr;
+    for (int64_t i = 0, k = 0; i < count; ++i) {
+        const int64_t e = entries[i];
+        if (is_self_image(view_.neighbors, view_.shifts, e, centre_)) {
+            continue;
+        }
+        const int64_t atom = view_.neighbors[e];
+        if (atom != centre_) {
+            to_atom[k] = block_->atom(atom);
+        }
+        ++k;
+    }
+    (have_four_lanes() ? entry_run_avx2 : entry_run_baseline)(w, n, gs, ds, to_atom, strain_, to_centre);
 }
 
 void EntrySink::finish(const GradientRequest& request) {

@@ -206,6 +206,12 @@ public:
     // be added more than once (the values add up) or not at all (zero); the
     // centre's own zero-shift entry adds nothing.
     void add_entry(int64_t e, const double* g);
+    // add_entry for entries[0], entries[1], ... in turn (g: `count` blocks of
+    // 3 x width values), with the same bits. In the block mode, up to
+    // kMostHeldEntries entries at once are summed column by column, the
+    // centre's strain and partial carried in registers across the entries.
+    static constexpr int64_t kMostHeldEntries = 16;
+    void add_entries(const int64_t* entries, int64_t count, const double* g);
 
     // Sparse layout: the row's pairs in the result (atoms ascending).
     struct SparseTarget {

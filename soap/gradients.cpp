@@ -85,14 +85,18 @@ struct GradientPlan {
     }
 };
 
+// Entries whose derivatives are handed to the sink together.
+constexpr int64_t kHeldEntries = 8;
+
 // A thread's buffers, kept across centres and calls.
 struct GradientScratch {
     std::vector<double> harm, dharm, hscratch;
-    std::vector<double> xw, y;
+    std::vector<double> xw, y, yd;
     std::vector<double> gto, exps;
     std::vector<double> table, hsum, ksum;
     std::vector<double> columns, species_sum;
     std::vector<double> uv, M, g, dc;
+    int64_t held[8];  // entries whose derivatives wait in g for the sink
 };
 
 GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradients) {
@@ -103,6 +107,7 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradie
     at_least(s.hscratch, harmonics_gradient_scratch_size(p.L - 1));
     at_least(s.xw, NL);
     at_least(s.y, NL);
+    at_least(s.yd, 3 * NL);
     if (p.options.radial_basis == 1) {
         at_least(s.table, p.table_degrees * p.context.sizes.grid);
         at_least(s.hsum, static_cast<int64_t>(p.table_degrees) * p.N);
@@ -118,7 +123,7 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradie
     if (coefficient_gradients) {
         at_least(s.dc, 3 * p.K);
     } else {
-        at_least(s.g, 3 * p.F);
+        at_least(s.g, kHeldEntries * 3 * p.F);
     }
     return s;
 }
@@ -356,18 +361,17 @@ bool entry_factors(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s,
     return true;
 }
 
-// g (3 x F) = d row / d d for the entry whose factors are in the scratch,
-// of bucket b, at vector d.
-void entry_tangent(const GradientPlan& p, GradientScratch& s, int32_t b, const double* d, double* g) {
+// The m-sums of one entry against every column, degree by degree:
+// uv[(c L + l) cols + col] = sum over m of (dS/dx, dS/dy, dS/dz, S)[c] times
+// the column.
+void entry_column_sums(const GradientPlan& p, GradientScratch& s) {
     const int64_t L = p.L;
     const int64_t L2 = p.L2;
-    const int64_t N = p.N;
     const int64_t cols = p.cols;
     const double* __restrict columns = s.columns.data();
     const double* __restrict harm = s.harm.data();
     const double* __restrict dharm = s.dharm.data();
     double* __restrict uv = s.uv.data();
-    // uv[(c L + l) cols + col]: sum over m of (dS/dx, dS/dy, dS/dz, S)[c] times the column.
     std::fill(uv, uv + 4 * L * cols, 0.0);
     for (int64_t l = 0; l < L; ++l) {
         double* __restrict u0 = uv + (0 * L + l) * cols;
@@ -388,22 +392,116 @@ void entry_tangent(const GradientPlan& p, GradientScratch& s, int32_t b, const d
             }
         }
     }
-    double* __restrict M = s.M.data();
+}
+
+// g (3 x F) = d row / d d for the entry whose factors are in the scratch,
+// of bucket b, at vector d. The change of block b, row n, degree l, against
+// column col is M(n, col) = xw[l][n] U[l][col] + (y[l][n] d_a) V[l][col];
+// a feature of blocks (b, z) takes M(p, (z, q)) and one of (z, b) takes
+// M(q, (z, p)), both for the diagonal blocks (b, b).
+void entry_tangent(const GradientPlan& p, GradientScratch& s, int32_t b, const double* d, double* __restrict g) {
+    entry_column_sums(p, s);
+    const int64_t F = p.F;
+    const int64_t N = p.N;
+    const int64_t L = p.L;
+    const int64_t cols = p.cols;
+    const double* fl = p.context.l_factors.data();
+    const double* __restrict uv = s.uv.data();
+    const double* __restrict xw = s.xw.data();
+    // y[l][n] d_a, component-major.
+    double* __restrict yd = s.yd.data();
     for (int64_t a = 0; a < 3; ++a) {
-        for (int64_t i = 0; i < N; ++i) {
+        for (int64_t k = 0; k < N * L; ++k) {
+            yd[a * N * L + k] = s.y[static_cast<std::size_t>(k)] * d[a];
+        }
+    }
+    // out[q - q0] = f (M(i, cA + q) + M(q, cB + i)) for q = q0 .. N-1, with
+    // either term left out (cA or cB < 0).
+    const auto run = [&](int64_t a, int64_t l, int64_t i, int64_t q0, int64_t cA, int64_t cB, double* __restrict out) {
+        const double* __restrict U = uv + (a * L + l) * cols;
+        const double* __restrict V = uv + (3 * L + l) * cols;
+        const double* __restrict x = xw + l * N;
+        const double* __restrict y = yd + a * N * L + l * N;
+        const double f = fl[l];
+        if (cA >= 0 && cB >= 0) {
+            const double xi = x[i];
+            const double yi = y[i];
+            const double ub = U[cB + i];
+            const double vb = V[cB + i];
+            for (int64_t q = q0; q < N; ++q) {
+                out[q - q0] = f * ((xi * U[cA + q] + yi * V[cA + q]) + (x[q] * ub + y[q] * vb));
+            }
+        } else if (cA >= 0) {
+            const double xi = x[i];
+            const double yi = y[i];
+            for (int64_t q = q0; q < N; ++q) {
+                out[q - q0] = f * (xi * U[cA + q] + yi * V[cA + q]);
+            }
+        } else {
+            const double ub = U[cB + i];
+            const double vb = V[cB + i];
+            for (int64_t q = q0; q < N; ++q) {
+                out[q - q0] = f * (x[q] * ub + y[q] * vb);
+            }
+        }
+    };
+    const auto zero = [&](int64_t f, int64_t count) {
+        for (int64_t a = 0; a < 3; ++a) {
+            std::fill(g + a * F + f, g + a * F + f + count, 0.0);
+        }
+    };
+    // One block of features (l, i, q) with columns cA (first term) and cB
+    // (second), q from i (triangle) or from 0.
+    const auto block = [&](int64_t f, bool triangle, int64_t cA, int64_t cB) {
+        for (int64_t a = 0; a < 3; ++a) {
+            int64_t k = f;
             for (int64_t l = 0; l < L; ++l) {
-                const double x = s.xw[l * N + i];
-                const double yv = s.y[l * N + i] * d[a];
-                const double* __restrict U = uv + (a * L + l) * cols;
-                const double* __restrict V = uv + (3 * L + l) * cols;
-                double* __restrict m = M + ((a * N + i) * L + l) * cols;
-                for (int64_t col = 0; col < cols; ++col) {
-                    m[col] = x * U[col] + yv * V[col];
+                for (int64_t i = 0; i < N; ++i) {
+                    const int64_t q0 = triangle ? i : 0;
+                    run(a, l, i, q0, cA, cB, g + a * F + k);
+                    k += N - q0;
                 }
             }
         }
+    };
+    const int64_t triangle = L * (N * (N + 1) / 2);
+    const int64_t square = L * N * N;
+    int64_t f = 0;
+    switch (p.options.compression) {
+        case 1:
+            block(0, true, 0, 0);
+            break;
+        case 2: {
+            const int64_t u = static_cast<int64_t>(p.buckets) * N;
+            for (int64_t sp = 0; sp < p.S; ++sp, f += square) {
+                block(f, false, sp == b ? u : -1, sp * N);
+            }
+            break;
+        }
+        case 3:
+            for (int64_t sp = 0; sp < p.S; ++sp, f += triangle) {
+                if (sp == b) {
+                    block(f, true, sp * N, sp * N);
+                } else {
+                    zero(f, triangle);
+                }
+            }
+            break;
+        default:
+            for (int64_t z1 = 0; z1 < p.S; ++z1) {
+                for (int64_t z2 = z1; z2 < p.S; ++z2) {
+                    const bool same = z1 == z2;
+                    const int64_t count = same ? triangle : square;
+                    if (z1 == b || z2 == b) {
+                        block(f, same, z1 == b ? z2 * N : -1, z2 == b ? z1 * N : -1);
+                    } else {
+                        zero(f, count);
+                    }
+                    f += count;
+                }
+            }
+            break;
     }
-    assemble<false>(p, b, M, g);
 }
 
 // Adds to g (3 rows at stride F) the derivative of the spectrum (at the
@@ -463,6 +561,7 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
     GradientScratch& s = prepared_scratch(p, false);
     build_columns(p, ws.coefficients.data(), s.columns.data(), s.species_sum.data());
     const NeighborView view = neighbors_of(list, centre);
+    int64_t held = 0;
     for (int64_t k = 0; k < view.count; ++k) {
         if ((k & 15) == 15) {
             throw_if_cancelled(control);
@@ -475,9 +574,14 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
         if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
             continue;
         }
-        entry_tangent(p, s, p.buckets == 1 ? 0 : species, d, s.g.data());
-        sink.add_entry(k, s.g.data());
+        entry_tangent(p, s, p.buckets == 1 ? 0 : species, d, s.g.data() + held * 3 * p.F);
+        s.held[held++] = k;
+        if (held == kHeldEntries) {
+            sink.add_entries(s.held, held, s.g.data());
+            held = 0;
+        }
     }
+    sink.add_entries(s.held, held, s.g.data());
 }
 
 // One centre of an inner average: its coefficients added to `sum` (K) and
