@@ -404,7 +404,107 @@ void entry_run_baseline(std::size_t w, int64_t count, const double* const* g, co
     entry_run<Lanes2>(0, w, w, count, g, d, to_atom, strain, to_centre);
 }
 
+template <class Lanes>
+[[gnu::always_inline]] inline void load_lanes(Lanes& v, const double* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+template <class Lanes>
+[[gnu::always_inline]] inline void store_lanes(double* p, const Lanes& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <class Lanes>
+[[gnu::always_inline]] inline void gather_run(std::size_t w, int64_t count, const double* const* g,
+                                              const double* const* d, const char* into_atom, double* atom,
+                                              double* strain) {
+    constexpr std::size_t W = sizeof(Lanes) / sizeof(double);
+    std::size_t f = 0;
+    for (; f + W <= w; f += W) {
+        double* s = strain + f;
+        // Named lanes, not arrays of them: the copies then stay in registers.
+        Lanes s0, s1, s2, s3, s4, s5, s6, s7, s8;
+        load_lanes(s0, s);
+        load_lanes(s1, s + w);
+        load_lanes(s2, s + 2 * w);
+        load_lanes(s3, s + 3 * w);
+        load_lanes(s4, s + 4 * w);
+        load_lanes(s5, s + 5 * w);
+        load_lanes(s6, s + 6 * w);
+        load_lanes(s7, s + 7 * w);
+        load_lanes(s8, s + 8 * w);
+        for (int64_t i = 0; i < count; ++i) {
+            const double* gi = g[i] + f;
+            const double* di = d[i];
+            const double d0 = di[0], d1 = di[1], d2 = di[2];
+            Lanes g0, g1, g2;
+            load_lanes(g0, gi);
+            s0 += d0 * g0;
+            s1 += d1 * g0;
+            s2 += d2 * g0;
+            load_lanes(g1, gi + w);
+            s3 += d0 * g1;
+            s4 += d1 * g1;
+            s5 += d2 * g1;
+            load_lanes(g2, gi + 2 * w);
+            s6 += d0 * g2;
+            s7 += d1 * g2;
+            s8 += d2 * g2;
+        }
+        store_lanes(s, s0);
+        store_lanes(s + w, s1);
+        store_lanes(s + 2 * w, s2);
+        store_lanes(s + 3 * w, s3);
+        store_lanes(s + 4 * w, s4);
+        store_lanes(s + 5 * w, s5);
+        store_lanes(s + 6 * w, s6);
+        store_lanes(s + 7 * w, s7);
+        store_lanes(s + 8 * w, s8);
+        for (std::size_t a = 0; a < 3; ++a) {
+            Lanes c;
+            load_lanes(c, atom + a * w + f);
+            for (int64_t i = 0; i < count; ++i) {
+                if (into_atom[i] != 0) {
+                    Lanes v;
+                    load_lanes(v, g[i] + a * w + f);
+                    c += v;
+                }
+            }
+            store_lanes(atom + a * w + f, c);
+        }
+    }
+    for (; f < w; ++f) {
+        for (int64_t i = 0; i < count; ++i) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                const double ga = g[i][a * w + f];
+                for (std::size_t b = 0; b < 3; ++b) {
+                    strain[(3 * a + b) * w + f] += d[i][b] * ga;
+                }
+                if (into_atom[i] != 0) {
+                    atom[a * w + f] += ga;
+                }
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void gather_run_avx2(std::size_t w, int64_t count, const double* const* g,
+                                                     const double* const* d, const char* into_atom, double* atom,
+                                                     double* strain) {
+    gather_run<Lanes4>(w, count, g, d, into_atom, atom, strain);
+}
+
+void gather_run_baseline(std::size_t w, int64_t count, const double* const* g, const double* const* d,
+                         const char* into_atom, double* atom, double* strain) {
+    gather_run<Lanes2>(w, count, g, d, into_atom, atom, strain);
+}
+
 }  // namespace
+
+void gather_entries(int64_t width, int64_t count, const double* const* g, const double* const* d,
+                    const char* into_atom, double* atom, double* strain) {
+    (have_four_lanes() ? gather_run_avx2 : gather_run_baseline)(static_cast<std::size_t>(width), count, g, d,
+                                                                into_atom, atom, strain);
+}
 
 void EntrySink::add_entries(const int64_t* entries, int64_t count, const double* g) {
     const auto w = static_cast<std::size_t>(width_);

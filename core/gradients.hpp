@@ -361,24 +361,16 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
     return result;
 }
 
-// Rows of one structure each (an average over the structure's centres): the
-// road of a whole call. The pairs of row s are every atom of structure s,
-// ascending, so the sparse layout's gradients (one pair an atom, in atom
-// order) and strains (one a row) hold exactly the values of the summed
-// layout; only the pairs are added.
-//
-// structure(view, list, s, threaded, row, gradients, strain) fills row s
-// (width values), the gradients of the structure's atoms (n_s x 3 x width)
-// and its strain (9 x width), both zero on entry, with the list built with
-// shifts at the request's reach. threaded: a batch of one structure, whose
-// work may open regions of the request's thread count; otherwise it runs on
-// the calling thread and returns false when a cancel cut it short.
+namespace gradient_detail {
+
+// A pass over structures: each gets its list and its parts of the result.
 template <class Structure>
-GradientResult compute_structure_row_gradients(const StructureBatch& batch, ComputeControl& control,
-                                               const GradientRequest& request, Structure&& structure) {
+GradientResult structure_pass(const StructureBatch& batch, ComputeControl& control, const GradientRequest& request,
+                              bool rows_per_atom, Structure&& structure) {
     GradientResult result;
     const int64_t width = request.width;
-    allocate_gradient_result(result, batch, request, batch.n_structures, request.summed ? 0 : batch.n_atoms);
+    const int64_t n_rows = rows_per_atom ? batch.n_atoms : batch.n_structures;
+    allocate_gradient_result(result, batch, request, n_rows, request.summed ? 0 : batch.n_atoms);
     zero_result(result.gradients.data(), result.gradients.size(), request.num_threads);
     zero_result(result.strain.data(), result.strain.size(), request.num_threads);
     if (!request.summed) {
@@ -391,7 +383,7 @@ GradientResult compute_structure_row_gradients(const StructureBatch& batch, Comp
     }
     const auto run_structure = [&](const StructureBatch& view, const NeighborList& list, int64_t s, bool threaded) {
         const int64_t first = batch.offsets[s];
-        return structure(view, list, s, threaded, result.rows.data() + s * width,
+        return structure(view, list, s, threaded, result.rows.data() + (rows_per_atom ? first : s) * width,
                          result.gradients.data() + first * 3 * width, result.strain.data() + s * 9 * width);
     };
     if (batch.n_structures == 1) {
@@ -422,5 +414,43 @@ GradientResult compute_structure_row_gradients(const StructureBatch& batch, Comp
     require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request);
     return result;
 }
+
+}  // namespace gradient_detail
+
+// Rows of one structure each (an average over the structure's centres): the
+// road of a whole call. The pairs of row s are every atom of structure s,
+// ascending, so the sparse layout's gradients (one pair an atom, in atom
+// order) and strains (one a row) hold exactly the values of the summed
+// layout; only the pairs are added.
+//
+// structure(view, list, s, threaded, row, gradients, strain) fills row s
+// (width values), the gradients of the structure's atoms (n_s x 3 x width)
+// and its strain (9 x width), both zero on entry, with the list built with
+// shifts at the request's reach. threaded: a batch of one structure, whose
+// work may open regions of the request's thread count; otherwise it runs on
+// the calling thread and returns false when a cancel cut it short.
+template <class Structure>
+GradientResult compute_structure_row_gradients(const StructureBatch& batch, ComputeControl& control,
+                                               const GradientRequest& request, Structure&& structure) {
+    return gradient_detail::structure_pass(batch, control, request, false, structure);
+}
+
+// The summed layout of rows of one atom each, for a family that gathers each
+// atom's gradient itself (a structure at a time, as above): structure(view,
+// list, s, threaded, rows, gradients, strain) fills the structure's rows
+// (n_s x width), the sums of its atoms' gradients (n_s x 3 x width) and its
+// strain (9 x width). request.summed must be set.
+template <class Structure>
+GradientResult compute_summed_atom_row_gradients(const StructureBatch& batch, ComputeControl& control,
+                                                 const GradientRequest& request, Structure&& structure) {
+    return gradient_detail::structure_pass(batch, control, request, true, structure);
+}
+
+// The entries of one atom gathered into its gradient and a strain: for each
+// entry i in turn (g[i]: 3 x width, component-major, at vector d[i]),
+// strain[(3a + b) width + f] += d[i][b] g[i][a width + f], and when
+// into_atom[i] is set, atom[a width + f] += g[i][a width + f].
+void gather_entries(int64_t width, int64_t count, const double* const* g, const double* const* d,
+                    const char* into_atom, double* atom, double* strain);
 
 }  // namespace zentravolix

@@ -97,6 +97,7 @@ struct GradientScratch {
     std::vector<double> columns, species_sum;
     std::vector<double> uv, M, g, dc;
     int64_t held[8];  // entries whose derivatives wait in g for the sink
+    int32_t slot_bucket[8];  // per slot of g, the bucket whose zeros it holds (-1: none)
 };
 
 GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradients) {
@@ -124,6 +125,7 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradie
         at_least(s.dc, 3 * p.K);
     } else {
         at_least(s.g, kHeldEntries * 3 * p.F);
+        std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
     }
     return s;
 }
@@ -269,7 +271,7 @@ void assemble(const GradientPlan& p, int32_t b, const double* __restrict M, doub
 // Harmonics, their gradient and the radial factors xw, y of one entry (not
 // the centre's own image) at vector d. False when the entry adds nothing
 // (weight and its derivative both zero, or an atom on the centre).
-bool entry_factors(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s, const double* d, double r2,
+__attribute__((target_clones("avx2", "default"))) bool entry_factors(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s, const double* d, double r2,
                    int32_t species) {
     const SoapContext& context = p.context;
     const double r = std::sqrt(r2);
@@ -364,11 +366,10 @@ bool entry_factors(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s,
 // The m-sums of one entry against every column, degree by degree:
 // uv[(c L + l) cols + col] = sum over m of (dS/dx, dS/dy, dS/dz, S)[c] times
 // the column.
-void entry_column_sums(const GradientPlan& p, GradientScratch& s) {
+__attribute__((target_clones("avx2", "default"))) void entry_column_sums(const GradientPlan& p, GradientScratch& s, const double* __restrict columns) {
     const int64_t L = p.L;
     const int64_t L2 = p.L2;
     const int64_t cols = p.cols;
-    const double* __restrict columns = s.columns.data();
     const double* __restrict harm = s.harm.data();
     const double* __restrict dharm = s.dharm.data();
     double* __restrict uv = s.uv.data();
@@ -399,8 +400,13 @@ void entry_column_sums(const GradientPlan& p, GradientScratch& s) {
 // column col is M(n, col) = xw[l][n] U[l][col] + (y[l][n] d_a) V[l][col];
 // a feature of blocks (b, z) takes M(p, (z, q)) and one of (z, b) takes
 // M(q, (z, p)), both for the diagonal blocks (b, b).
-void entry_tangent(const GradientPlan& p, GradientScratch& s, int32_t b, const double* d, double* __restrict g) {
-    entry_column_sums(p, s);
+__attribute__((target_clones("avx2", "default"))) void entry_tangent(const GradientPlan& p, GradientScratch& s, const double* columns, int32_t b, const double* d,
+                   double* __restrict g, int32_t& zeroed_for) {
+    // The features block b does not enter are zero; a slot that held them
+    // for the same block still does.
+    const bool fill_zeros = zeroed_for != b;
+    zeroed_for = b;
+    entry_column_sums(p, s, columns);
     const int64_t F = p.F;
     const int64_t N = p.N;
     const int64_t L = p.L;
@@ -446,6 +452,9 @@ void entry_tangent(const GradientPlan& p, GradientScratch& s, int32_t b, const d
         }
     };
     const auto zero = [&](int64_t f, int64_t count) {
+        if (!fill_zeros) {
+            return;
+        }
         for (int64_t a = 0; a < 3; ++a) {
             std::fill(g + a * F + f, g + a * F + f + count, 0.0);
         }
@@ -507,7 +516,7 @@ void entry_tangent(const GradientPlan& p, GradientScratch& s, int32_t b, const d
 // Adds to g (3 rows at stride F) the derivative of the spectrum (at the
 // coefficients whose columns are given) for the change of block b whose row
 // (a, n) is dcb + a stride + n L2.
-void block_tangent(const GradientPlan& p, const double* columns, int32_t b, const double* dcb, int64_t stride,
+__attribute__((target_clones("avx2", "default"))) void block_tangent(const GradientPlan& p, const double* columns, int32_t b, const double* dcb, int64_t stride,
                    double* M, double* g) {
     const int64_t L = p.L;
     const int64_t N = p.N;
@@ -574,7 +583,8 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
         if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
             continue;
         }
-        entry_tangent(p, s, p.buckets == 1 ? 0 : species, d, s.g.data() + held * 3 * p.F);
+        entry_tangent(p, s, s.columns.data(), p.buckets == 1 ? 0 : species, d, s.g.data() + held * 3 * p.F,
+                      s.slot_bucket[held]);
         s.held[held++] = k;
         if (held == kHeldEntries) {
             sink.add_entries(s.held, held, s.g.data());
@@ -637,6 +647,144 @@ void centre_coefficient_gradients(const GradientPlan& p, const NeighborList& lis
     }
 }
 
+// Adds the derivative of centre i's coefficients for every entry of another
+// atom (3 x K) to dc.
+__attribute__((target_clones("avx2", "default"))) void add_entry_coefficient_gradients(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s,
+                                     const NeighborView& view, const int32_t* atom_species, int64_t centre,
+                                     double* __restrict dc, ComputeControl* control) {
+    const int64_t K = p.K;
+    const int64_t N = p.N;
+    const int64_t L2 = p.L2;
+    for (int64_t k = 0; k < view.count; ++k) {
+        if ((k & 15) == 15) {
+            throw_if_cancelled(control);
+        }
+        if (view.neighbors[k] == centre) {
+            continue;  // the centre's own images move with it
+        }
+        const int32_t species = atom_species[view.neighbors[k]];
+        const double* d = view.vectors + 3 * k;
+        if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
+            continue;
+        }
+        const int64_t b = p.buckets == 1 ? 0 : species;
+        for (int64_t a = 0; a < 3; ++a) {
+            const double* __restrict dS = s.dharm.data() + a * L2;
+            for (int64_t n = 0; n < N; ++n) {
+                double* __restrict out = dc + a * K + (b * N + n) * L2;
+                for (int64_t l = 0; l < p.L; ++l) {
+                    const double x = s.xw[l * N + n];
+                    const double yv = s.y[l * N + n] * d[a];
+                    for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                        out[lm] += x * dS[lm] + yv * s.harm[lm];
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The summed gradients of a structure's per-atom rows, atom by atom: the
+// part of each atom as a centre (minus the derivative of its spectrum for
+// the coefficients' change over its entries of other atoms, one contraction
+// a centre), then, over the atom's own entries, the derivative of each
+// neighbour's row for the entry that is this atom (the list holds every pair
+// both ways, at opposite vectors), gathered into the atom's sum and the
+// strain. No atom's sum is touched by another, so no partials are kept.
+// `rows` (the structure's per-atom rows, made as compute makes them) may be
+// null. False when a cancel cut the serial road short.
+bool gathered_structure(const GradientPlan& p, const NeighborList& list, const int32_t* atom_species, int64_t n,
+                        double* rows, double* gradients, double* strain, bool threaded, ComputeControl& control) {
+    const SoapContext& context = p.context;
+    const int64_t F = p.F;
+    const int64_t K = p.K;
+    const int64_t NL2 = p.N * p.L2;
+    const int64_t C = p.L2 * p.cols;
+    UninitVector<double> columns;
+    holding(kScratch, static_cast<long double>(n) * static_cast<long double>(C),
+            [&] { columns.resize(static_cast<std::size_t>(n * C)); });
+    const auto centre = [&](int64_t i) {
+        SoapWorkspace& ws = thread_soap_workspace();
+        ws.prepare(context);
+        ws.control = &control;
+        soap_expand_center(context, list, atom_species, i, ws);
+        if (rows != nullptr) {
+            soap_power_spectrum(context, ws.coefficients.data(), rows + i * F, ws.species_sum.data());
+            require_finite_row(rows + i * F, F, kSoapNonFiniteRows);
+        }
+        GradientScratch& s = prepared_scratch(p, true);
+        double* own = columns.data() + i * C;
+        build_columns(p, ws.coefficients.data(), own, s.species_sum.data());
+        std::fill(s.dc.begin(), s.dc.begin() + 3 * K, 0.0);
+        add_entry_coefficient_gradients(p, ws, s, neighbors_of(list, i), atom_species, i, s.dc.data(), &control);
+        double* out = gradients + i * 3 * F;
+        for (int32_t b = 0; b < p.buckets; ++b) {
+            block_tangent(p, own, b, s.dc.data() + b * NL2, K, s.M.data(), out);
+        }
+        for (int64_t k = 0; k < 3 * F; ++k) {
+            out[k] = -out[k];
+        }
+    };
+    if (threaded) {
+        parallel_for_static(n, p.options.num_threads, &control,
+                            {.count_completed = false, .raise_on_cancel = true, .min_items_per_thread = 4,
+                             .dynamic = true},
+                            [&](int64_t i, int, int) { centre(i); });
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            if (is_cancelled(&control)) {
+                return false;
+            }
+            centre(i);
+        }
+    }
+    OrderedBlockSums sums(n, n, 0, nullptr, 9 * F, strain);
+    return sums.run(threaded, p.options.num_threads, &control, [&](int64_t j, BlockAccumulator& acc) {
+        SoapWorkspace& ws = thread_soap_workspace();
+        ws.prepare(context);
+        GradientScratch& s = prepared_scratch(p, false);
+        const NeighborView view = neighbors_of(list, j);
+        const int32_t species = atom_species[j];
+        const int32_t b = p.buckets == 1 ? 0 : species;
+        double vectors[kHeldEntries][3];
+        const double* gs[kHeldEntries];
+        const double* ds[kHeldEntries];
+        char into[kHeldEntries];
+        int64_t held = 0;
+        double* own = gradients + j * 3 * F;
+        const auto flush = [&] {
+            gather_entries(F, held, gs, ds, into, own, acc.extra());
+            held = 0;
+        };
+        for (int64_t k = 0; k < view.count; ++k) {
+            if ((k & 15) == 15) {
+                throw_if_cancelled(&control);
+            }
+            if (is_self_image(view.neighbors, view.shifts, k, j)) {
+                continue;
+            }
+            // Seen from the neighbour i, this atom is the entry at -vector.
+            const int64_t i = view.neighbors[k];
+            double* d = vectors[held];
+            for (int a = 0; a < 3; ++a) {
+                d[a] = -view.vectors[3 * k + a];
+            }
+            if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
+                continue;
+            }
+            double* g = s.g.data() + held * 3 * F;
+            entry_tangent(p, s, columns.data() + i * C, b, d, g, s.slot_bucket[held]);
+            gs[held] = g;
+            ds[held] = d;
+            into[held] = i != j ? 1 : 0;
+            if (++held == kHeldEntries) {
+                flush();
+            }
+        }
+        flush();
+    });
+}
+
 void scale(double* values, int64_t count, double h) {
     for (int64_t i = 0; i < count; ++i) {
         values[i] = values[i] * h;
@@ -657,6 +805,16 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
     request.summed = summed;
     request.non_finite_message = kNonFiniteGradients;
 
+    if (!options.inner_average && !options.outer_average && summed) {
+        return compute_summed_atom_row_gradients(
+            batch, control, request,
+            [&](const StructureBatch& view, const NeighborList& list, int64_t, bool threaded, double* rows,
+                double* gradients, double* strain) {
+                const std::vector<int32_t> species = species_of(context, view);
+                return gathered_structure(plan, list, species.data(), view.offsets[1] - view.offsets[0], rows,
+                                          gradients, strain, threaded, control);
+            });
+    }
     if (!options.inner_average && !options.outer_average) {
         return compute_atom_row_gradients(
             batch, control, request, [&](const StructureBatch& view, const NeighborList& list) {
@@ -686,15 +844,8 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
             const double h = 1.0 / static_cast<double>(n);
             if (!inner) {
                 // The mean of the centres' spectra: the mean of their gradients.
-                OrderedBlockSums sums(n, n, 3 * F, gradients, 9 * F, strain);
-                const bool finished =
-                    sums.run(threaded, options.num_threads, &control, [&](int64_t c, BlockAccumulator& acc) {
-                        const NeighborView nv = neighbors_of(list, c);
-                        EntrySink sink(nv, c, F, acc);
-                        centre_row_gradients(plan, list, species.data(), c, nullptr, sink, &control);
-                        sink.finish(request);
-                    });
-                if (!finished) {
+                if (!gathered_structure(plan, list, species.data(), n, nullptr, gradients, strain, threaded,
+                                        control)) {
                     return false;
                 }
                 scale(gradients, n * 3 * F, h);
