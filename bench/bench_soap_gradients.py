@@ -18,11 +18,14 @@ import argparse
 import os
 import time
 
-import numpy as np
+# NumPy's own threads would spin beside the timed calls.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _descriptor_cpp as d
-from _common import rock_salt
-from bench_soap import gto_basis, L_MAX, N_MAX, R_CUT, SIGMA
+import numpy as np  # noqa: E402
+
+import _descriptor_cpp as d  # noqa: E402
+from _common import rock_salt  # noqa: E402
+from bench_soap import gto_basis, L_MAX, N_MAX, R_CUT, SIGMA  # noqa: E402
 
 
 def options(threads, inner=False, outer=False):

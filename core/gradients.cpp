@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "core/finite.hpp"
 #include "core/lanes.hpp"
 
@@ -44,6 +46,25 @@ const std::vector<int32_t>& distinct_atoms(const NeighborView& view) {
     return atoms;
 }
 
+// Large result arrays are written once, page after page: huge pages (where
+// the system gives them on request, as NumPy asks for its large arrays)
+// spare most of the faults of the first touch.
+template <class T>
+void ask_huge_pages(UninitVector<T>& values) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t bytes = values.size() * sizeof(T);
+    if (bytes < 2 * kHuge) {
+        return;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(values.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(std::uintptr_t{kHuge} - 1);
+    if (last > first) {
+        // Advice only: a refusal changes nothing but the speed.
+        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
 }  // namespace
 
 void allocate_gradient_result(GradientResult& result, const StructureBatch& batch, const GradientRequest& request,
@@ -77,6 +98,9 @@ void allocate_gradient_result(GradientResult& result, const StructureBatch& batc
         result.strain.resize(held_elements<double>(kind, total, strain));
         result.pairs.resize(held_elements<int64_t>(kind, total, pairs));
     });
+    ask_huge_pages(result.rows);
+    ask_huge_pages(result.gradients);
+    ask_huge_pages(result.strain);
 }
 
 void require_finite_gradients(const double* values, int64_t count, const GradientRequest& request) {
@@ -413,7 +437,7 @@ template <class Lanes>
     std::memcpy(p, &v, sizeof v);
 }
 
-template <class Lanes>
+template <class Lanes, bool Negate>
 [[gnu::always_inline]] inline void gather_run(std::size_t w, int64_t count, const double* const* g,
                                               const double* const* d, const char* into_atom, double* atom,
                                               double* strain) {
@@ -459,14 +483,18 @@ template <class Lanes>
         store_lanes(s + 6 * w, s6);
         store_lanes(s + 7 * w, s7);
         store_lanes(s + 8 * w, s8);
-        for (std::size_t a = 0; a < 3; ++a) {
+        for (std::size_t a = 0; a < 3 && atom != nullptr; ++a) {
             Lanes c;
             load_lanes(c, atom + a * w + f);
             for (int64_t i = 0; i < count; ++i) {
                 if (into_atom[i] != 0) {
                     Lanes v;
                     load_lanes(v, g[i] + a * w + f);
-                    c += v;
+                    if constexpr (Negate) {
+                        c -= v;
+                    } else {
+                        c += v;
+                    }
                 }
             }
             store_lanes(atom + a * w + f, c);
@@ -479,40 +507,94 @@ template <class Lanes>
                 for (std::size_t b = 0; b < 3; ++b) {
                     strain[(3 * a + b) * w + f] += d[i][b] * ga;
                 }
-                if (into_atom[i] != 0) {
-                    atom[a * w + f] += ga;
+                if (into_atom[i] != 0 && atom != nullptr) {
+                    if constexpr (Negate) {
+                        atom[a * w + f] -= ga;
+                    } else {
+                        atom[a * w + f] += ga;
+                    }
                 }
             }
         }
     }
 }
 
+template <bool Negate>
 __attribute__((target("avx2"))) void gather_run_avx2(std::size_t w, int64_t count, const double* const* g,
                                                      const double* const* d, const char* into_atom, double* atom,
                                                      double* strain) {
-    gather_run<Lanes4>(w, count, g, d, into_atom, atom, strain);
+    gather_run<Lanes4, Negate>(w, count, g, d, into_atom, atom, strain);
 }
 
+template <bool Negate>
 void gather_run_baseline(std::size_t w, int64_t count, const double* const* g, const double* const* d,
                          const char* into_atom, double* atom, double* strain) {
-    gather_run<Lanes2>(w, count, g, d, into_atom, atom, strain);
+    gather_run<Lanes2, Negate>(w, count, g, d, into_atom, atom, strain);
+}
+
+template <bool Negate>
+void gather(std::size_t w, int64_t count, const double* const* g, const double* const* d, const char* into_atom,
+            double* atom, double* strain) {
+    (have_four_lanes() ? gather_run_avx2<Negate> : gather_run_baseline<Negate>)(w, count, g, d, into_atom, atom,
+                                                                              strain);
 }
 
 }  // namespace
 
 void gather_entries(int64_t width, int64_t count, const double* const* g, const double* const* d,
                     const char* into_atom, double* atom, double* strain) {
-    (have_four_lanes() ? gather_run_avx2 : gather_run_baseline)(static_cast<std::size_t>(width), count, g, d,
-                                                                into_atom, atom, strain);
+    gather<false>(static_cast<std::size_t>(width), count, g, d, into_atom, atom, strain);
 }
 
 void EntrySink::add_entries(const int64_t* entries, int64_t count, const double* g) {
     const auto w = static_cast<std::size_t>(width_);
-    if (block_ == nullptr || count > kMostHeldEntries) {
-        // The sparse slots take their first value by a copy of the whole entry.
+    if (count > kMostHeldEntries) {
         for (int64_t i = 0; i < count; ++i) {
             add_entry(entries[i], g + static_cast<std::size_t>(i) * 3 * w);
         }
+        return;
+    }
+    if (block_ == nullptr) {
+        // Each pair slot takes its first value by a copy; the strain and the
+        // centre's slot (minus the sum) take the entries in registers.
+        const std::size_t n3 = 3 * w;
+        const double* gs[kMostHeldEntries];
+        const double* ds[kMostHeldEntries];
+        char into[kMostHeldEntries];
+        int64_t n = 0;
+        bool others = false;
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t e = entries[i];
+            if (is_self_image(view_.neighbors, view_.shifts, e, centre_)) {
+                continue;
+            }
+            const double* ge = g + static_cast<std::size_t>(i) * n3;
+            const int64_t atom = view_.neighbors[e];
+            gs[n] = ge;
+            ds[n] = view_.vectors + 3 * e;
+            into[n] = atom != centre_ ? 1 : 0;
+            ++n;
+            if (atom == centre_) {
+                continue;
+            }
+            others = true;
+            const int32_t p = slot_of_[atom];
+            double* __restrict to_atom = sparse_.gradients + static_cast<std::size_t>(p) * n3;
+            if (written_[p] != 0) {
+                for (std::size_t k = 0; k < n3; ++k) {
+                    to_atom[k] += ge[k];
+                }
+            } else {
+                std::memcpy(to_atom, ge, n3 * sizeof(double));
+                written_[p] = 1;
+            }
+        }
+        double* to_centre = sparse_.gradients + static_cast<std::size_t>(centre_slot_) * n3;
+        if (others && written_[centre_slot_] == 0) {
+            std::fill(to_centre, to_centre + n3, 0.0);
+            written_[centre_slot_] = 1;
+        }
+        gather<true>(w, n, gs, ds, into, others ? to_centre : nullptr, strain_);
         return;
     }
     // Every partial is made before any pointer to one is taken (a new one

@@ -207,9 +207,11 @@ public:
     // centre's own zero-shift entry adds nothing.
     void add_entry(int64_t e, const double* g);
     // add_entry for entries[0], entries[1], ... in turn (g: `count` blocks of
-    // 3 x width values), with the same bits. In the block mode, up to
-    // kMostHeldEntries entries at once are summed column by column, the
-    // centre's strain and partial carried in registers across the entries.
+    // 3 x width values): up to kMostHeldEntries entries at once are summed
+    // column by column, the centre's strain and its partial (block mode) or
+    // pair (sparse mode) carried in registers across the entries. The block
+    // mode gives the bits of add_entry one entry after the other; the sparse
+    // centre pair may differ from them in the sign of a zero.
     static constexpr int64_t kMostHeldEntries = 16;
     void add_entries(const int64_t* entries, int64_t count, const double* g);
 
