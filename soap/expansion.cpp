@@ -285,6 +285,11 @@ double soap_weight_derivative(const SoapOptions& options, bool is_self, int32_t 
     if (!options.weighting_has_function || (is_self && options.weighting_has_w0)) {
         return 0.0;
     }
+    return soap_weight_function_derivative(options, r) *
+           options.species_weights[static_cast<std::size_t>(species_index)];
+}
+
+double soap_weight_function_derivative(const SoapOptions& options, double r) {
     const double r0 = options.weighting_r0;
     const double x = r / r0;
     const double c = options.weighting_c;
@@ -321,7 +326,7 @@ double soap_weight_derivative(const SoapOptions& options, bool is_self, int32_t 
         default:
             throw std::invalid_argument("invalid SOAP weighting function");
     }
-    return dw * options.species_weights[static_cast<std::size_t>(species_index)];
+    return dw;
 }
 
 double soap_weight(const SoapOptions& options, bool is_self, int32_t species_index, double r) {

@@ -91,7 +91,7 @@ constexpr int64_t kHeldEntries = 8;
 // A thread's buffers, kept across centres and calls.
 struct GradientScratch {
     std::vector<double> harm, dharm, hscratch;
-    std::vector<double> xw, y, yd;
+    std::vector<double> xw, y, yd, xs, ys;
     std::vector<double> gto, exps;
     std::vector<double> table, hsum, ksum;
     std::vector<double> columns, species_sum;
@@ -109,6 +109,8 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradie
     at_least(s.xw, NL);
     at_least(s.y, NL);
     at_least(s.yd, 3 * NL);
+    at_least(s.xs, NL);
+    at_least(s.ys, NL);
     if (p.options.radial_basis == 1) {
         at_least(s.table, p.table_degrees * p.context.sizes.grid);
         at_least(s.hsum, static_cast<int64_t>(p.table_degrees) * p.N);
@@ -123,10 +125,9 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradie
     at_least(s.M, 3 * NL * p.cols);
     if (coefficient_gradients) {
         at_least(s.dc, 3 * p.K);
-    } else {
-        at_least(s.g, kHeldEntries * 3 * p.F);
-        std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
     }
+    at_least(s.g, kHeldEntries * 3 * p.F);
+    std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
     return s;
 }
 
@@ -271,12 +272,12 @@ void assemble(const GradientPlan& p, int32_t b, const double* __restrict M, doub
 // Harmonics, their gradient and the radial factors xw, y of one entry (not
 // the centre's own image) at vector d. False when the entry adds nothing
 // (weight and its derivative both zero, or an atom on the centre).
-__attribute__((target_clones("avx2", "default"))) bool entry_factors(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s, const double* d, double r2,
-                   int32_t species) {
+// The radial factors xw, y of an entry at distance r with weight w and
+// d w / d r = dw. False when the entry adds nothing.
+__attribute__((target_clones("avx2", "default"))) bool radial_factors(const GradientPlan& p, SoapWorkspace& ws,
+                                                                      GradientScratch& s, double r2, double r,
+                                                                      double w, double dw) {
     const SoapContext& context = p.context;
-    const double r = std::sqrt(r2);
-    const double w = soap_weight(p.options, false, species, r);
-    const double dw = soap_weight_derivative(p.options, false, species, r);
     if (w == 0.0 && dw == 0.0) {
         return false;
     }
@@ -358,9 +359,36 @@ __attribute__((target_clones("avx2", "default"))) bool entry_factors(const Gradi
             }
         }
     }
-    soap_solid_harmonics_gradient(p.L - 1, context.harmonic_norms.data(), d[0], d[1], d[2], s.harm.data(),
-                                  s.dharm.data(), s.hscratch.data());
     return true;
+}
+
+void entry_harmonics(const GradientPlan& p, GradientScratch& s, const double* d) {
+    soap_solid_harmonics_gradient(p.L - 1, p.context.harmonic_norms.data(), d[0], d[1], d[2], s.harm.data(),
+                                  s.dharm.data(), s.hscratch.data());
+}
+
+bool entry_factors(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s, const double* d, double r2,
+                   int32_t species) {
+    const double r = std::sqrt(r2);
+    const double w = soap_weight(p.options, false, species, r);
+    const double dw = soap_weight_derivative(p.options, false, species, r);
+    if (!radial_factors(p, ws, s, r2, r, w, dw)) {
+        return false;
+    }
+    entry_harmonics(p, s, d);
+    return true;
+}
+
+// The weight of an entry other than the centre's own image without its
+// species weight, and its derivative in r.
+void unit_weight(const SoapOptions& o, double r, double& w, double& dw) {
+    if (!o.weighting_has_function) {
+        w = 1.0;
+        dw = 0.0;
+        return;
+    }
+    w = soap_weight_function(o, r);
+    dw = soap_weight_function_derivative(o, r);
 }
 
 // The m-sums of one entry against every column, degree by degree:
@@ -401,7 +429,8 @@ __attribute__((target_clones("avx2", "default"))) void entry_column_sums(const G
 // a feature of blocks (b, z) takes M(p, (z, q)) and one of (z, b) takes
 // M(q, (z, p)), both for the diagonal blocks (b, b).
 __attribute__((target_clones("avx2", "default"))) void entry_tangent(const GradientPlan& p, GradientScratch& s, const double* columns, int32_t b, const double* d,
-                   double* __restrict g, int32_t& zeroed_for) {
+                   const double* __restrict xw, const double* __restrict y, double* __restrict g,
+                   int32_t& zeroed_for) {
     // The features block b does not enter are zero; a slot that held them
     // for the same block still does.
     const bool fill_zeros = zeroed_for != b;
@@ -413,12 +442,11 @@ __attribute__((target_clones("avx2", "default"))) void entry_tangent(const Gradi
     const int64_t cols = p.cols;
     const double* fl = p.context.l_factors.data();
     const double* __restrict uv = s.uv.data();
-    const double* __restrict xw = s.xw.data();
     // y[l][n] d_a, component-major.
     double* __restrict yd = s.yd.data();
     for (int64_t a = 0; a < 3; ++a) {
         for (int64_t k = 0; k < N * L; ++k) {
-            yd[a * N * L + k] = s.y[static_cast<std::size_t>(k)] * d[a];
+            yd[a * N * L + k] = y[k] * d[a];
         }
     }
     // out[q - q0] = f (M(i, cA + q) + M(q, cB + i)) for q = q0 .. N-1, with
@@ -583,8 +611,8 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
         if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
             continue;
         }
-        entry_tangent(p, s, s.columns.data(), p.buckets == 1 ? 0 : species, d, s.g.data() + held * 3 * p.F,
-                      s.slot_bucket[held]);
+        entry_tangent(p, s, s.columns.data(), p.buckets == 1 ? 0 : species, d, s.xw.data(), s.y.data(),
+                      s.g.data() + held * 3 * p.F, s.slot_bucket[held]);
         s.held[held++] = k;
         if (held == kHeldEntries) {
             sink.add_entries(s.held, held, s.g.data());
@@ -594,105 +622,68 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
     sink.add_entries(s.held, held, s.g.data());
 }
 
-// One centre of an inner average: its coefficients added to `sum` (K) and
-// the derivative of its coefficients for every entry (3 x K) handed to the
-// sink.
-void centre_coefficient_gradients(const GradientPlan& p, const NeighborList& list, const int32_t* atom_species,
-                                  int64_t centre, double* sum, EntrySink& sink, ComputeControl* control) {
-    const SoapContext& context = p.context;
-    SoapWorkspace& ws = thread_soap_workspace();
-    ws.prepare(context);
-    ws.control = control;
-    soap_expand_center(context, list, atom_species, centre, ws);
-    const int64_t K = p.K;
-    for (int64_t j = 0; j < K; ++j) {
-        sum[j] += ws.coefficients[static_cast<std::size_t>(j)];
+
+
+// One entry of atom j seen from its neighbour i: the list holds every pair
+// both ways, at opposite vectors, so the entry of j in i's environment lies
+// at u = -vector. Its radial factors (without species weight) and the
+// harmonics at u go to the scratch; false when it adds nothing. The
+// harmonics at -u = the vector itself are those at u times (-1)^l, their
+// gradient times (-1)^(l-1).
+bool reversed_entry(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s, const NeighborView& view,
+                    int64_t k, double* u) {
+    for (int a = 0; a < 3; ++a) {
+        u[a] = -view.vectors[3 * k + a];
     }
-    GradientScratch& s = prepared_scratch(p, true);
-    double* __restrict dc = s.dc.data();
-    std::fill(dc, dc + 3 * K, 0.0);
-    const int64_t N = p.N;
-    const int64_t L2 = p.L2;
-    const NeighborView view = neighbors_of(list, centre);
-    for (int64_t k = 0; k < view.count; ++k) {
-        if ((k & 15) == 15) {
-            throw_if_cancelled(control);
-        }
-        if (is_self_image(view.neighbors, view.shifts, k, centre)) {
-            continue;
-        }
-        const int32_t species = atom_species[view.neighbors[k]];
-        const double* d = view.vectors + 3 * k;
-        if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
-            continue;
-        }
-        const int64_t b = p.buckets == 1 ? 0 : species;
-        for (int64_t a = 0; a < 3; ++a) {
-            const double* __restrict dS = s.dharm.data() + a * L2;
-            for (int64_t n = 0; n < N; ++n) {
-                double* __restrict out = dc + a * K + (b * N + n) * L2;
-                for (int64_t l = 0; l < p.L; ++l) {
-                    const double x = s.xw[l * N + n];
-                    const double yv = s.y[l * N + n] * d[a];
-                    for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
-                        out[lm] = x * dS[lm] + yv * s.harm[lm];
-                    }
-                }
-            }
-        }
-        sink.add_entry(k, dc);
-        for (int64_t a = 0; a < 3; ++a) {
-            std::fill(dc + a * K + b * N * L2, dc + a * K + (b + 1) * N * L2, 0.0);
-        }
+    const double r2 = view.squared_distances[k];
+    const double r = std::sqrt(r2);
+    double w = 0.0;
+    double dw = 0.0;
+    unit_weight(p.options, r, w, dw);
+    if (!radial_factors(p, ws, s, r2, r, w, dw)) {
+        return false;
     }
+    entry_harmonics(p, s, u);
+    return true;
 }
 
-// Adds the derivative of centre i's coefficients for every entry of another
-// atom (3 x K) to dc.
-__attribute__((target_clones("avx2", "default"))) void add_entry_coefficient_gradients(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s,
-                                     const NeighborView& view, const int32_t* atom_species, int64_t centre,
-                                     double* __restrict dc, ComputeControl* control) {
-    const int64_t K = p.K;
+// out[a stride + (b N + n) L2 + lm] += scale_l (xw[l][n] dS_lm/du_a + (y[l][n] u_a) S_lm)
+// with scale_l = scale, times (-1)^l when `parity`: the unit-weight change of
+// block b's coefficients for the entry at u (or, with parity, minus the
+// change for the entry at -u).
+__attribute__((target_clones("avx2", "default"))) void add_unit_change(const GradientPlan& p,
+                                                                       const GradientScratch& s, const double* u,
+                                                                       int64_t b, double scale, bool parity,
+                                                                       double* __restrict out, int64_t stride) {
     const int64_t N = p.N;
     const int64_t L2 = p.L2;
-    for (int64_t k = 0; k < view.count; ++k) {
-        if ((k & 15) == 15) {
-            throw_if_cancelled(control);
-        }
-        if (view.neighbors[k] == centre) {
-            continue;  // the centre's own images move with it
-        }
-        const int32_t species = atom_species[view.neighbors[k]];
-        const double* d = view.vectors + 3 * k;
-        if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
-            continue;
-        }
-        const int64_t b = p.buckets == 1 ? 0 : species;
-        for (int64_t a = 0; a < 3; ++a) {
-            const double* __restrict dS = s.dharm.data() + a * L2;
+    for (int64_t a = 0; a < 3; ++a) {
+        const double* __restrict dS = s.dharm.data() + a * L2;
+        const double* __restrict S = s.harm.data();
+        for (int64_t l = 0; l < p.L; ++l) {
+            const double f = (parity && (l & 1) != 0) ? -scale : scale;
             for (int64_t n = 0; n < N; ++n) {
-                double* __restrict out = dc + a * K + (b * N + n) * L2;
-                for (int64_t l = 0; l < p.L; ++l) {
-                    const double x = s.xw[l * N + n];
-                    const double yv = s.y[l * N + n] * d[a];
-                    for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
-                        out[lm] += x * dS[lm] + yv * s.harm[lm];
-                    }
+                const double x = f * s.xw[l * N + n];
+                const double yv = f * (s.y[l * N + n] * u[a]);
+                double* __restrict o = out + a * stride + (b * N + n) * L2;
+                for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                    o[lm] += x * dS[lm] + yv * S[lm];
                 }
             }
         }
     }
 }
 
-// The summed gradients of a structure's per-atom rows, atom by atom: the
-// part of each atom as a centre (minus the derivative of its spectrum for
-// the coefficients' change over its entries of other atoms, one contraction
-// a centre), then, over the atom's own entries, the derivative of each
-// neighbour's row for the entry that is this atom (the list holds every pair
-// both ways, at opposite vectors), gathered into the atom's sum and the
-// strain. No atom's sum is touched by another, so no partials are kept.
-// `rows` (the structure's per-atom rows, made as compute makes them) may be
-// null. False when a cancel cut the serial road short.
+// The summed gradients of a structure's per-atom rows, atom by atom. Per
+// atom j, over its own entries (atom i at vector v): the derivative of i's
+// row for its entry u = -v, which is j, gathered into j's sum and the
+// strain; and the change of j's own coefficients over its entries of other
+// atoms, contracted once with the derivative of j's spectrum and taken off
+// j's sum (the centre moves against its neighbours). The radial factors of
+// an entry serve both, so each is made once; no atom's sum is touched by
+// another, so no partials are kept. `rows` (the structure's per-atom rows,
+// made as compute makes them) may be null. False when a cancel cut the
+// serial road short.
 bool gathered_structure(const GradientPlan& p, const NeighborList& list, const int32_t* atom_species, int64_t n,
                         double* rows, double* gradients, double* strain, bool threaded, ComputeControl& control) {
     const SoapContext& context = p.context;
@@ -700,6 +691,7 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
     const int64_t K = p.K;
     const int64_t NL2 = p.N * p.L2;
     const int64_t C = p.L2 * p.cols;
+    const double* species_weights = p.options.species_weights.data();
     UninitVector<double> columns;
     holding(kScratch, static_cast<long double>(n) * static_cast<long double>(C),
             [&] { columns.resize(static_cast<std::size_t>(n * C)); });
@@ -712,18 +704,8 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
             soap_power_spectrum(context, ws.coefficients.data(), rows + i * F, ws.species_sum.data());
             require_finite_row(rows + i * F, F, kSoapNonFiniteRows);
         }
-        GradientScratch& s = prepared_scratch(p, true);
-        double* own = columns.data() + i * C;
-        build_columns(p, ws.coefficients.data(), own, s.species_sum.data());
-        std::fill(s.dc.begin(), s.dc.begin() + 3 * K, 0.0);
-        add_entry_coefficient_gradients(p, ws, s, neighbors_of(list, i), atom_species, i, s.dc.data(), &control);
-        double* out = gradients + i * 3 * F;
-        for (int32_t b = 0; b < p.buckets; ++b) {
-            block_tangent(p, own, b, s.dc.data() + b * NL2, K, s.M.data(), out);
-        }
-        for (int64_t k = 0; k < 3 * F; ++k) {
-            out[k] = -out[k];
-        }
+        GradientScratch& s = prepared_scratch(p, false);
+        build_columns(p, ws.coefficients.data(), columns.data() + i * C, s.species_sum.data());
     };
     if (threaded) {
         parallel_for_static(n, p.options.num_threads, &control,
@@ -742,10 +724,14 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
     return sums.run(threaded, p.options.num_threads, &control, [&](int64_t j, BlockAccumulator& acc) {
         SoapWorkspace& ws = thread_soap_workspace();
         ws.prepare(context);
-        GradientScratch& s = prepared_scratch(p, false);
+        GradientScratch& s = prepared_scratch(p, true);
+        double* __restrict own_change = s.dc.data();
+        std::fill(own_change, own_change + 3 * K, 0.0);
         const NeighborView view = neighbors_of(list, j);
         const int32_t species = atom_species[j];
         const int32_t b = p.buckets == 1 ? 0 : species;
+        const double sw = species_weights[species];
+        const int64_t NL = static_cast<int64_t>(p.N) * p.L;
         double vectors[kHeldEntries][3];
         const double* gs[kHeldEntries];
         const double* ds[kHeldEntries];
@@ -763,25 +749,40 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
             if (is_self_image(view.neighbors, view.shifts, k, j)) {
                 continue;
             }
-            // Seen from the neighbour i, this atom is the entry at -vector.
             const int64_t i = view.neighbors[k];
-            double* d = vectors[held];
-            for (int a = 0; a < 3; ++a) {
-                d[a] = -view.vectors[3 * k + a];
-            }
-            if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
+            double* u = vectors[held];
+            if (!reversed_entry(p, ws, s, view, k, u)) {
                 continue;
             }
+            if (i != j) {
+                // j's own entry at -u: block of i's species, minus (-1)^l the change at u.
+                const int32_t si = atom_species[i];
+                add_unit_change(p, s, u, p.buckets == 1 ? 0 : si, -species_weights[si], true, own_change, K);
+            }
+            for (int64_t q = 0; q < NL; ++q) {
+                s.xs[q] = sw * s.xw[q];
+                s.ys[q] = sw * s.y[q];
+            }
             double* g = s.g.data() + held * 3 * F;
-            entry_tangent(p, s, columns.data() + i * C, b, d, g, s.slot_bucket[held]);
+            entry_tangent(p, s, columns.data() + i * C, b, u, s.xs.data(), s.ys.data(), g, s.slot_bucket[held]);
             gs[held] = g;
-            ds[held] = d;
+            ds[held] = u;
             into[held] = i != j ? 1 : 0;
             if (++held == kHeldEntries) {
                 flush();
             }
         }
         flush();
+        // Minus the derivative of j's own spectrum for the change of its coefficients.
+        double* t = s.g.data();
+        std::fill(t, t + 3 * F, 0.0);
+        std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
+        for (int32_t bb = 0; bb < p.buckets; ++bb) {
+            block_tangent(p, columns.data() + j * C, bb, own_change + bb * NL2, K, s.M.data(), t);
+        }
+        for (int64_t q = 0; q < 3 * F; ++q) {
+            own[q] -= t[q];
+        }
     });
 }
 
@@ -852,23 +853,55 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
                 scale(strain, 9 * F, h);
                 return true;
             }
-            // The spectrum of the mean coefficients: the coefficients'
-            // gradients summed per atom (and their strain and the sum itself
-            // as the extra), then contracted with the spectrum's derivative
-            // at the mean once per atom.
+            // The spectrum of the mean coefficients: the change of every
+            // centre's coefficients gathered per atom as above (each atom's
+            // entries give the change of its neighbour's coefficients and of
+            // its own), their strain and the coefficients' sum as the extra;
+            // then one contraction with the spectrum's derivative at the mean
+            // per atom.
             std::vector<double> atom_sums = holding(kScratch, static_cast<long double>(n) * 3.0L * static_cast<long double>(K), [&] {
                 return std::vector<double>(static_cast<std::size_t>(n * 3 * K), 0.0);
             });
             std::vector<double> extra(static_cast<std::size_t>(10 * K), 0.0);
-            GradientRequest coefficient_request = request;
-            coefficient_request.width = K;
-            OrderedBlockSums sums(n, n, 3 * K, atom_sums.data(), 10 * K, extra.data());
+            const double* species_weights = options.species_weights.data();
+            OrderedBlockSums sums(n, n, 0, nullptr, 10 * K, extra.data());
             const bool finished =
-                sums.run(threaded, options.num_threads, &control, [&](int64_t c, BlockAccumulator& acc) {
-                    const NeighborView nv = neighbors_of(list, c);
-                    EntrySink sink(nv, c, K, acc);
-                    centre_coefficient_gradients(plan, list, species.data(), c, acc.extra() + 9 * K, sink, &control);
-                    sink.finish(coefficient_request);
+                sums.run(threaded, options.num_threads, &control, [&](int64_t j, BlockAccumulator& acc) {
+                    SoapWorkspace& ws = thread_soap_workspace();
+                    ws.prepare(context);
+                    ws.control = &control;
+                    soap_expand_center(context, list, species.data(), j, ws);
+                    double* sum = acc.extra() + 9 * K;
+                    for (int64_t q = 0; q < K; ++q) {
+                        sum[q] += ws.coefficients[static_cast<std::size_t>(q)];
+                    }
+                    GradientScratch& s = prepared_scratch(plan, false);
+                    const NeighborView view = neighbors_of(list, j);
+                    const int32_t sj = species[static_cast<std::size_t>(j)];
+                    const int64_t bj = plan.buckets == 1 ? 0 : sj;
+                    double* dC = atom_sums.data() + j * 3 * K;
+                    for (int64_t k = 0; k < view.count; ++k) {
+                        if ((k & 15) == 15) {
+                            throw_if_cancelled(&control);
+                        }
+                        if (is_self_image(view.neighbors, view.shifts, k, j)) {
+                            continue;
+                        }
+                        const int64_t i = view.neighbors[k];
+                        double u[3];
+                        if (!reversed_entry(plan, ws, s, view, k, u)) {
+                            continue;
+                        }
+                        for (int64_t bb = 0; bb < 3; ++bb) {
+                            add_unit_change(plan, s, u, bj, species_weights[sj] * u[bb], false, acc.extra() + bb * K,
+                                            3 * K);
+                        }
+                        if (i != j) {
+                            const int32_t si = species[static_cast<std::size_t>(i)];
+                            add_unit_change(plan, s, u, bj, species_weights[sj], false, dC, K);
+                            add_unit_change(plan, s, u, plan.buckets == 1 ? 0 : si, species_weights[si], true, dC, K);
+                        }
+                    }
                 });
             if (!finished) {
                 return false;
