@@ -437,13 +437,14 @@ template <class Lanes>
     std::memcpy(p, &v, sizeof v);
 }
 
+// Columns [f0, f1) of rows of w values.
 template <class Lanes, bool Negate>
-[[gnu::always_inline]] inline void gather_run(std::size_t w, int64_t count, const double* const* g,
-                                              const double* const* d, const char* into_atom, double* atom,
-                                              double* strain) {
+[[gnu::always_inline]] inline void gather_run(std::size_t w, std::size_t f0, std::size_t f1, int64_t count,
+                                              const double* const* g, const double* const* d,
+                                              const char* into_atom, double* atom, double* strain) {
     constexpr std::size_t W = sizeof(Lanes) / sizeof(double);
-    std::size_t f = 0;
-    for (; f + W <= w; f += W) {
+    std::size_t f = f0;
+    for (; f + W <= f1; f += W) {
         double* s = strain + f;
         // Named lanes, not arrays of them: the copies then stay in registers.
         Lanes s0, s1, s2, s3, s4, s5, s6, s7, s8;
@@ -500,7 +501,7 @@ template <class Lanes, bool Negate>
             store_lanes(atom + a * w + f, c);
         }
     }
-    for (; f < w; ++f) {
+    for (; f < f1; ++f) {
         for (int64_t i = 0; i < count; ++i) {
             for (std::size_t a = 0; a < 3; ++a) {
                 const double ga = g[i][a * w + f];
@@ -520,30 +521,33 @@ template <class Lanes, bool Negate>
 }
 
 template <bool Negate>
-__attribute__((target("avx2"))) void gather_run_avx2(std::size_t w, int64_t count, const double* const* g,
-                                                     const double* const* d, const char* into_atom, double* atom,
-                                                     double* strain) {
-    gather_run<Lanes4, Negate>(w, count, g, d, into_atom, atom, strain);
+__attribute__((target("avx2"))) void gather_run_avx2(std::size_t w, std::size_t f0, std::size_t f1, int64_t count,
+                                                     const double* const* g, const double* const* d,
+                                                     const char* into_atom, double* atom, double* strain) {
+    gather_run<Lanes4, Negate>(w, f0, f1, count, g, d, into_atom, atom, strain);
 }
 
 template <bool Negate>
-void gather_run_baseline(std::size_t w, int64_t count, const double* const* g, const double* const* d,
-                         const char* into_atom, double* atom, double* strain) {
-    gather_run<Lanes2, Negate>(w, count, g, d, into_atom, atom, strain);
+void gather_run_baseline(std::size_t w, std::size_t f0, std::size_t f1, int64_t count, const double* const* g,
+                         const double* const* d, const char* into_atom, double* atom, double* strain) {
+    gather_run<Lanes2, Negate>(w, f0, f1, count, g, d, into_atom, atom, strain);
 }
 
 template <bool Negate>
-void gather(std::size_t w, int64_t count, const double* const* g, const double* const* d, const char* into_atom,
-            double* atom, double* strain) {
-    (have_four_lanes() ? gather_run_avx2<Negate> : gather_run_baseline<Negate>)(w, count, g, d, into_atom, atom,
-                                                                              strain);
+void gather(std::size_t w, std::size_t f0, std::size_t f1, int64_t count, const double* const* g,
+            const double* const* d, const char* into_atom, double* atom, double* strain) {
+    (have_four_lanes() ? gather_run_avx2<Negate> : gather_run_baseline<Negate>)(w, f0, f1, count, g, d, into_atom,
+                                                                              atom, strain);
 }
 
 }  // namespace
 
 void gather_entries(int64_t width, int64_t count, const double* const* g, const double* const* d,
-                    const char* into_atom, double* atom, double* strain) {
-    gather<false>(static_cast<std::size_t>(width), count, g, d, into_atom, atom, strain);
+                    const char* into_atom, double* atom, double* strain, int64_t first_column, int64_t end_column) {
+    const auto w = static_cast<std::size_t>(width);
+    const std::size_t f0 = first_column < 0 ? 0 : static_cast<std::size_t>(first_column);
+    const std::size_t f1 = end_column < 0 ? w : static_cast<std::size_t>(end_column);
+    gather<false>(w, f0, f1, count, g, d, into_atom, atom, strain);
 }
 
 void EntrySink::add_entries(const int64_t* entries, int64_t count, const double* g) {
@@ -594,7 +598,7 @@ void EntrySink::add_entries(const int64_t* entries, int64_t count, const double*
             std::fill(to_centre, to_centre + n3, 0.0);
             written_[centre_slot_] = 1;
         }
-        gather<true>(w, n, gs, ds, into, others ? to_centre : nullptr, strain_);
+        gather<true>(w, 0, w, n, gs, ds, into, others ? to_centre : nullptr, strain_);
         return;
     }
     // Every partial is made before any pointer to one is taken (a new one

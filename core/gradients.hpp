@@ -451,8 +451,11 @@ GradientResult compute_summed_atom_row_gradients(const StructureBatch& batch, Co
 // The entries of one atom gathered into its gradient and a strain: for each
 // entry i in turn (g[i]: 3 x width, component-major, at vector d[i]),
 // strain[(3a + b) width + f] += d[i][b] g[i][a width + f], and when
-// into_atom[i] is set, atom[a width + f] += g[i][a width + f].
+// into_atom[i] is set, atom[a width + f] += g[i][a width + f]; for the
+// columns f in [first_column, end_column) (all of them when negative), so
+// that columns a family knows to be zero are passed over.
 void gather_entries(int64_t width, int64_t count, const double* const* g, const double* const* d,
-                    const char* into_atom, double* atom, double* strain);
+                    const char* into_atom, double* atom, double* strain, int64_t first_column = -1,
+                    int64_t end_column = -1);
 
 }  // namespace zentravolix

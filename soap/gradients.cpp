@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/checked.hpp"
@@ -59,6 +60,7 @@ struct GradientPlan {
     // the derivative of g_0) and P[i][n] r_i.
     int32_t table_degrees = 0;
     std::vector<double> grid_pr;
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> touched;
 
     GradientPlan(const SoapContext& c, const SoapOptions& o) : context(c), options(o) {
         const SoapSizes& s = c.sizes;
@@ -72,6 +74,40 @@ struct GradientPlan {
         column_blocks = o.compression == 2 ? buckets + 1 : buckets;
         cols = column_blocks * N;
         table_degrees = std::max(L, 2);
+        // Per bucket, the runs of features an entry of that bucket enters.
+        touched.resize(static_cast<std::size_t>(buckets));
+        const int64_t triangle = static_cast<int64_t>(L) * (static_cast<int64_t>(N) * (N + 1) / 2);
+        const int64_t square = static_cast<int64_t>(L) * N * N;
+        const auto add = [&](int32_t b, int64_t f0, int64_t f1) {
+            auto& runs = touched[static_cast<std::size_t>(b)];
+            if (!runs.empty() && runs.back().second == f0) {
+                runs.back().second = f1;
+            } else {
+                runs.emplace_back(f0, f1);
+            }
+        };
+        for (int32_t b = 0; b < buckets; ++b) {
+            int64_t f = 0;
+            if (o.compression == 1 || o.compression == 2) {
+                add(b, 0, F);
+            } else if (o.compression == 3) {
+                for (int32_t sp = 0; sp < S; ++sp, f += triangle) {
+                    if (sp == b) {
+                        add(b, f, f + triangle);
+                    }
+                }
+            } else {
+                for (int32_t z1 = 0; z1 < S; ++z1) {
+                    for (int32_t z2 = z1; z2 < S; ++z2) {
+                        const int64_t count = z1 == z2 ? triangle : square;
+                        if (z1 == b || z2 == b) {
+                            add(b, f, f + count);
+                        }
+                        f += count;
+                    }
+                }
+            }
+        }
         if (o.radial_basis == 1) {
             const int64_t G = s.grid;
             grid_pr.resize(static_cast<std::size_t>(G * N));
@@ -542,21 +578,23 @@ __attribute__((target_clones("avx2", "default"))) void entry_tangent(const Gradi
 }
 
 // Adds to g (3 rows at stride F) the derivative of the spectrum (at the
-// coefficients whose columns are given) for the change of block b whose row
-// (a, n) is dcb + a stride + n L2.
-__attribute__((target_clones("avx2", "default"))) void block_tangent(const GradientPlan& p, const double* columns, int32_t b, const double* dcb, int64_t stride,
-                   double* M, double* g) {
+// coefficients whose columns are given) for the change of block b whose
+// value (a, n, lm) is dcb[a stride + n n_stride + lm lm_stride].
+__attribute__((target_clones("avx2", "default"))) void block_tangent(const GradientPlan& p, const double* columns,
+                                                                     int32_t b, const double* dcb, int64_t stride,
+                                                                     int64_t n_stride, int64_t lm_stride, double* M,
+                                                                     double* g) {
     const int64_t L = p.L;
     const int64_t N = p.N;
     const int64_t cols = p.cols;
     for (int64_t a = 0; a < 3; ++a) {
         for (int64_t i = 0; i < N; ++i) {
-            const double* __restrict row = dcb + a * stride + i * p.L2;
+            const double* __restrict row = dcb + a * stride + i * n_stride;
             for (int64_t l = 0; l < L; ++l) {
                 double* __restrict m = M + ((a * N + i) * L + l) * cols;
                 std::fill(m, m + cols, 0.0);
                 for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
-                    const double v = row[lm];
+                    const double v = row[lm * lm_stride];
                     const double* __restrict c = columns + lm * cols;
                     for (int64_t col = 0; col < cols; ++col) {
                         m[col] += v * c[col];
@@ -647,27 +685,36 @@ bool reversed_entry(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s
     return true;
 }
 
-// out[a stride + (b N + n) L2 + lm] += scale_l (xw[l][n] dS_lm/du_a + (y[l][n] u_a) S_lm)
+// Changes of coefficients are summed transposed, lm-major, so that the
+// radial index runs along consecutive memory:
+// out[a stride + lm (S' N) + b N + n] += scale_l (xw[l][n] dS_lm/du_a + (y[l][n] u_a) S_lm)
 // with scale_l = scale, times (-1)^l when `parity`: the unit-weight change of
 // block b's coefficients for the entry at u (or, with parity, minus the
 // change for the entry at -u).
 __attribute__((target_clones("avx2", "default"))) void add_unit_change(const GradientPlan& p,
-                                                                       const GradientScratch& s, const double* u,
+                                                                       GradientScratch& s, const double* u,
                                                                        int64_t b, double scale, bool parity,
                                                                        double* __restrict out, int64_t stride) {
     const int64_t N = p.N;
     const int64_t L2 = p.L2;
+    const int64_t row = static_cast<int64_t>(p.buckets) * N;
+    double* __restrict x = s.xs.data();
+    double* __restrict yv = s.ys.data();
+    const double* __restrict S = s.harm.data();
     for (int64_t a = 0; a < 3; ++a) {
         const double* __restrict dS = s.dharm.data() + a * L2;
-        const double* __restrict S = s.harm.data();
         for (int64_t l = 0; l < p.L; ++l) {
             const double f = (parity && (l & 1) != 0) ? -scale : scale;
             for (int64_t n = 0; n < N; ++n) {
-                const double x = f * s.xw[l * N + n];
-                const double yv = f * (s.y[l * N + n] * u[a]);
-                double* __restrict o = out + a * stride + (b * N + n) * L2;
-                for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
-                    o[lm] += x * dS[lm] + yv * S[lm];
+                x[n] = f * s.xw[l * N + n];
+                yv[n] = f * (s.y[l * N + n] * u[a]);
+            }
+            for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                const double ds = dS[lm];
+                const double sv = S[lm];
+                double* __restrict o = out + a * stride + lm * row + b * N;
+                for (int64_t n = 0; n < N; ++n) {
+                    o[n] += x[n] * ds + yv[n] * sv;
                 }
             }
         }
@@ -689,7 +736,6 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
     const SoapContext& context = p.context;
     const int64_t F = p.F;
     const int64_t K = p.K;
-    const int64_t NL2 = p.N * p.L2;
     const int64_t C = p.L2 * p.cols;
     const double* species_weights = p.options.species_weights.data();
     UninitVector<double> columns;
@@ -739,7 +785,9 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
         int64_t held = 0;
         double* own = gradients + j * 3 * F;
         const auto flush = [&] {
-            gather_entries(F, held, gs, ds, into, own, acc.extra());
+            for (const auto& run : p.touched[static_cast<std::size_t>(b)]) {
+                gather_entries(F, held, gs, ds, into, own, acc.extra(), run.first, run.second);
+            }
             held = 0;
         };
         for (int64_t k = 0; k < view.count; ++k) {
@@ -778,7 +826,8 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
         std::fill(t, t + 3 * F, 0.0);
         std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
         for (int32_t bb = 0; bb < p.buckets; ++bb) {
-            block_tangent(p, columns.data() + j * C, bb, own_change + bb * NL2, K, s.M.data(), t);
+            block_tangent(p, columns.data() + j * C, bb, own_change + bb * p.N, K, 1,
+                          static_cast<int64_t>(p.buckets) * p.N, s.M.data(), t);
         }
         for (int64_t q = 0; q < 3 * F; ++q) {
             own[q] -= t[q];
@@ -911,11 +960,11 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
             std::vector<double> columns(static_cast<std::size_t>(plan.L2 * plan.cols));
             std::vector<double> species_sum(static_cast<std::size_t>(plan.N * plan.L2));
             build_columns(plan, mean, columns.data(), species_sum.data());
-            const int64_t NL2 = plan.N * plan.L2;
             const auto contract = [&](const double* dC, double* out) {
                 GradientScratch& s = prepared_scratch(plan, false);
                 for (int32_t b = 0; b < plan.buckets; ++b) {
-                    block_tangent(plan, columns.data(), b, dC + b * NL2, K, s.M.data(), out);
+                    block_tangent(plan, columns.data(), b, dC + b * plan.N, K, 1,
+                                  static_cast<int64_t>(plan.buckets) * plan.N, s.M.data(), out);
                 }
                 scale(out, 3 * F, h);
             };
