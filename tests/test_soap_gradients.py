@@ -237,9 +237,11 @@ def test_translation_and_pairs(average):
     assert np.abs(total).max() <= 1e-12 * np.abs(gradients).max()
 
 
-@pytest.mark.parametrize("average", ["", "inner", "outer"])
-def test_summed_layout_is_the_sparse_one_summed(average):
-    o = options("grid", inner=average == "inner", outer=average == "outer", l_max=3)
+@pytest.mark.parametrize("average, compression, basis", [
+    ("", 0, "grid"), ("", 1, "gto"), ("", 2, "grid"), ("", 3, "gto"), ("inner", 2, "grid"), ("outer", 3, "gto"),
+])
+def test_summed_layout_is_the_sparse_one_summed(average, compression, basis):
+    o = options(basis, inner=average == "inner", outer=average == "outer", l_max=3, compression=compression, **W1)
     calc = d.SoapCalculator(o)
     structures = (TRI, EMPTY, FOUR)
     rows, pairs, gradients, strain = calc.compute_gradients(*batch(*structures))
@@ -249,7 +251,6 @@ def test_summed_layout_is_the_sparse_one_summed(average):
     by_atom = np.zeros_like(gradients_s)
     np.add.at(by_atom, pairs[:, 1], gradients)
     np.testing.assert_allclose(gradients_s, by_atom, rtol=1e-12, atol=1e-14 * np.abs(by_atom).max())
-    row_structure = pairs_structure = None
     if average:
         row_structure = np.arange(3)
     else:
@@ -258,7 +259,6 @@ def test_summed_layout_is_the_sparse_one_summed(average):
     np.add.at(by_structure, row_structure, strain)
     np.testing.assert_allclose(strain_s, by_structure, rtol=1e-12, atol=1e-14 * np.abs(by_structure).max())
     assert np.all(strain_s[1] == 0.0)
-    del pairs_structure
 
 
 @pytest.mark.parametrize("average", ["", "inner", "outer"])
