@@ -8,6 +8,7 @@
 
 #include "core/checked.hpp"
 #include "core/finite.hpp"
+#include "core/lanes.hpp"
 #include "core/parallel.hpp"
 #include "soap/calculator.hpp"
 #include "soap/context.hpp"
@@ -464,16 +465,20 @@ __attribute__((target_clones("avx2", "default"))) void entry_column_sums(const G
 // column col is M(n, col) = xw[l][n] U[l][col] + (y[l][n] d_a) V[l][col];
 // a feature of blocks (b, z) takes M(p, (z, q)) and one of (z, b) takes
 // M(q, (z, p)), both for the diagonal blocks (b, b).
-__attribute__((target_clones("avx2", "default"))) void entry_tangent(const GradientPlan& p, GradientScratch& s, const double* columns, int32_t b, const double* d,
-                   const double* __restrict xw, const double* __restrict y, double* __restrict g,
-                   int32_t& zeroed_for) {
+// NC: the radial count when known at compile time (0: p.N), so that the
+// short runs over q unroll.
+template <int NC>
+[[gnu::always_inline]] inline void entry_tangent_body(const GradientPlan& p, GradientScratch& s,
+                                                      const double* columns, int32_t b, const double* d,
+                                                      const double* __restrict xw, const double* __restrict y,
+                                                      double* __restrict g, int32_t& zeroed_for) {
     // The features block b does not enter are zero; a slot that held them
     // for the same block still does.
     const bool fill_zeros = zeroed_for != b;
     zeroed_for = b;
     entry_column_sums(p, s, columns);
     const int64_t F = p.F;
-    const int64_t N = p.N;
+    const int64_t N = NC > 0 ? NC : p.N;
     const int64_t L = p.L;
     const int64_t cols = p.cols;
     const double* fl = p.context.l_factors.data();
@@ -575,6 +580,31 @@ __attribute__((target_clones("avx2", "default"))) void entry_tangent(const Gradi
             }
             break;
     }
+}
+
+__attribute__((target("avx2"))) void entry_tangent_avx2(const GradientPlan& p, GradientScratch& s,
+                                                        const double* columns, int32_t b, const double* d,
+                                                        const double* xw, const double* y, double* g,
+                                                        int32_t& zeroed_for) {
+    switch (p.N) {
+        case 4: entry_tangent_body<4>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        case 6: entry_tangent_body<6>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        case 8: entry_tangent_body<8>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        default: entry_tangent_body<0>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+    }
+}
+
+void entry_tangent_baseline(const GradientPlan& p, GradientScratch& s, const double* columns, int32_t b,
+                            const double* d, const double* xw, const double* y, double* g, int32_t& zeroed_for) {
+    switch (p.N) {
+        case 8: entry_tangent_body<8>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        default: entry_tangent_body<0>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+    }
+}
+
+void entry_tangent(const GradientPlan& p, GradientScratch& s, const double* columns, int32_t b, const double* d,
+                   const double* xw, const double* y, double* g, int32_t& zeroed_for) {
+    (have_four_lanes() ? entry_tangent_avx2 : entry_tangent_baseline)(p, s, columns, b, d, xw, y, g, zeroed_for);
 }
 
 // Adds to g (3 rows at stride F) the derivative of the spectrum (at the
