@@ -437,12 +437,15 @@ template <class Lanes>
     std::memcpy(p, &v, sizeof v);
 }
 
-// Columns [f0, f1) of rows of w values.
+// Columns [f0, f1) of rows of w values; column f of entry i's row a is
+// g[i][a gs + f - gf].
 template <class Lanes, bool Negate>
-[[gnu::always_inline]] inline void gather_run(std::size_t w, std::size_t f0, std::size_t f1, int64_t count,
-                                              const double* const* g, const double* const* d,
-                                              const char* into_atom, double* atom, double* strain) {
+[[gnu::always_inline]] inline void gather_run(std::size_t w, std::size_t f0, std::size_t f1, std::size_t gs,
+                                              std::size_t gf, int64_t count, const double* const* g_in,
+                                              const double* const* d, const char* into_atom, double* atom,
+                                              double* strain) {
     constexpr std::size_t W = sizeof(Lanes) / sizeof(double);
+    const auto at = [&](int64_t i, std::size_t a, std::size_t f) { return g_in[i] + a * gs + (f - gf); };
     std::size_t f = f0;
     for (; f + W <= f1; f += W) {
         double* s = strain + f;
@@ -458,7 +461,7 @@ template <class Lanes, bool Negate>
         load_lanes(s7, s + 7 * w);
         load_lanes(s8, s + 8 * w);
         for (int64_t i = 0; i < count; ++i) {
-            const double* gi = g[i] + f;
+            const double* gi = at(i, 0, f);
             const double* di = d[i];
             const double d0 = di[0], d1 = di[1], d2 = di[2];
             Lanes g0, g1, g2;
@@ -466,11 +469,11 @@ template <class Lanes, bool Negate>
             s0 += d0 * g0;
             s1 += d1 * g0;
             s2 += d2 * g0;
-            load_lanes(g1, gi + w);
+            load_lanes(g1, at(i, 1, f));
             s3 += d0 * g1;
             s4 += d1 * g1;
             s5 += d2 * g1;
-            load_lanes(g2, gi + 2 * w);
+            load_lanes(g2, at(i, 2, f));
             s6 += d0 * g2;
             s7 += d1 * g2;
             s8 += d2 * g2;
@@ -490,7 +493,7 @@ template <class Lanes, bool Negate>
             for (int64_t i = 0; i < count; ++i) {
                 if (into_atom[i] != 0) {
                     Lanes v;
-                    load_lanes(v, g[i] + a * w + f);
+                    load_lanes(v, at(i, a, f));
                     if constexpr (Negate) {
                         c -= v;
                     } else {
@@ -504,7 +507,7 @@ template <class Lanes, bool Negate>
     for (; f < f1; ++f) {
         for (int64_t i = 0; i < count; ++i) {
             for (std::size_t a = 0; a < 3; ++a) {
-                const double ga = g[i][a * w + f];
+                const double ga = *at(i, a, f);
                 for (std::size_t b = 0; b < 3; ++b) {
                     strain[(3 * a + b) * w + f] += d[i][b] * ga;
                 }
@@ -521,23 +524,25 @@ template <class Lanes, bool Negate>
 }
 
 template <bool Negate>
-__attribute__((target("avx2"))) void gather_run_avx2(std::size_t w, std::size_t f0, std::size_t f1, int64_t count,
-                                                     const double* const* g, const double* const* d,
-                                                     const char* into_atom, double* atom, double* strain) {
-    gather_run<Lanes4, Negate>(w, f0, f1, count, g, d, into_atom, atom, strain);
+__attribute__((target("avx2"))) void gather_run_avx2(std::size_t w, std::size_t f0, std::size_t f1, std::size_t gs,
+                                                     std::size_t gf, int64_t count, const double* const* g,
+                                                     const double* const* d, const char* into_atom, double* atom,
+                                                     double* strain) {
+    gather_run<Lanes4, Negate>(w, f0, f1, gs, gf, count, g, d, into_atom, atom, strain);
 }
 
 template <bool Negate>
-void gather_run_baseline(std::size_t w, std::size_t f0, std::size_t f1, int64_t count, const double* const* g,
-                         const double* const* d, const char* into_atom, double* atom, double* strain) {
-    gather_run<Lanes2, Negate>(w, f0, f1, count, g, d, into_atom, atom, strain);
+void gather_run_baseline(std::size_t w, std::size_t f0, std::size_t f1, std::size_t gs, std::size_t gf,
+                         int64_t count, const double* const* g, const double* const* d, const char* into_atom,
+                         double* atom, double* strain) {
+    gather_run<Lanes2, Negate>(w, f0, f1, gs, gf, count, g, d, into_atom, atom, strain);
 }
 
 template <bool Negate>
-void gather(std::size_t w, std::size_t f0, std::size_t f1, int64_t count, const double* const* g,
-            const double* const* d, const char* into_atom, double* atom, double* strain) {
-    (have_four_lanes() ? gather_run_avx2<Negate> : gather_run_baseline<Negate>)(w, f0, f1, count, g, d, into_atom,
-                                                                              atom, strain);
+void gather(std::size_t w, std::size_t f0, std::size_t f1, std::size_t gs, std::size_t gf, int64_t count,
+            const double* const* g, const double* const* d, const char* into_atom, double* atom, double* strain) {
+    (have_four_lanes() ? gather_run_avx2<Negate> : gather_run_baseline<Negate>)(w, f0, f1, gs, gf, count, g, d,
+                                                                              into_atom, atom, strain);
 }
 
 }  // namespace
@@ -547,7 +552,15 @@ void gather_entries(int64_t width, int64_t count, const double* const* g, const 
     const auto w = static_cast<std::size_t>(width);
     const std::size_t f0 = first_column < 0 ? 0 : static_cast<std::size_t>(first_column);
     const std::size_t f1 = end_column < 0 ? w : static_cast<std::size_t>(end_column);
-    gather<false>(w, f0, f1, count, g, d, into_atom, atom, strain);
+    gather<false>(w, f0, f1, w, 0, count, g, d, into_atom, atom, strain);
+}
+
+void gather_entry_columns(int64_t width, int64_t first_column, int64_t end_column, int64_t count,
+                          const double* const* g, int64_t g_stride, const double* const* d, const char* into_atom,
+                          double* atom, double* strain) {
+    const auto f0 = static_cast<std::size_t>(first_column);
+    gather<false>(static_cast<std::size_t>(width), f0, static_cast<std::size_t>(end_column),
+                  static_cast<std::size_t>(g_stride), f0, count, g, d, into_atom, atom, strain);
 }
 
 void EntrySink::add_entries(const int64_t* entries, int64_t count, const double* g) {
@@ -598,7 +611,7 @@ void EntrySink::add_entries(const int64_t* entries, int64_t count, const double*
             std::fill(to_centre, to_centre + n3, 0.0);
             written_[centre_slot_] = 1;
         }
-        gather<true>(w, 0, w, n, gs, ds, into, others ? to_centre : nullptr, strain_);
+        gather<true>(w, 0, w, w, 0, n, gs, ds, into, others ? to_centre : nullptr, strain_);
         return;
     }
     // Every partial is made before any pointer to one is taken (a new one

@@ -62,6 +62,16 @@ struct GradientPlan {
     int32_t table_degrees = 0;
     std::vector<double> grid_pr;
     std::vector<std::vector<std::pair<int64_t, int64_t>>> touched;
+    // Per bucket, the blocks of features an entry of that bucket enters: the
+    // first feature, whether q runs from p (a diagonal block) or from 0, and
+    // the columns of the first and second term (-1: none).
+    struct Slab {
+        int64_t first;
+        bool triangle;
+        int64_t cA;
+        int64_t cB;
+    };
+    std::vector<std::vector<Slab>> slabs;
 
     GradientPlan(const SoapContext& c, const SoapOptions& o) : context(c), options(o) {
         const SoapSizes& s = c.sizes;
@@ -87,6 +97,40 @@ struct GradientPlan {
                 runs.emplace_back(f0, f1);
             }
         };
+        slabs.resize(static_cast<std::size_t>(buckets));
+        for (int32_t b = 0; b < buckets; ++b) {
+            auto& out = slabs[static_cast<std::size_t>(b)];
+            int64_t f = 0;
+            switch (o.compression) {
+                case 1:
+                    out.push_back({0, true, 0, 0});
+                    break;
+                case 2:
+                    for (int32_t sp = 0; sp < S; ++sp, f += square) {
+                        out.push_back({f, false, sp == b ? static_cast<int64_t>(buckets) * N : -1,
+                                       static_cast<int64_t>(sp) * N});
+                    }
+                    break;
+                case 3:
+                    for (int32_t sp = 0; sp < S; ++sp, f += triangle) {
+                        if (sp == b) {
+                            out.push_back({f, true, static_cast<int64_t>(sp) * N, static_cast<int64_t>(sp) * N});
+                        }
+                    }
+                    break;
+                default:
+                    for (int32_t z1 = 0; z1 < S; ++z1) {
+                        for (int32_t z2 = z1; z2 < S; ++z2) {
+                            if (z1 == b || z2 == b) {
+                                out.push_back({f, z1 == z2, z1 == b ? static_cast<int64_t>(z2) * N : -1,
+                                               z2 == b ? static_cast<int64_t>(z1) * N : -1});
+                            }
+                            f += z1 == z2 ? triangle : square;
+                        }
+                    }
+                    break;
+            }
+        }
         for (int32_t b = 0; b < buckets; ++b) {
             int64_t f = 0;
             if (o.compression == 1 || o.compression == 2) {
@@ -133,6 +177,7 @@ struct GradientScratch {
     std::vector<double> table, hsum, ksum;
     std::vector<double> columns, species_sum;
     std::vector<double> uv, M, g, dc;
+    std::vector<double> uvh, xsh, ydh, tmp;  // held entries of the gather
     int64_t held[8];  // entries whose derivatives wait in g for the sink
     int32_t slot_bucket[8];  // per slot of g, the bucket whose zeros it holds (-1: none)
 };
@@ -165,6 +210,10 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradie
     }
     at_least(s.g, kHeldEntries * 3 * p.F);
     std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
+    at_least(s.uvh, kHeldEntries * 4 * p.L * p.cols);
+    at_least(s.xsh, kHeldEntries * NL);
+    at_least(s.ydh, kHeldEntries * 3 * NL);
+    at_least(s.tmp, kHeldEntries * 3 * static_cast<int64_t>(p.N) * p.N);
     return s;
 }
 
@@ -431,13 +480,14 @@ void unit_weight(const SoapOptions& o, double r, double& w, double& dw) {
 // The m-sums of one entry against every column, degree by degree:
 // uv[(c L + l) cols + col] = sum over m of (dS/dx, dS/dy, dS/dz, S)[c] times
 // the column.
-__attribute__((target_clones("avx2", "default"))) void entry_column_sums(const GradientPlan& p, GradientScratch& s, const double* __restrict columns) {
+__attribute__((target_clones("avx2", "default"))) void entry_column_sums(const GradientPlan& p, GradientScratch& s,
+                                                                         const double* __restrict columns,
+                                                                         double* __restrict uv) {
     const int64_t L = p.L;
     const int64_t L2 = p.L2;
     const int64_t cols = p.cols;
     const double* __restrict harm = s.harm.data();
     const double* __restrict dharm = s.dharm.data();
-    double* __restrict uv = s.uv.data();
     std::fill(uv, uv + 4 * L * cols, 0.0);
     for (int64_t l = 0; l < L; ++l) {
         double* __restrict u0 = uv + (0 * L + l) * cols;
@@ -476,7 +526,7 @@ template <int NC>
     // for the same block still does.
     const bool fill_zeros = zeroed_for != b;
     zeroed_for = b;
-    entry_column_sums(p, s, columns);
+    entry_column_sums(p, s, columns, s.uv.data());
     const int64_t F = p.F;
     const int64_t N = NC > 0 ? NC : p.N;
     const int64_t L = p.L;
@@ -605,6 +655,103 @@ void entry_tangent_baseline(const GradientPlan& p, GradientScratch& s, const dou
 void entry_tangent(const GradientPlan& p, GradientScratch& s, const double* columns, int32_t b, const double* d,
                    const double* xw, const double* y, double* g, int32_t& zeroed_for) {
     (have_four_lanes() ? entry_tangent_avx2 : entry_tangent_baseline)(p, s, columns, b, d, xw, y, g, zeroed_for);
+}
+
+// One degree of one block of features for an entry, from its m-sums uv,
+// its scaled radial factors xw and yd (y d_a, component-major): row a at
+// out + a gs, the features (i, q) in layout order.
+template <int NC>
+[[gnu::always_inline]] inline void slab_features(const GradientPlan& p, const double* __restrict uv,
+                                                 const double* __restrict xw, const double* __restrict yd,
+                                                 int64_t l, bool triangle, int64_t cA, int64_t cB,
+                                                 double* __restrict out, int64_t gs) {
+    const int64_t N = NC > 0 ? NC : p.N;
+    const int64_t L = p.L;
+    const int64_t cols = p.cols;
+    const double f = p.context.l_factors[static_cast<std::size_t>(l)];
+    const double* __restrict x = xw + l * N;
+    for (int64_t a = 0; a < 3; ++a) {
+        const double* __restrict U = uv + (a * L + l) * cols;
+        const double* __restrict V = uv + (3 * L + l) * cols;
+        const double* __restrict y = yd + a * N * L + l * N;
+        double* __restrict o = out + a * gs;
+        int64_t k = 0;
+        for (int64_t i = 0; i < N; ++i) {
+            const int64_t q0 = triangle ? i : 0;
+            if (cA >= 0 && cB >= 0) {
+                const double xi = x[i];
+                const double yi = y[i];
+                const double ub = U[cB + i];
+                const double vb = V[cB + i];
+                for (int64_t q = q0; q < N; ++q) {
+                    o[k + q - q0] = f * ((xi * U[cA + q] + yi * V[cA + q]) + (x[q] * ub + y[q] * vb));
+                }
+            } else if (cA >= 0) {
+                const double xi = x[i];
+                const double yi = y[i];
+                for (int64_t q = q0; q < N; ++q) {
+                    o[k + q - q0] = f * (xi * U[cA + q] + yi * V[cA + q]);
+                }
+            } else {
+                const double ub = U[cB + i];
+                const double vb = V[cB + i];
+                for (int64_t q = q0; q < N; ++q) {
+                    o[k + q - q0] = f * (x[q] * ub + y[q] * vb);
+                }
+            }
+            k += N - q0;
+        }
+    }
+}
+
+// The held entries of one atom (bucket b): block after block and degree
+// after degree, each entry's features of that degree made into a small
+// buffer and gathered at once into the atom's sum and the strain, so that
+// nothing an entry makes leaves the nearest cache.
+template <int NC>
+[[gnu::always_inline]] inline void gather_held_body(const GradientPlan& p, GradientScratch& s, int32_t b,
+                                                    int64_t held, const double* const* ds, const char* into,
+                                                    double* atom, double* strain) {
+    const int64_t N = NC > 0 ? NC : p.N;
+    const int64_t NL = N * p.L;
+    const int64_t UV = 4 * p.L * p.cols;
+    const int64_t slab = N * N;
+    const double* gs[kHeldEntries];
+    for (int64_t h = 0; h < held; ++h) {
+        gs[h] = s.tmp.data() + h * 3 * slab;
+    }
+    for (const auto& block : p.slabs[static_cast<std::size_t>(b)]) {
+        const int64_t count = block.triangle ? N * (N + 1) / 2 : N * N;
+        for (int64_t l = 0; l < p.L; ++l) {
+            for (int64_t h = 0; h < held; ++h) {
+                slab_features<NC>(p, s.uvh.data() + h * UV, s.xsh.data() + h * NL, s.ydh.data() + h * 3 * NL, l,
+                                  block.triangle, block.cA, block.cB, s.tmp.data() + h * 3 * slab, slab);
+            }
+            const int64_t first = block.first + l * count;
+            gather_entry_columns(p.F, first, first + count, held, gs, slab, ds, into, atom, strain);
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void gather_held_avx2(const GradientPlan& p, GradientScratch& s, int32_t b,
+                                                      int64_t held, const double* const* ds, const char* into,
+                                                      double* atom, double* strain) {
+    switch (p.N) {
+        case 4: gather_held_body<4>(p, s, b, held, ds, into, atom, strain); break;
+        case 6: gather_held_body<6>(p, s, b, held, ds, into, atom, strain); break;
+        case 8: gather_held_body<8>(p, s, b, held, ds, into, atom, strain); break;
+        default: gather_held_body<0>(p, s, b, held, ds, into, atom, strain); break;
+    }
+}
+
+void gather_held_baseline(const GradientPlan& p, GradientScratch& s, int32_t b, int64_t held,
+                          const double* const* ds, const char* into, double* atom, double* strain) {
+    gather_held_body<0>(p, s, b, held, ds, into, atom, strain);
+}
+
+void gather_held(const GradientPlan& p, GradientScratch& s, int32_t b, int64_t held, const double* const* ds,
+                 const char* into, double* atom, double* strain) {
+    (have_four_lanes() ? gather_held_avx2 : gather_held_baseline)(p, s, b, held, ds, into, atom, strain);
 }
 
 // Adds to g (3 rows at stride F) the derivative of the spectrum (at the
@@ -809,15 +956,12 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
         const double sw = species_weights[species];
         const int64_t NL = static_cast<int64_t>(p.N) * p.L;
         double vectors[kHeldEntries][3];
-        const double* gs[kHeldEntries];
         const double* ds[kHeldEntries];
         char into[kHeldEntries];
         int64_t held = 0;
         double* own = gradients + j * 3 * F;
         const auto flush = [&] {
-            for (const auto& run : p.touched[static_cast<std::size_t>(b)]) {
-                gather_entries(F, held, gs, ds, into, own, acc.extra(), run.first, run.second);
-            }
+            gather_held(p, s, b, held, ds, into, own, acc.extra());
             held = 0;
         };
         for (int64_t k = 0; k < view.count; ++k) {
@@ -837,13 +981,16 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
                 const int32_t si = atom_species[i];
                 add_unit_change(p, s, u, p.buckets == 1 ? 0 : si, -species_weights[si], true, own_change, K);
             }
+            double* xs = s.xsh.data() + held * NL;
+            double* yd = s.ydh.data() + held * 3 * NL;
             for (int64_t q = 0; q < NL; ++q) {
-                s.xs[q] = sw * s.xw[q];
-                s.ys[q] = sw * s.y[q];
+                const double yv = sw * s.y[q];
+                xs[q] = sw * s.xw[q];
+                yd[q] = yv * u[0];
+                yd[NL + q] = yv * u[1];
+                yd[2 * NL + q] = yv * u[2];
             }
-            double* g = s.g.data() + held * 3 * F;
-            entry_tangent(p, s, columns.data() + i * C, b, u, s.xs.data(), s.ys.data(), g, s.slot_bucket[held]);
-            gs[held] = g;
+            entry_column_sums(p, s, columns.data() + i * C, s.uvh.data() + held * 4 * p.L * p.cols);
             ds[held] = u;
             into[held] = i != j ? 1 : 0;
             if (++held == kHeldEntries) {
