@@ -480,34 +480,72 @@ void unit_weight(const SoapOptions& o, double r, double& w, double& dw) {
 // The m-sums of one entry against every column, degree by degree:
 // uv[(c L + l) cols + col] = sum over m of (dS/dx, dS/dy, dS/dz, S)[c] times
 // the column.
-__attribute__((target_clones("avx2", "default"))) void entry_column_sums(const GradientPlan& p, GradientScratch& s,
-                                                                         const double* __restrict columns,
-                                                                         double* __restrict uv) {
+template <class Lanes>
+[[gnu::always_inline]] inline void column_sums_body(const GradientPlan& p, const GradientScratch& s,
+                                                    const double* __restrict columns, double* __restrict uv) {
+    constexpr int64_t W = static_cast<int64_t>(sizeof(Lanes) / sizeof(double));
     const int64_t L = p.L;
     const int64_t L2 = p.L2;
     const int64_t cols = p.cols;
     const double* __restrict harm = s.harm.data();
     const double* __restrict dharm = s.dharm.data();
-    std::fill(uv, uv + 4 * L * cols, 0.0);
     for (int64_t l = 0; l < L; ++l) {
-        double* __restrict u0 = uv + (0 * L + l) * cols;
-        double* __restrict u1 = uv + (1 * L + l) * cols;
-        double* __restrict u2 = uv + (2 * L + l) * cols;
-        double* __restrict v = uv + (3 * L + l) * cols;
-        for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
-            const double h0 = dharm[lm];
-            const double h1 = dharm[L2 + lm];
-            const double h2 = dharm[2 * L2 + lm];
-            const double h3 = harm[lm];
-            const double* __restrict c = columns + lm * cols;
-            for (int64_t col = 0; col < cols; ++col) {
-                u0[col] += h0 * c[col];
-                u1[col] += h1 * c[col];
-                u2[col] += h2 * c[col];
-                v[col] += h3 * c[col];
+        double* __restrict out[4] = {uv + (0 * L + l) * cols, uv + (1 * L + l) * cols, uv + (2 * L + l) * cols,
+                                     uv + (3 * L + l) * cols};
+        int64_t c0 = 0;
+        // Two vectors of columns at a time, the four rows' sums in registers.
+        for (; c0 + 2 * W <= cols; c0 += 2 * W) {
+            Lanes a0 = Lanes{} * 0.0, a1 = a0, b0 = a0, b1 = a0, e0 = a0, e1 = a0, v0 = a0, v1 = a0;
+            for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                Lanes c_lo, c_hi;
+                std::memcpy(&c_lo, columns + lm * cols + c0, sizeof c_lo);
+                std::memcpy(&c_hi, columns + lm * cols + c0 + W, sizeof c_hi);
+                const double h0 = dharm[lm], h1 = dharm[L2 + lm], h2 = dharm[2 * L2 + lm], h3 = harm[lm];
+                a0 += h0 * c_lo;
+                a1 += h0 * c_hi;
+                b0 += h1 * c_lo;
+                b1 += h1 * c_hi;
+                e0 += h2 * c_lo;
+                e1 += h2 * c_hi;
+                v0 += h3 * c_lo;
+                v1 += h3 * c_hi;
+            }
+            std::memcpy(out[0] + c0, &a0, sizeof a0);
+            std::memcpy(out[0] + c0 + W, &a1, sizeof a1);
+            std::memcpy(out[1] + c0, &b0, sizeof b0);
+            std::memcpy(out[1] + c0 + W, &b1, sizeof b1);
+            std::memcpy(out[2] + c0, &e0, sizeof e0);
+            std::memcpy(out[2] + c0 + W, &e1, sizeof e1);
+            std::memcpy(out[3] + c0, &v0, sizeof v0);
+            std::memcpy(out[3] + c0 + W, &v1, sizeof v1);
+        }
+        for (; c0 < cols; ++c0) {
+            double sums[4] = {0.0, 0.0, 0.0, 0.0};
+            for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                const double c = columns[lm * cols + c0];
+                sums[0] += dharm[lm] * c;
+                sums[1] += dharm[L2 + lm] * c;
+                sums[2] += dharm[2 * L2 + lm] * c;
+                sums[3] += harm[lm] * c;
+            }
+            for (int r = 0; r < 4; ++r) {
+                out[r][c0] = sums[r];
             }
         }
     }
+}
+
+__attribute__((target("avx2"))) void column_sums_avx2(const GradientPlan& p, const GradientScratch& s,
+                                                      const double* columns, double* uv) {
+    column_sums_body<Lanes4>(p, s, columns, uv);
+}
+
+void column_sums_baseline(const GradientPlan& p, const GradientScratch& s, const double* columns, double* uv) {
+    column_sums_body<Lanes2>(p, s, columns, uv);
+}
+
+void entry_column_sums(const GradientPlan& p, const GradientScratch& s, const double* columns, double* uv) {
+    (have_four_lanes() ? column_sums_avx2 : column_sums_baseline)(p, s, columns, uv);
 }
 
 // g (3 x F) = d row / d d for the entry whose factors are in the scratch,
