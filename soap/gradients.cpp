@@ -62,6 +62,8 @@ struct GradientPlan {
     int32_t table_degrees = 0;
     std::vector<double> grid_pr;
     std::vector<std::vector<std::pair<int64_t, int64_t>>> touched;
+    // GTO basis: pi^1.5 betas transposed, [l][n'][n].
+    std::vector<double> betas_t;
     // Per bucket, the blocks of features an entry of that bucket enters: the
     // first feature, whether q runs from p (a diagonal block) or from 0, and
     // the columns of the first and second term (-1: none).
@@ -153,6 +155,17 @@ struct GradientPlan {
                 }
             }
         }
+        if (o.radial_basis == 0) {
+            betas_t.resize(c.gto_scaled_betas.size());
+            for (int32_t l = 0; l < L; ++l) {
+                for (int32_t n = 0; n < N; ++n) {
+                    for (int32_t q = 0; q < N; ++q) {
+                        betas_t[static_cast<std::size_t>((static_cast<int64_t>(l) * N + q) * N + n)] =
+                            c.gto_scaled_betas[static_cast<std::size_t>((static_cast<int64_t>(l) * N + n) * N + q)];
+                    }
+                }
+            }
+        }
         if (o.radial_basis == 1) {
             const int64_t G = s.grid;
             grid_pr.resize(static_cast<std::size_t>(G * N));
@@ -178,8 +191,8 @@ struct GradientScratch {
     std::vector<double> columns, species_sum;
     std::vector<double> uv, M, g, dc;
     std::vector<double> uvh, xsh, ydh, tmp;  // held entries of the gather
-    int64_t held[8];  // entries whose derivatives wait in g for the sink
-    int32_t slot_bucket[8];  // per slot of g, the bucket whose zeros it holds (-1: none)
+    int64_t held[kHeldEntries];  // entries whose derivatives wait in g for the sink
+    int32_t slot_bucket[kHeldEntries];  // per slot of g, the bucket whose zeros it holds (-1: none)
 };
 
 GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradients) {
@@ -427,21 +440,24 @@ __attribute__((target_clones("avx2", "default"))) bool radial_factors(const Grad
         // c[n][lm] = sum_n' pi^1.5 beta[l][n][n'] w S_lm A exp(-B r^2).
         soap_gto_values(context, r2, s.gto.data(), s.exps.data());
         const double wr = r > 0.0 ? dw / r : 0.0;
-        const double* betas = context.gto_scaled_betas.data();
-        const double* B = context.gto_b.data();
-        const double* R = s.gto.data();
+        // Column by column of the transposed betas, n along memory.
+        const double* __restrict bt = p.betas_t.data();
+        const double* __restrict B = context.gto_b.data();
+        const double* __restrict R = s.gto.data();
         for (int32_t l = 0; l < p.L; ++l) {
-            for (int32_t n = 0; n < N; ++n) {
-                const double* row = betas + (static_cast<int64_t>(l) * N + n) * N;
-                double xs = 0.0;
-                double ys = 0.0;
-                for (int32_t q = 0; q < N; ++q) {
-                    const double rv = R[l * N + q];
-                    xs += row[q] * rv;
-                    ys += row[q] * (rv * (wr - (2.0 * B[l * N + q]) * w));
+            double* __restrict xl = xw + static_cast<int64_t>(l) * N;
+            double* __restrict yl = y + static_cast<int64_t>(l) * N;
+            std::fill(xl, xl + N, 0.0);
+            std::fill(yl, yl + N, 0.0);
+            for (int32_t q = 0; q < N; ++q) {
+                const double rv = R[l * N + q];
+                const double rx = w * rv;
+                const double ry = rv * (wr - (2.0 * B[l * N + q]) * w);
+                const double* __restrict col = bt + (static_cast<int64_t>(l) * N + q) * N;
+                for (int32_t n = 0; n < N; ++n) {
+                    xl[n] += col[n] * rx;
+                    yl[n] += col[n] * ry;
                 }
-                xw[l * N + n] = w * xs;
-                y[l * N + n] = ys;
             }
         }
     }
