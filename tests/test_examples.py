@@ -61,6 +61,8 @@ def run_example(name, *args):
         ("nep.py", ("--copies", "2"), ["species [1, 8, 12], cut-offs 5.0 A (radial), 4.0 A (angular), l_max 4:"
                                        " 29 features (5 radial, 6 angular blocks of 4)",
                                        "shape (126, 29), same rows as with all threads: True"]),
+        ("gradients_soap_part.py", (), ["SOAP, 63 atoms, 144 features",
+                                        "force on atom 0 along z: -0.00579974 (central difference -0.00579974)"]),
     ],
     ids=lambda v: v if isinstance(v, str) and v.endswith(".py") else "",
 )
@@ -73,7 +75,7 @@ def test_example_runs(script, args, expected):
 
 def test_every_example_is_smoke_tested():
     tested = {"quickstart.py", "neighbors.py", "soap.py", "acsf.py", "vestra.py", "matrix.py", "mbtr_ead.py",
-              "polysoap.py", "mtp.py", "nep.py", "expansion.py", "so_spectrum.py"}
+              "polysoap.py", "mtp.py", "nep.py", "expansion.py", "so_spectrum.py", "gradients_soap_part.py"}
     assert {p.name for p in EXAMPLES.glob("*.py") if not p.name.startswith("_")} == tested
 
 
