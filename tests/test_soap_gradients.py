@@ -373,3 +373,32 @@ def test_progress_counts_structures():
     control = d.ComputeControl()
     d.SoapCalculator(o).compute_gradients(*batch(TRI, FOUR, EMPTY), control=control)
     assert control.completed() == 3 and control.total() == 3
+
+
+def test_cancel_before_the_call_is_cleared_and_during_it_ends_the_call():
+    import threading
+    import time
+
+    o = options("gto", l_max=4, num_threads=1)
+    calc = d.SoapCalculator(o)
+    control = d.ComputeControl()
+    control.cancel()
+    rows = calc.compute_gradients(*batch(TRI, FOUR), control=control, summed=True)[0]
+    assert control.cancelled() is False and control.completed() == 2
+    assert np.array_equal(rows, compute(calc, o, TRI, FOUR))
+
+    structures = [FOUR] * 2000
+    control = d.ComputeControl()
+
+    def watcher():
+        deadline = time.monotonic() + 30
+        while control.completed() < 1 and time.monotonic() < deadline:
+            pass
+        control.cancel()
+
+    thread = threading.Thread(target=watcher)
+    thread.start()
+    with pytest.raises(d.CancelledError, match="^descriptor computation cancelled$"):
+        calc.compute_gradients(*batch(*structures), control=control, summed=True)
+    thread.join()
+    assert 1 <= control.completed() < control.total() == len(structures)
