@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include "core/finite.hpp"
+#include "core/lanes.hpp"
 
 namespace zentravolix {
 
@@ -358,6 +359,308 @@ void EntrySink::add_entry(int64_t e, const double* g) {
         }
         written_[centre_slot_] = 1;
     }
+}
+
+namespace {
+
+// The block-mode sums of add_entries over columns [f0, f1): the strain and
+// the centre's partial are carried in lanes across the entries, each entry's
+// atom partial is added to in place. Each value takes the operations of
+// add_entry, entry after entry.
+template <class Lanes>
+[[gnu::always_inline]] inline void entry_run(std::size_t f0, std::size_t f1, std::size_t w, int64_t count,
+                                             const double* const* g, const double* const* d, double* const* to_atom,
+                                             double* strain, double* to_centre) {
+    constexpr std::size_t W = sizeof(Lanes) / sizeof(double);
+    std::size_t f = f0;
+    for (; f + W <= f1; f += W) {
+        Lanes s[9];
+        Lanes c[3]{};
+        for (std::size_t k = 0; k < 9; ++k) {
+            std::memcpy(&s[k], strain + k * w + f, sizeof(Lanes));
+        }
+        if (to_centre != nullptr) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                std::memcpy(&c[a], to_centre + a * w + f, sizeof(Lanes));
+            }
+        }
+        for (int64_t i = 0; i < count; ++i) {
+            Lanes ga[3];
+            for (std::size_t a = 0; a < 3; ++a) {
+                std::memcpy(&ga[a], g[i] + a * w + f, sizeof(Lanes));
+            }
+            for (std::size_t a = 0; a < 3; ++a) {
+                for (std::size_t b = 0; b < 3; ++b) {
+                    s[3 * a + b] += d[i][b] * ga[a];
+                }
+            }
+            if (to_atom[i] != nullptr) {
+                for (std::size_t a = 0; a < 3; ++a) {
+                    Lanes t;
+                    std::memcpy(&t, to_atom[i] + a * w + f, sizeof(Lanes));
+                    t += ga[a];
+                    std::memcpy(to_atom[i] + a * w + f, &t, sizeof(Lanes));
+                    c[a] -= ga[a];
+                }
+            }
+        }
+        for (std::size_t k = 0; k < 9; ++k) {
+            std::memcpy(strain + k * w + f, &s[k], sizeof(Lanes));
+        }
+        if (to_centre != nullptr) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                std::memcpy(to_centre + a * w + f, &c[a], sizeof(Lanes));
+            }
+        }
+    }
+    for (; f < f1; ++f) {
+        for (int64_t i = 0; i < count; ++i) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                const double ga = g[i][a * w + f];
+                for (std::size_t b = 0; b < 3; ++b) {
+                    strain[(3 * a + b) * w + f] += d[i][b] * ga;
+                }
+                if (to_atom[i] != nullptr) {
+                    to_atom[i][a * w + f] += ga;
+                    to_centre[a * w + f] -= ga;
+                }
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void entry_run_avx2(std::size_t w, int64_t count, const double* const* g,
+                                                    const double* const* d, double* const* to_atom, double* strain,
+                                                    double* to_centre) {
+    entry_run<Lanes4>(0, w, w, count, g, d, to_atom, strain, to_centre);
+}
+
+void entry_run_baseline(std::size_t w, int64_t count, const double* const* g, const double* const* d,
+                        double* const* to_atom, double* strain, double* to_centre) {
+    entry_run<Lanes2>(0, w, w, count, g, d, to_atom, strain, to_centre);
+}
+
+template <class Lanes>
+[[gnu::always_inline]] inline void load_lanes(Lanes& v, const double* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+template <class Lanes>
+[[gnu::always_inline]] inline void store_lanes(double* p, const Lanes& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Columns [f0, f1) of rows of w values; column f of entry i's row a is
+// g[i][a gs + f - gf].
+template <class Lanes, bool Negate>
+[[gnu::always_inline]] inline void gather_run(std::size_t w, std::size_t f0, std::size_t f1, std::size_t gs,
+                                              std::size_t gf, int64_t count, const double* const* g_in,
+                                              const double* const* d, const char* into_atom, double* atom,
+                                              double* strain) {
+    constexpr std::size_t W = sizeof(Lanes) / sizeof(double);
+    const auto at = [&](int64_t i, std::size_t a, std::size_t f) { return g_in[i] + a * gs + (f - gf); };
+    std::size_t f = f0;
+    for (; f + W <= f1; f += W) {
+        double* s = strain + f;
+        // Named lanes, not arrays of them: the copies then stay in registers.
+        Lanes s0, s1, s2, s3, s4, s5, s6, s7, s8;
+        load_lanes(s0, s);
+        load_lanes(s1, s + w);
+        load_lanes(s2, s + 2 * w);
+        load_lanes(s3, s + 3 * w);
+        load_lanes(s4, s + 4 * w);
+        load_lanes(s5, s + 5 * w);
+        load_lanes(s6, s + 6 * w);
+        load_lanes(s7, s + 7 * w);
+        load_lanes(s8, s + 8 * w);
+        for (int64_t i = 0; i < count; ++i) {
+            const double* gi = at(i, 0, f);
+            const double* di = d[i];
+            const double d0 = di[0], d1 = di[1], d2 = di[2];
+            Lanes g0, g1, g2;
+            load_lanes(g0, gi);
+            s0 += d0 * g0;
+            s1 += d1 * g0;
+            s2 += d2 * g0;
+            load_lanes(g1, at(i, 1, f));
+            s3 += d0 * g1;
+            s4 += d1 * g1;
+            s5 += d2 * g1;
+            load_lanes(g2, at(i, 2, f));
+            s6 += d0 * g2;
+            s7 += d1 * g2;
+            s8 += d2 * g2;
+        }
+        store_lanes(s, s0);
+        store_lanes(s + w, s1);
+        store_lanes(s + 2 * w, s2);
+        store_lanes(s + 3 * w, s3);
+        store_lanes(s + 4 * w, s4);
+        store_lanes(s + 5 * w, s5);
+        store_lanes(s + 6 * w, s6);
+        store_lanes(s + 7 * w, s7);
+        store_lanes(s + 8 * w, s8);
+        for (std::size_t a = 0; a < 3 && atom != nullptr; ++a) {
+            Lanes c;
+            load_lanes(c, atom + a * w + f);
+            for (int64_t i = 0; i < count; ++i) {
+                if (into_atom[i] != 0) {
+                    Lanes v;
+                    load_lanes(v, at(i, a, f));
+                    if constexpr (Negate) {
+                        c -= v;
+                    } else {
+                        c += v;
+                    }
+                }
+            }
+            store_lanes(atom + a * w + f, c);
+        }
+    }
+    for (; f < f1; ++f) {
+        for (int64_t i = 0; i < count; ++i) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                const double ga = *at(i, a, f);
+                for (std::size_t b = 0; b < 3; ++b) {
+                    strain[(3 * a + b) * w + f] += d[i][b] * ga;
+                }
+                if (into_atom[i] != 0 && atom != nullptr) {
+                    if constexpr (Negate) {
+                        atom[a * w + f] -= ga;
+                    } else {
+                        atom[a * w + f] += ga;
+                    }
+                }
+            }
+        }
+    }
+}
+
+template <bool Negate>
+__attribute__((target("avx2"))) void gather_run_avx2(std::size_t w, std::size_t f0, std::size_t f1, std::size_t gs,
+                                                     std::size_t gf, int64_t count, const double* const* g,
+                                                     const double* const* d, const char* into_atom, double* atom,
+                                                     double* strain) {
+    gather_run<Lanes4, Negate>(w, f0, f1, gs, gf, count, g, d, into_atom, atom, strain);
+}
+
+template <bool Negate>
+void gather_run_baseline(std::size_t w, std::size_t f0, std::size_t f1, std::size_t gs, std::size_t gf,
+                         int64_t count, const double* const* g, const double* const* d, const char* into_atom,
+                         double* atom, double* strain) {
+    gather_run<Lanes2, Negate>(w, f0, f1, gs, gf, count, g, d, into_atom, atom, strain);
+}
+
+template <bool Negate>
+void gather(std::size_t w, std::size_t f0, std::size_t f1, std::size_t gs, std::size_t gf, int64_t count,
+            const double* const* g, const double* const* d, const char* into_atom, double* atom, double* strain) {
+    (have_four_lanes() ? gather_run_avx2<Negate> : gather_run_baseline<Negate>)(w, f0, f1, gs, gf, count, g, d,
+                                                                              into_atom, atom, strain);
+}
+
+}  // namespace
+
+void gather_entries(int64_t width, int64_t count, const double* const* g, const double* const* d,
+                    const char* into_atom, double* atom, double* strain, int64_t first_column, int64_t end_column) {
+    const auto w = static_cast<std::size_t>(width);
+    const std::size_t f0 = first_column < 0 ? 0 : static_cast<std::size_t>(first_column);
+    const std::size_t f1 = end_column < 0 ? w : static_cast<std::size_t>(end_column);
+    gather<false>(w, f0, f1, w, 0, count, g, d, into_atom, atom, strain);
+}
+
+void gather_entry_columns(int64_t width, int64_t first_column, int64_t end_column, int64_t count,
+                          const double* const* g, int64_t g_stride, const double* const* d, const char* into_atom,
+                          double* atom, double* strain) {
+    const auto f0 = static_cast<std::size_t>(first_column);
+    gather<false>(static_cast<std::size_t>(width), f0, static_cast<std::size_t>(end_column),
+                  static_cast<std::size_t>(g_stride), f0, count, g, d, into_atom, atom, strain);
+}
+
+void EntrySink::add_entries(const int64_t* entries, int64_t count, const double* g) {
+    const auto w = static_cast<std::size_t>(width_);
+    if (count > kMostHeldEntries) {
+        for (int64_t i = 0; i < count; ++i) {
+            add_entry(entries[i], g + static_cast<std::size_t>(i) * 3 * w);
+        }
+        return;
+    }
+    if (block_ == nullptr) {
+        // Each pair slot takes its first value by a copy; the strain and the
+        // centre's slot (minus the sum) take the entries in registers.
+        const std::size_t n3 = 3 * w;
+        const double* gs[kMostHeldEntries];
+        const double* ds[kMostHeldEntries];
+        char into[kMostHeldEntries];
+        int64_t n = 0;
+        bool others = false;
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t e = entries[i];
+            if (is_self_image(view_.neighbors, view_.shifts, e, centre_)) {
+                continue;
+            }
+            const double* ge = g + static_cast<std::size_t>(i) * n3;
+            const int64_t atom = view_.neighbors[e];
+            gs[n] = ge;
+            ds[n] = view_.vectors + 3 * e;
+            into[n] = atom != centre_ ? 1 : 0;
+            ++n;
+            if (atom == centre_) {
+                continue;
+            }
+            others = true;
+            const int32_t p = slot_of_[atom];
+            double* __restrict to_atom = sparse_.gradients + static_cast<std::size_t>(p) * n3;
+            if (written_[p] != 0) {
+                for (std::size_t k = 0; k < n3; ++k) {
+                    to_atom[k] += ge[k];
+                }
+            } else {
+                std::memcpy(to_atom, ge, n3 * sizeof(double));
+                written_[p] = 1;
+            }
+        }
+        double* to_centre = sparse_.gradients + static_cast<std::size_t>(centre_slot_) * n3;
+        if (others && written_[centre_slot_] == 0) {
+            std::fill(to_centre, to_centre + n3, 0.0);
+            written_[centre_slot_] = 1;
+        }
+        gather<true>(w, 0, w, w, 0, n, gs, ds, into, others ? to_centre : nullptr, strain_);
+        return;
+    }
+    // Every partial is made before any pointer to one is taken (a new one
+    // may move the others).
+    const double* gs[kMostHeldEntries];
+    const double* ds[kMostHeldEntries];
+    double* to_atom[kMostHeldEntries];
+    int64_t n = 0;
+    bool others = false;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t e = entries[i];
+        if (is_self_image(view_.neighbors, view_.shifts, e, centre_)) {
+            continue;
+        }
+        const int64_t atom = view_.neighbors[e];
+        if (atom != centre_) {
+            block_->atom(atom);
+            others = true;
+        }
+        gs[n] = g + static_cast<std::size_t>(i) * 3 * w;
+        ds[n] = view_.vectors + 3 * e;
+        to_atom[n] = nullptr;
+        ++n;
+    }
+    double* to_centre = others ? block_->atom(centre_) : nullptr;
+    for (int64_t i = 0, k = 0; i < count; ++i) {
+        const int64_t e = entries[i];
+        if (is_self_image(view_.neighbors, view_.shifts, e, centre_)) {
+            continue;
+        }
+        const int64_t atom = view_.neighbors[e];
+        if (atom != centre_) {
+            to_atom[k] = block_->atom(atom);
+        }
+        ++k;
+    }
+    (have_four_lanes() ? entry_run_avx2 : entry_run_baseline)(w, n, gs, ds, to_atom, strain_, to_centre);
 }
 
 void EntrySink::finish(const GradientRequest& request) {

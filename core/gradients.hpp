@@ -229,6 +229,14 @@ public:
     // be added more than once (the values add up) or not at all (zero); the
     // centre's own zero-shift entry adds nothing.
     void add_entry(int64_t e, const double* g);
+    // add_entry for entries[0], entries[1], ... in turn (g: `count` blocks of
+    // 3 x width values): up to kMostHeldEntries entries at once are summed
+    // column by column, the centre's strain and its partial (block mode) or
+    // pair (sparse mode) carried in registers across the entries. The block
+    // mode gives the bits of add_entry one entry after the other; the sparse
+    // centre pair may differ from them in the sign of a zero.
+    static constexpr int64_t kMostHeldEntries = 16;
+    void add_entries(const int64_t* entries, int64_t count, const double* g);
 
     // Sparse layout: the row's pairs in the result (atoms ascending).
     struct SparseTarget {
@@ -377,5 +385,105 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
     }
     return result;
 }
+
+namespace gradient_detail {
+
+// A pass over structures: each gets its list and its parts of the result.
+template <class Structure>
+GradientResult structure_pass(const StructureBatch& batch, ComputeControl& control, const GradientRequest& request,
+                              bool rows_per_atom, Structure&& structure) {
+    GradientResult result;
+    const int64_t width = request.width;
+    const int64_t n_rows = rows_per_atom ? batch.n_atoms : batch.n_structures;
+    allocate_gradient_result(result, batch, request, n_rows, request.summed ? 0 : batch.n_atoms);
+    zero_result(result.gradients.data(), result.gradients.size(), request.num_threads);
+    zero_result(result.strain.data(), result.strain.size(), request.num_threads);
+    if (!request.summed) {
+        for (int64_t s = 0; s < batch.n_structures; ++s) {
+            for (int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
+                result.pairs[static_cast<std::size_t>(2 * a)] = s;
+                result.pairs[static_cast<std::size_t>(2 * a + 1)] = a;
+            }
+        }
+    }
+    const auto run_structure = [&](const StructureBatch& view, const NeighborList& list, int64_t s, bool threaded) {
+        const int64_t first = batch.offsets[s];
+        return structure(view, list, s, threaded, result.rows.data() + (rows_per_atom ? first : s) * width,
+                         result.gradients.data() + first * 3 * width, result.strain.data() + s * 9 * width);
+    };
+    if (batch.n_structures == 1) {
+        const NeighborList list =
+            build_batch_neighbor_list(batch, &control, request.num_threads, false, true, request.reach);
+        run_structure(batch, list, 0, true);
+        throw_if_cancelled(&control);
+        control.add_completed();
+    } else {
+        const int64_t structures_per_thread =
+            batch.n_atoms > 0 ? std::max<int64_t>(1, 16 * batch.n_structures / batch.n_atoms) : 1;
+        parallel_for_static(batch.n_structures, request.num_threads, &control,
+                            {.count_completed = false, .min_items_per_thread = structures_per_thread,
+                             .dynamic = true},
+                            [&](int64_t s, int, int) {
+                                std::array<int64_t, 2> offsets{};
+                                const StructureBatch view = single_structure_view(batch, s, offsets);
+                                const NeighborList list =
+                                    build_batch_neighbor_list(view, &control, 1, false, true, request.reach);
+                                const bool finished = run_structure(view, list, s, false);
+                                control.add_completed();
+                                if (!finished) {
+                                    raise_cancelled_error();
+                                }
+                            });
+    }
+    require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request);
+    require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request);
+    return result;
+}
+
+}  // namespace gradient_detail
+
+// Rows of one structure each (an average over the structure's centres): the
+// road of a whole call. The pairs of row s are every atom of structure s,
+// ascending, so the sparse layout's gradients (one pair an atom, in atom
+// order) and strains (one a row) hold exactly the values of the summed
+// layout; only the pairs are added.
+//
+// structure(view, list, s, threaded, row, gradients, strain) fills row s
+// (width values), the gradients of the structure's atoms (n_s x 3 x width)
+// and its strain (9 x width), both zero on entry, with the list built with
+// shifts at the request's reach. threaded: a batch of one structure, whose
+// work may open regions of the request's thread count; otherwise it runs on
+// the calling thread and returns false when a cancel cut it short.
+template <class Structure>
+GradientResult compute_structure_row_gradients(const StructureBatch& batch, ComputeControl& control,
+                                               const GradientRequest& request, Structure&& structure) {
+    return gradient_detail::structure_pass(batch, control, request, false, structure);
+}
+
+// The summed layout of rows of one atom each, for a family that gathers each
+// atom's gradient itself (a structure at a time, as above): structure(view,
+// list, s, threaded, rows, gradients, strain) fills the structure's rows
+// (n_s x width), the sums of its atoms' gradients (n_s x 3 x width) and its
+// strain (9 x width). request.summed must be set.
+template <class Structure>
+GradientResult compute_summed_atom_row_gradients(const StructureBatch& batch, ComputeControl& control,
+                                                 const GradientRequest& request, Structure&& structure) {
+    return gradient_detail::structure_pass(batch, control, request, true, structure);
+}
+
+// The entries of one atom gathered into its gradient and a strain: for each
+// entry i in turn (g[i]: 3 x width, component-major, at vector d[i]),
+// strain[(3a + b) width + f] += d[i][b] g[i][a width + f], and when
+// into_atom[i] is set, atom[a width + f] += g[i][a width + f]; for the
+// columns f in [first_column, end_column) (all of them when negative), so
+// that columns a family knows to be zero are passed over.
+void gather_entries(int64_t width, int64_t count, const double* const* g, const double* const* d,
+                    const char* into_atom, double* atom, double* strain, int64_t first_column = -1,
+                    int64_t end_column = -1);
+// The same for the columns [first_column, end_column) only, each entry
+// holding just those: column f of its row a at g[i][a g_stride + f - first_column].
+void gather_entry_columns(int64_t width, int64_t first_column, int64_t end_column, int64_t count,
+                          const double* const* g, int64_t g_stride, const double* const* d, const char* into_atom,
+                          double* atom, double* strain);
 
 }  // namespace zentravolix

@@ -6,7 +6,7 @@ import numpy as np
 from ase.build import bulk
 
 import _descriptor_cpp as dc
-from _batch import main_guard, to_batch
+from _batch import gto_basis, main_guard, to_batch
 
 STEP = 1e-4  # Angstrom for the positions, and unit strain
 
@@ -45,8 +45,9 @@ def displaced_copies(atoms):
     return copies
 
 
-def check_linear_model(name, calc, atoms):
-    """Energy, forces and virial of the made-up model from compute_gradients, against central differences."""
+def check_linear_model(name, calc, atoms, **rows_of_atoms):
+    """Energy, forces and virial of the made-up model from compute_gradients, against central differences.
+    rows_of_atoms: what compute needs to make the same rows as compute_gradients (one per atom)."""
     weights = made_up_weights(calc.feature_count)
     rows, gradients, strain = calc.compute_gradients(*to_batch([atoms]), summed=True)
     energy = rows.sum(axis=0) @ weights
@@ -61,7 +62,7 @@ def check_linear_model(name, calc, atoms):
     np.add.at(by_atom, pairs[:, 1], row_gradients)
 
     copies = displaced_copies(atoms)
-    energies = calc.compute(*to_batch(copies)).reshape(len(copies), len(atoms), -1).sum(axis=1) @ weights
+    energies = calc.compute(*to_batch(copies), **rows_of_atoms).reshape(len(copies), len(atoms), -1).sum(axis=1) @ weights
     differences = (energies[0::2] - energies[1::2]) / (2 * STEP)
     fd_forces = -differences[:3 * len(atoms)].reshape(len(atoms), 3)
     fd_virial = -differences[3 * len(atoms):].reshape(3, 3)
@@ -93,17 +94,26 @@ def acsf():
     opts.g3_params, opts.n_g3 = [0.8, 1.6], 2
     opts.g4_params, opts.n_g4 = [0.01, 1.0, 1.0, 0.01, 1.0, -1.0, 0.05, 4.0, 1.0, 0.05, 4.0, -1.0], 4
     opts.g5_params, opts.n_g5 = [0.02, 1.0, 1.0, 0.02, 2.0, -1.0], 2
-    return "ACSF", dc.AcsfCalculator(opts)
+    return "ACSF", dc.AcsfCalculator(opts), {}
 
 
-FAMILIES = [acsf]
+def soap():
+    """A SOAP calculator with the GTO basis for Na and Cl: r_cut 4 Angstrom, sigma 0.5, n_max 4, l_max 3, one row
+    per atom. Its neighbours reach r_cut + 3.717 sigma = 5.86 Angstrom, where the rows jump; the crystal's shells at
+    5.64 and 6.31 Angstrom keep clear of it."""
+    opts = dc.SoapOptions(species=[11, 17], r_cut=4.0, sigma=0.5, n_max=4, l_max=3, inner_average=False)
+    opts.alphas, opts.betas = gto_basis(opts.n_max, opts.l_max, opts.r_cut)
+    return "SOAP", dc.SoapCalculator(opts), {"inner_average": False}
+
+
+FAMILIES = [acsf, soap]
 
 
 def main():
     atoms = rattled_crystal()
     for family in FAMILIES:
-        name, calc = family()
-        force_error, virial_error = check_linear_model(name, calc, atoms)
+        name, calc, rows_of_atoms = family()
+        force_error, virial_error = check_linear_model(name, calc, atoms, **rows_of_atoms)
         # Central differences of step 1e-4 carry errors of some 1e-9 to 1e-7 (the step squared).
         print(f"  {name} agrees with the differences: {force_error < 1e-5 and virial_error < 1e-5}")
 

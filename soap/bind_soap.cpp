@@ -6,6 +6,7 @@
 #include "module/bindings.hpp"
 #include "module/classes.hpp"
 #include "module/frame.hpp"
+#include "module/gradient_result.hpp"
 #include "soap/calculator.hpp"
 #include "soap/options.hpp"
 
@@ -37,6 +38,26 @@ py::array_t<double> soap_compute(const SoapCalculator& self, const Int32Array& n
         [&](const StructureBatch& b, ComputeControl& c, double* data) { self.compute_rows(b, c, data); });
 }
 
+// The rows compute makes under the options' averaging, and their gradients:
+// the same arrays, checks and errors as compute, in the same order.
+py::tuple soap_compute_gradients_entry(const SoapCalculator& self, const Int32Array& numbers,
+                                       const DoubleArray& positions, const DoubleArray& cells, const Int32Array& pbc,
+                                       const Int64Array& offsets, const ControlPtr& control, bool summed) {
+    const StructureBatch batch = structure_batch_from_arrays(numbers, positions, cells, pbc, offsets);
+    const bool averages = self.options().inner_average || self.options().outer_average;
+    const int64_t features = self.feature_count();
+    const int64_t rows = averages ? batch.n_structures : batch.n_atoms;
+    checked_product("invalid SOAP parameters", rows, features);
+    EntrySpec entry;
+    entry.content = ContentCheck::structure;
+    entry.species = &self.species();
+    entry.calculator = &self;
+    entry.num_threads = self.options().num_threads;
+    return compute_gradient_arrays(
+        entry, batch, control, [&] { validate_soap_options(self.options(), averages); },
+        [&](const StructureBatch& b, ComputeControl& c) { return self.compute_gradients(b, c, summed); });
+}
+
 }  // namespace
 
 void bind_soap_calculator(py::module_& m) {
@@ -44,6 +65,8 @@ void bind_soap_calculator(py::module_& m) {
     bind_calculator_close(cls);
     cls.def("compute", &soap_compute, ZV_BATCH_ARGS, py::arg("control") = py::none(), py::arg("num_threads") = 0,
             py::arg("inner_average") = true, py::arg("outer_average") = false);
+    cls.def("compute_gradients", &soap_compute_gradients_entry, ZV_BATCH_ARGS, py::arg("control") = py::none(),
+            py::arg("summed") = false);
 }
 
 void bind_soap_options(py::module_& m) {

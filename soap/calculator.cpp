@@ -11,6 +11,7 @@
 #include "core/parallel.hpp"
 #include "core/roads.hpp"
 #include "soap/expansion.hpp"
+#include "soap/gradients.hpp"
 #include "soap/power_spectrum.hpp"
 
 namespace zentravolix {
@@ -20,10 +21,7 @@ namespace {
 constexpr const char* kInvalidParameters = "invalid SOAP parameters";
 // The sums of an averaged row: one a block of centres, and their total.
 constexpr HeldKind kAverageSums{"SOAP averaging sums", "values", sizeof(double)};
-// Weights, basis values and widths that every check accepts can still give
-// spectra beyond double range (a weight of 1e160 is squared by the spectrum):
-// each finished row is tested before it can be returned.
-constexpr const char* kNonFinite = "SOAP parameters give non-finite descriptors";
+constexpr const char* kNonFinite = kSoapNonFiniteRows;
 
 bool all_finite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
@@ -322,6 +320,11 @@ void SoapCalculator::compute_rows(const StructureBatch& batch, ComputeControl& c
             const int64_t row = averages ? s : batch.offsets[s];
             return compute_soap_structure(view, o, list, out + row * F, &control, false, context);
         });
+}
+
+GradientResult SoapCalculator::compute_gradients(const StructureBatch& batch, ComputeControl& control,
+                                                 bool summed) const {
+    return soap_compute_gradients(options_, batch, control, summed);
 }
 
 }  // namespace zentravolix

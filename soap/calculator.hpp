@@ -8,12 +8,18 @@
 
 #include "core/batch.hpp"
 #include "core/calculator.hpp"
+#include "core/gradients.hpp"
 #include "core/neighbors.hpp"
 #include "module/control/control.hpp"
 #include "soap/context.hpp"
 #include "soap/options.hpp"
 
 namespace zentravolix {
+
+// Weights, basis values and widths that every check accepts can still give
+// spectra beyond double range (a weight of 1e160 is squared by the
+// spectrum): each finished row is tested before it can be returned.
+inline constexpr const char* kSoapNonFiniteRows = "SOAP parameters give non-finite descriptors";
 
 class SoapCalculator : public CalculatorBase {
 public:
@@ -28,6 +34,9 @@ public:
     // Everything after the option checks: context, neighbour lists and the
     // regions. `out` holds the zeroed result rows.
     void compute_rows(const StructureBatch& batch, ComputeControl& control, double* out) const;
+    // The rows compute makes under the options' averaging, with their
+    // position and strain gradients (sparse or summed layout).
+    GradientResult compute_gradients(const StructureBatch& batch, ComputeControl& control, bool summed) const;
 
 private:
     SoapOptions options_;

@@ -281,6 +281,54 @@ double soap_weight_function(const SoapOptions& options, double r) {
     }
 }
 
+double soap_weight_derivative(const SoapOptions& options, bool is_self, int32_t species_index, double r) {
+    if (!options.weighting_has_function || (is_self && options.weighting_has_w0)) {
+        return 0.0;
+    }
+    return soap_weight_function_derivative(options, r) *
+           options.species_weights[static_cast<std::size_t>(species_index)];
+}
+
+double soap_weight_function_derivative(const SoapOptions& options, double r) {
+    const double r0 = options.weighting_r0;
+    const double x = r / r0;
+    const double c = options.weighting_c;
+    const double d = options.weighting_d;
+    const double m = options.weighting_m;
+    double dw = 0.0;
+    switch (options.weighting_function) {
+        case 1: {
+            if (r > r0 || m == 0.0) {
+                break;
+            }
+            const double base = std::max((x + x) * x * x + 1.0 - (3.0 * x) * x, 0.0);
+            if (base == 0.0) {
+                break;
+            }
+            // d/dx (1 + 2x^3 - 3x^2) = 6x^2 - 6x
+            dw = c * m * std::pow(base, m - 1.0) * ((6.0 * x) * (x - 1.0)) / r0;
+            break;
+        }
+        case 2: {
+            if (m == 0.0 || x == 0.0) {
+                break;
+            }
+            const double denominator = std::pow(x, m) + d;
+            dw = -c * m * std::pow(x, m - 1.0) / r0 / (denominator * denominator);
+            break;
+        }
+        case 3: {
+            const double e = std::exp(-x);
+            const double denominator = e + d;
+            dw = c * e / r0 / (denominator * denominator);
+            break;
+        }
+        default:
+            throw std::invalid_argument("invalid SOAP weighting function");
+    }
+    return dw;
+}
+
 double soap_weight(const SoapOptions& options, bool is_self, int32_t species_index, double r) {
     double w = 1.0;
     if (options.weighting_has_function) {

@@ -52,6 +52,13 @@ SoapWorkspace& thread_soap_workspace();
 
 // Weight of one neighbour entry, the species weight included.
 double soap_weight(const SoapOptions& options, bool is_self, int32_t species_index, double r);
+// d soap_weight / d r: zero for the centre's own image when w0 replaces its
+// weight, and zero without a weighting function. Where the weighting is not
+// differentiable (function 1's base at exactly 0) the derivative of the
+// smooth piece, 0, is given.
+double soap_weight_derivative(const SoapOptions& options, bool is_self, int32_t species_index, double r);
+// d soap_weight_function / d r.
+double soap_weight_function_derivative(const SoapOptions& options, double r);
 // The weighting function alone (step 2 of soap_weight), for the option checks.
 double soap_weight_function(const SoapOptions& options, double r);
 

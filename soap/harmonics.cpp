@@ -261,6 +261,80 @@ void soap_harmonics_spherical(int32_t l_max, const double* norms, double x, doub
     }
 }
 
+void soap_solid_harmonics_gradient(int32_t l_max, const double* norms, double x, double y, double z,
+                                   double* values, double* gradient, double* scratch) {
+    // S_lm = k_lm Q_lm(z, r^2) Re/Im (x + i y)^m. Q's partial derivatives in
+    // z (at fixed r^2) and in r^2 (at fixed z) follow the same three-term
+    // recurrence; then d/dx = 2x dQ/dr^2, d/dy = 2y dQ/dr^2,
+    // d/dz = dQ/dz + 2z dQ/dr^2, and d/dx (x + i y)^m = m (x + i y)^(m-1),
+    // d/dy (x + i y)^m = i m (x + i y)^(m-1).
+    const int32_t L = l_max + 1;
+    const int64_t L2 = static_cast<int64_t>(L) * L;
+    const double r2 = (x * x + y * y) + z * z;
+    double* Q = scratch;
+    double* Qz = Q + L2;
+    double* Qr = Qz + L2;
+    double* C = Qr + L2;
+    double* S = C + L;
+    C[0] = 1.0;
+    S[0] = 0.0;
+    for (int32_t m = 1; m < L; ++m) {
+        C[m] = x * C[m - 1] - y * S[m - 1];
+        S[m] = x * S[m - 1] + y * C[m - 1];
+    }
+    for (int32_t m = 0; m < L; ++m) {
+        const double qmm = (m == 0) ? 1.0 : -static_cast<double>(2 * m - 1) * Q[(m - 1) * L + (m - 1)];
+        Q[m * L + m] = qmm;
+        Qz[m * L + m] = 0.0;
+        Qr[m * L + m] = 0.0;
+        if (m + 1 < L) {
+            Q[(m + 1) * L + m] = static_cast<double>(2 * m + 1) * z * qmm;
+            Qz[(m + 1) * L + m] = static_cast<double>(2 * m + 1) * qmm;
+            Qr[(m + 1) * L + m] = 0.0;
+        }
+        for (int32_t l = m + 2; l < L; ++l) {
+            const double a = static_cast<double>(2 * l - 1);
+            const double b = static_cast<double>(l + m - 1);
+            const double inv = 1.0 / static_cast<double>(l - m);
+            const int32_t i1 = (l - 1) * L + m;
+            const int32_t i2 = (l - 2) * L + m;
+            Q[l * L + m] = (a * z * Q[i1] - b * r2 * Q[i2]) * inv;
+            Qz[l * L + m] = (a * (Q[i1] + z * Qz[i1]) - b * r2 * Qz[i2]) * inv;
+            Qr[l * L + m] = (a * z * Qr[i1] - b * (Q[i2] + r2 * Qr[i2])) * inv;
+        }
+    }
+    double* gx = gradient;
+    double* gy = gradient + L2;
+    double* gz = gradient + 2 * L2;
+    for (int32_t l = 0; l < L; ++l) {
+        const int32_t base = l * l + l;
+        {
+            const double n = norms[l * L];
+            const double qr = Qr[l * L];
+            values[base] = n * Q[l * L];
+            gx[base] = n * ((2.0 * x) * qr);
+            gy[base] = n * ((2.0 * y) * qr);
+            gz[base] = n * (Qz[l * L] + (2.0 * z) * qr);
+        }
+        for (int32_t m = 1; m <= l; ++m) {
+            const double k = kSqrt2 * norms[l * L + m];
+            const double q = Q[l * L + m];
+            const double qx = (2.0 * x) * Qr[l * L + m];
+            const double qy = (2.0 * y) * Qr[l * L + m];
+            const double qz = Qz[l * L + m] + (2.0 * z) * Qr[l * L + m];
+            const double dm = static_cast<double>(m);
+            values[base - m] = k * (q * C[m]);
+            gx[base - m] = k * (qx * C[m] + q * (dm * C[m - 1]));
+            gy[base - m] = k * (qy * C[m] - q * (dm * S[m - 1]));
+            gz[base - m] = k * (qz * C[m]);
+            values[base + m] = k * (q * S[m]);
+            gx[base + m] = k * (qx * S[m] + q * (dm * S[m - 1]));
+            gy[base + m] = k * (qy * S[m] + q * (dm * C[m - 1]));
+            gz[base + m] = k * (qz * S[m]);
+        }
+    }
+}
+
 namespace {
 
 // Entries p = begin, begin + W, ... in blocks of W lanes; returns where the

@@ -38,4 +38,17 @@ void soap_harmonics_cartesian(int32_t l_max, const double* norms, double x, doub
 void soap_harmonics_spherical(int32_t l_max, const double* norms, double x, double y, double z, double* out,
                               double* scratch_a);
 
+// S_lm and its gradient for every degree up to l_max, by the recurrence on
+// Cartesian components and its derivatives: polynomials throughout, so the
+// polar axis and the zero vector need no care (the spherical form's azimuth
+// is undefined there, the gradient is not). values: L^2 as above; gradient:
+// three rows of L^2, d/dx, d/dy, d/dz; scratch:
+// harmonics_gradient_scratch_size(l_max) doubles.
+inline int64_t harmonics_gradient_scratch_size(int32_t l_max) {
+    const int64_t L = static_cast<int64_t>(l_max) + 1;
+    return 3 * L * L + 2 * L;
+}
+void soap_solid_harmonics_gradient(int32_t l_max, const double* norms, double x, double y, double z,
+                                   double* values, double* gradient, double* scratch);
+
 }  // namespace zentravolix

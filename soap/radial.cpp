@@ -271,4 +271,9 @@ void soap_grid_table(const SoapContext& context, double rho, double* out) {
                 context.sizes.l_max, out, G);
 }
 
+void soap_grid_table_degrees(const SoapContext& context, double rho, int32_t l_max, double* out) {
+    const std::size_t G = static_cast<std::size_t>(context.sizes.grid);
+    grid_values(context.grid_a, rho, context.grid_radii.data(), context.grid_factors.data(), G, l_max, out, G);
+}
+
 }  // namespace zentravolix

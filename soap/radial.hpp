@@ -80,6 +80,10 @@ void soap_gto_values(const SoapContext& context, double r2, double* out, double*
 // g_l(r_i; rho) = exp(-a (rho^2 + r_i^2)) i_l(2 a rho r_i), row l, column i.
 void soap_grid_table(const SoapContext& context, double rho, double* out);
 
+// The same table for degrees 0 .. `l_max` (which may exceed the options'),
+// row l at out + l * G.
+void soap_grid_table_degrees(const SoapContext& context, double rho, int32_t l_max, double* out);
+
 // One grid point: g_l for l = 0..l_max at `out[l * stride]`. Exposed for the
 // unit tests of the Bessel evaluation.
 void soap_grid_point(double a, double rho, double r, int32_t l_max, double* out, std::size_t stride);

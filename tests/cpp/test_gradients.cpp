@@ -252,3 +252,127 @@ TEST(Gradients, ALayoutBeyondMemoryIsRefusedBeforeItIsMade) {
     }
     zv::set_memory_budget(0);
 }
+
+namespace {
+
+// The toy family handing its entries over a few at a time.
+struct ToyFamilyInGroups {
+    auto operator()(const zv::StructureBatch&, const zv::NeighborList& list) const {
+        return [&list](int64_t i, double* row, zv::EntrySink& sink) {
+            const zv::NeighborView v = zv::neighbors_of(list, i);
+            std::fill(row, row + kWidth, 0.0);
+            std::vector<double> held;
+            std::vector<int64_t> entries;
+            for (int64_t e = 0; e < v.count; ++e) {
+                const double* d = v.vectors + 3 * e;
+                const double r2 = v.squared_distances[e];
+                const double u = 1.0 - r2 / (kReach * kReach);
+                const double cut = u * u;
+                const double dcut = -2.0 * u / (kReach * kReach);
+                double g[3 * kWidth];
+                const bool self = zv::is_self_image(v.neighbors, v.shifts, e, i);
+                for (int64_t f = 0; f < kWidth; ++f) {
+                    const double ex = std::exp(-kEta[f] * r2);
+                    const double lin = 1.0 + kDir[f][0] * d[0] + kDir[f][1] * d[1] + kDir[f][2] * d[2];
+                    if (!self) {
+                        row[f] += ex * lin * cut;
+                    }
+                    for (int a = 0; a < 3; ++a) {
+                        g[a * kWidth + f] = ex * (-kEta[f] * 2.0 * d[a]) * lin * cut + ex * kDir[f][a] * cut +
+                                            ex * lin * dcut * 2.0 * d[a];
+                    }
+                }
+                // The self entry goes in too: the sink must drop it.
+                held.insert(held.end(), g, g + 3 * kWidth);
+                entries.push_back(e);
+                if (entries.size() == 5) {
+                    sink.add_entries(entries.data(), 5, held.data());
+                    held.clear();
+                    entries.clear();
+                }
+            }
+            sink.add_entries(entries.data(), static_cast<int64_t>(entries.size()), held.data());
+        };
+    }
+};
+
+zv::GradientResult run_in_groups(const zv_test::OwnedArrays& data, bool summed, int32_t threads) {
+    zv::GradientRequest request;
+    request.width = kWidth;
+    request.reach = kReach;
+    request.num_threads = threads;
+    request.summed = summed;
+    zv::ComputeControl control;
+    zv::GradientResult out;
+    zv::run_with_call_team(threads, 1 << 20, [&] {
+        out = zv::compute_atom_row_gradients(data.view(), control, request, ToyFamilyInGroups{});
+    });
+    return out;
+}
+
+}  // namespace
+
+TEST(Gradients, EntriesHandedOverTogetherGiveTheValuesOfOneAtATime) {
+    const zv_test::OwnedArrays data = random_structure(40, 9);
+    for (bool summed : {false, true}) {
+        for (int32_t threads : {1, 3}) {
+            const zv::GradientResult one = run(data, summed, threads);
+            const zv::GradientResult grouped = run_in_groups(data, summed, threads);
+            ASSERT_EQ(one.gradients.size(), grouped.gradients.size());
+            for (std::size_t k = 0; k < one.gradients.size(); ++k) {
+                // The same values; in the summed layout the same bits.
+                EXPECT_EQ(one.gradients[k], grouped.gradients[k]);
+            }
+            EXPECT_EQ(zv_test::plain(one.strain), zv_test::plain(grouped.strain));
+            if (summed) {
+                EXPECT_EQ(0, std::memcmp(one.gradients.data(), grouped.gradients.data(),
+                                         one.gradients.size() * sizeof(double)));
+            }
+        }
+    }
+}
+
+TEST(Gradients, GatheredEntriesAreSummedInOrder) {
+    const int64_t width = 11;  // lanes and a remainder
+    std::mt19937_64 rng(4);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    const int64_t count = 6;
+    std::vector<double> g(static_cast<std::size_t>(count * 3 * width)), d(static_cast<std::size_t>(3 * count));
+    for (double& x : g) {
+        x = value(rng);
+    }
+    for (double& x : d) {
+        x = value(rng);
+    }
+    const char into[count] = {1, 0, 1, 1, 0, 1};
+    const double* gs[count];
+    const double* ds[count];
+    for (int64_t i = 0; i < count; ++i) {
+        gs[i] = g.data() + i * 3 * width;
+        ds[i] = d.data() + 3 * i;
+    }
+    std::vector<double> atom(static_cast<std::size_t>(3 * width)), strain(static_cast<std::size_t>(9 * width));
+    for (double& x : atom) {
+        x = value(rng);
+    }
+    for (double& x : strain) {
+        x = value(rng);
+    }
+    std::vector<double> atom_ref = atom, strain_ref = strain;
+    for (int64_t i = 0; i < count; ++i) {
+        for (int64_t a = 0; a < 3; ++a) {
+            for (int64_t f = 0; f < width; ++f) {
+                const double ga = gs[i][a * width + f];
+                for (int64_t b = 0; b < 3; ++b) {
+                    strain_ref[static_cast<std::size_t>((3 * a + b) * width + f)] += ds[i][b] * ga;
+                }
+                if (into[i] != 0) {
+                    atom_ref[static_cast<std::size_t>(a * width + f)] += ga;
+                }
+            }
+        }
+    }
+    zv::gather_entries(width, count, gs, ds, into, atom.data(), strain.data());
+    EXPECT_EQ(0, std::memcmp(atom.data(), atom_ref.data(), atom.size() * sizeof(double)));
+    EXPECT_EQ(0, std::memcmp(strain.data(), strain_ref.data(), strain.size() * sizeof(double)));
+}

@@ -1,0 +1,1223 @@
+#include "soap/gradients.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "core/finite.hpp"
+#include "core/lanes.hpp"
+#include "core/parallel.hpp"
+#include "soap/calculator.hpp"
+#include "soap/context.hpp"
+#include "soap/expansion.hpp"
+#include "soap/harmonics.hpp"
+#include "soap/power_spectrum.hpp"
+#include "soap/radial.hpp"
+
+namespace zentravolix {
+
+namespace {
+
+// The family's style of refusing values beyond double range.
+constexpr const char* kNonFiniteGradients = "SOAP parameters give non-finite gradients";
+constexpr double kFourPi = 12.566370614359172;
+constexpr HeldKind kScratch{"SOAP gradient scratch", "values", sizeof(double)};
+
+template <class T>
+T* at_least(std::vector<T>& v, int64_t n) {
+    if (v.size() < static_cast<std::size_t>(n)) {
+        holding(kScratch, static_cast<long double>(n), [&] { v.resize(static_cast<std::size_t>(n)); });
+    }
+    return v.data();
+}
+
+// What every centre of a call shares.
+//
+// The derivative of one neighbour entry's contribution to its bucket's
+// coefficients has the form
+//   d c[b][n][lm] / d d_a = xw[l][n] dS_lm/dd_a + (y[l][n] d_a) S_lm,
+// with xw and y from the radial basis and the weighting. The spectrum's
+// derivative contracts it over m with the coefficients: per degree, the
+// m-sums of the harmonics' gradient and values against every coefficient
+// column (U, V), then the radial factors (M), then the layout's products.
+struct GradientPlan {
+    const SoapContext& context;
+    const SoapOptions& options;
+    int32_t N = 0;
+    int32_t L = 0;
+    int64_t L2 = 0;
+    int64_t F = 0;
+    int64_t K = 0;
+    int32_t S = 0;        // species
+    int32_t buckets = 0;  // coefficient blocks
+    // Columns the derivative of a coefficient block is contracted with: the
+    // blocks of the coefficients, and (compression 2) their species sum.
+    int64_t column_blocks = 0;
+    int64_t cols = 0;
+    // Grid basis: rows of the table the derivative reads (g_1 is needed for
+    // the derivative of g_0) and P[i][n] r_i.
+    int32_t table_degrees = 0;
+    std::vector<double> grid_pr;
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> touched;
+    // GTO basis: pi^1.5 betas transposed, [l][n'][n].
+    std::vector<double> betas_t;
+    // Per bucket, the blocks of features an entry of that bucket enters: the
+    // first feature, whether q runs from p (a diagonal block) or from 0, and
+    // the columns of the first and second term (-1: none).
+    struct Slab {
+        int64_t first;
+        bool triangle;
+        int64_t cA;
+        int64_t cB;
+    };
+    std::vector<std::vector<Slab>> slabs;
+
+    GradientPlan(const SoapContext& c, const SoapOptions& o) : context(c), options(o) {
+        const SoapSizes& s = c.sizes;
+        N = s.n_max;
+        L = s.L;
+        L2 = s.L2;
+        F = s.features;
+        K = s.coefficients;
+        S = s.n_species;
+        buckets = s.buckets;
+        column_blocks = o.compression == 2 ? buckets + 1 : buckets;
+        cols = column_blocks * N;
+        table_degrees = std::max(L, 2);
+        // Per bucket, the runs of features an entry of that bucket enters.
+        touched.resize(static_cast<std::size_t>(buckets));
+        const int64_t triangle = static_cast<int64_t>(L) * (static_cast<int64_t>(N) * (N + 1) / 2);
+        const int64_t square = static_cast<int64_t>(L) * N * N;
+        const auto add = [&](int32_t b, int64_t f0, int64_t f1) {
+            auto& runs = touched[static_cast<std::size_t>(b)];
+            if (!runs.empty() && runs.back().second == f0) {
+                runs.back().second = f1;
+            } else {
+                runs.emplace_back(f0, f1);
+            }
+        };
+        slabs.resize(static_cast<std::size_t>(buckets));
+        for (int32_t b = 0; b < buckets; ++b) {
+            auto& out = slabs[static_cast<std::size_t>(b)];
+            int64_t f = 0;
+            switch (o.compression) {
+                case 1:
+                    out.push_back({0, true, 0, 0});
+                    break;
+                case 2:
+                    for (int32_t sp = 0; sp < S; ++sp, f += square) {
+                        out.push_back({f, false, sp == b ? static_cast<int64_t>(buckets) * N : -1,
+                                       static_cast<int64_t>(sp) * N});
+                    }
+                    break;
+                case 3:
+                    for (int32_t sp = 0; sp < S; ++sp, f += triangle) {
+                        if (sp == b) {
+                            out.push_back({f, true, static_cast<int64_t>(sp) * N, static_cast<int64_t>(sp) * N});
+                        }
+                    }
+                    break;
+                default:
+                    for (int32_t z1 = 0; z1 < S; ++z1) {
+                        for (int32_t z2 = z1; z2 < S; ++z2) {
+                            if (z1 == b || z2 == b) {
+                                out.push_back({f, z1 == z2, z1 == b ? static_cast<int64_t>(z2) * N : -1,
+                                               z2 == b ? static_cast<int64_t>(z1) * N : -1});
+                            }
+                            f += z1 == z2 ? triangle : square;
+                        }
+                    }
+                    break;
+            }
+        }
+        for (int32_t b = 0; b < buckets; ++b) {
+            int64_t f = 0;
+            if (o.compression == 1 || o.compression == 2) {
+                add(b, 0, F);
+            } else if (o.compression == 3) {
+                for (int32_t sp = 0; sp < S; ++sp, f += triangle) {
+                    if (sp == b) {
+                        add(b, f, f + triangle);
+                    }
+                }
+            } else {
+                for (int32_t z1 = 0; z1 < S; ++z1) {
+                    for (int32_t z2 = z1; z2 < S; ++z2) {
+                        const int64_t count = z1 == z2 ? triangle : square;
+                        if (z1 == b || z2 == b) {
+                            add(b, f, f + count);
+                        }
+                        f += count;
+                    }
+                }
+            }
+        }
+        if (o.radial_basis == 0) {
+            betas_t.resize(c.gto_scaled_betas.size());
+            for (int32_t l = 0; l < L; ++l) {
+                for (int32_t n = 0; n < N; ++n) {
+                    for (int32_t q = 0; q < N; ++q) {
+                        betas_t[static_cast<std::size_t>((static_cast<int64_t>(l) * N + q) * N + n)] =
+                            c.gto_scaled_betas[static_cast<std::size_t>((static_cast<int64_t>(l) * N + n) * N + q)];
+                    }
+                }
+            }
+        }
+        if (o.radial_basis == 1) {
+            const int64_t G = s.grid;
+            grid_pr.resize(static_cast<std::size_t>(G * N));
+            for (int64_t i = 0; i < G; ++i) {
+                for (int32_t n = 0; n < N; ++n) {
+                    grid_pr[static_cast<std::size_t>(i * N + n)] =
+                        c.grid_products[static_cast<std::size_t>(i * N + n)] * c.grid_radii[static_cast<std::size_t>(i)];
+                }
+            }
+        }
+    }
+};
+
+// Entries whose derivatives are handed to the sink together.
+constexpr int64_t kHeldEntries = 8;
+
+// A thread's buffers, kept across centres and calls.
+struct GradientScratch {
+    std::vector<double> harm, dharm, hscratch;
+    std::vector<double> xw, y, yd, xs, ys;
+    std::vector<double> gto, exps;
+    std::vector<double> table, hsum, ksum;
+    std::vector<double> columns, species_sum;
+    std::vector<double> uv, M, g, dc;
+    std::vector<double> uvh, xsh, ydh, tmp;  // held entries of the gather
+    int64_t held[kHeldEntries];  // entries whose derivatives wait in g for the sink
+    int32_t slot_bucket[kHeldEntries];  // per slot of g, the bucket whose zeros it holds (-1: none)
+};
+
+GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradients) {
+    thread_local GradientScratch s;
+    const int64_t NL = static_cast<int64_t>(p.N) * p.L;
+    at_least(s.harm, p.L2);
+    at_least(s.dharm, 3 * p.L2);
+    at_least(s.hscratch, harmonics_gradient_scratch_size(p.L - 1));
+    at_least(s.xw, NL);
+    at_least(s.y, NL);
+    at_least(s.yd, 3 * NL);
+    at_least(s.xs, NL);
+    at_least(s.ys, NL);
+    if (p.options.radial_basis == 1) {
+        at_least(s.table, p.table_degrees * p.context.sizes.grid);
+        at_least(s.hsum, static_cast<int64_t>(p.table_degrees) * p.N);
+        at_least(s.ksum, static_cast<int64_t>(p.table_degrees) * p.N);
+    } else {
+        at_least(s.gto, static_cast<int64_t>(p.context.gto_a.size()));
+        at_least(s.exps, static_cast<int64_t>(p.context.gto_unique_b.size()));
+    }
+    at_least(s.columns, p.L2 * p.cols);
+    at_least(s.species_sum, NL * p.L);
+    at_least(s.uv, 4 * p.L * p.cols);
+    at_least(s.M, 3 * NL * p.cols);
+    if (coefficient_gradients) {
+        at_least(s.dc, 3 * p.K);
+    }
+    at_least(s.g, kHeldEntries * 3 * p.F);
+    std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
+    at_least(s.uvh, kHeldEntries * 4 * p.L * p.cols);
+    at_least(s.xsh, kHeldEntries * NL);
+    at_least(s.ydh, kHeldEntries * 3 * NL);
+    at_least(s.tmp, kHeldEntries * 3 * static_cast<int64_t>(p.N) * p.N);
+    return s;
+}
+
+// columns[lm * cols + block * N + q]: coefficient c[block][q][lm], and for
+// compression 2 the species sum u[q][lm] as the last block.
+void build_columns(const GradientPlan& p, const double* c, double* columns, double* species_sum) {
+    const int64_t NL2 = p.N * p.L2;
+    for (int64_t block = 0; block < p.column_blocks; ++block) {
+        const double* src = c + block * NL2;
+        if (block == p.buckets) {
+            std::fill(species_sum, species_sum + NL2, 0.0);
+            for (int64_t b = 0; b < p.buckets; ++b) {
+                for (int64_t i = 0; i < NL2; ++i) {
+                    species_sum[i] += c[b * NL2 + i];
+                }
+            }
+            src = species_sum;
+        }
+        for (int64_t q = 0; q < p.N; ++q) {
+            for (int64_t lm = 0; lm < p.L2; ++lm) {
+                columns[lm * p.cols + block * p.N + q] = src[q * p.L2 + lm];
+            }
+        }
+    }
+}
+
+// The layout's products: g (3 rows of F) gets the derivative of every
+// feature for a change of coefficient block b whose m-contractions with the
+// columns are M[((a N + p) L + l) cols + col] (the row (a, p) of the change
+// against column col, degree l). Add: adds to g; otherwise writes every
+// value of g (zero for the features block b does not enter).
+template <bool Add>
+void assemble(const GradientPlan& p, int32_t b, const double* __restrict M, double* __restrict g) {
+    const int64_t F = p.F;
+    const int64_t N = p.N;
+    const int64_t L = p.L;
+    const int64_t cols = p.cols;
+    const double* fl = p.context.l_factors.data();
+    const auto at = [&](int64_t a, int64_t row, int64_t l, int64_t col) {
+        return M[((a * N + row) * L + l) * cols + col];
+    };
+    const auto put = [&](int64_t a, int64_t f, double v) {
+        if constexpr (Add) {
+            g[a * F + f] += v;
+        } else {
+            g[a * F + f] = v;
+        }
+    };
+    const auto skip = [&](int64_t f, int64_t count) {
+        if constexpr (!Add) {
+            for (int64_t a = 0; a < 3; ++a) {
+                std::fill(g + a * F + f, g + a * F + f + count, 0.0);
+            }
+        }
+    };
+    const int64_t triangle = N * (N + 1) / 2;
+    int64_t f = 0;
+    switch (p.options.compression) {
+        case 1:
+            for (int64_t l = 0; l < L; ++l) {
+                for (int64_t i = 0; i < N; ++i) {
+                    for (int64_t q = i; q < N; ++q, ++f) {
+                        for (int64_t a = 0; a < 3; ++a) {
+                            put(a, f, fl[l] * (at(a, i, l, q) + at(a, q, l, i)));
+                        }
+                    }
+                }
+            }
+            break;
+        case 2: {
+            const int64_t u = static_cast<int64_t>(p.buckets) * N;
+            for (int64_t s = 0; s < p.S; ++s) {
+                for (int64_t l = 0; l < L; ++l) {
+                    for (int64_t i = 0; i < N; ++i) {
+                        for (int64_t q = 0; q < N; ++q, ++f) {
+                            for (int64_t a = 0; a < 3; ++a) {
+                                // c[s][i] . du[q], du = the change of block b
+                                double v = at(a, q, l, s * N + i);
+                                if (s == b) {
+                                    v = at(a, i, l, u + q) + v;
+                                }
+                                put(a, f, fl[l] * v);
+                            }
+                        }
+                    }
+                }
+            }
+            break;
+        }
+        case 3:
+            for (int64_t s = 0; s < p.S; ++s) {
+                if (s != b) {
+                    skip(f, L * triangle);
+                    f += L * triangle;
+                    continue;
+                }
+                for (int64_t l = 0; l < L; ++l) {
+                    for (int64_t i = 0; i < N; ++i) {
+                        for (int64_t q = i; q < N; ++q, ++f) {
+                            for (int64_t a = 0; a < 3; ++a) {
+                                put(a, f, fl[l] * (at(a, i, l, s * N + q) + at(a, q, l, s * N + i)));
+                            }
+                        }
+                    }
+                }
+            }
+            break;
+        default:
+            for (int64_t z1 = 0; z1 < p.S; ++z1) {
+                for (int64_t z2 = z1; z2 < p.S; ++z2) {
+                    const bool same = z1 == z2;
+                    const int64_t count = L * (same ? triangle : N * N);
+                    const bool first = z1 == b;
+                    const bool second = z2 == b;
+                    if (!first && !second) {
+                        skip(f, count);
+                        f += count;
+                        continue;
+                    }
+                    for (int64_t l = 0; l < L; ++l) {
+                        for (int64_t i = 0; i < N; ++i) {
+                            for (int64_t q = same ? i : 0; q < N; ++q, ++f) {
+                                for (int64_t a = 0; a < 3; ++a) {
+                                    double v = 0.0;
+                                    if (first) {
+                                        v += at(a, i, l, z2 * N + q);
+                                    }
+                                    if (second) {
+                                        v += at(a, q, l, z1 * N + i);
+                                    }
+                                    put(a, f, fl[l] * v);
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+            break;
+    }
+}
+
+// Harmonics, their gradient and the radial factors xw, y of one entry (not
+// the centre's own image) at vector d. False when the entry adds nothing
+// (weight and its derivative both zero, or an atom on the centre).
+// The radial factors xw, y of an entry at distance r with weight w and
+// d w / d r = dw. False when the entry adds nothing.
+__attribute__((target_clones("avx2", "default"))) bool radial_factors(const GradientPlan& p, SoapWorkspace& ws,
+                                                                      GradientScratch& s, double r2, double r,
+                                                                      double w, double dw) {
+    const SoapContext& context = p.context;
+    if (w == 0.0 && dw == 0.0) {
+        return false;
+    }
+    const int32_t N = p.N;
+    double* __restrict xw = s.xw.data();
+    double* __restrict y = s.y.data();
+    if (p.options.radial_basis == 1) {
+        // c[n][lm] = 4 pi w rho^-l S_lm h_l[n], h_l[n] = sum_i P[i][n] g_l(r_i; rho),
+        // d g_l / d rho = 2 a r_i g_(l-1) - (2 a rho + (l + 1) / rho) g_l (l >= 1),
+        // d g_0 / d rho = 2 a r_i g_1 - 2 a rho g_0.
+        if (r <= 1e-14) {
+            return false;  // only l = 0, whose derivative vanishes there
+        }
+        const int64_t G = context.sizes.grid;
+        const double* table;
+        if (p.L >= 2) {
+            table = ws.grid_cache.lookup(double_bits(r), [&](double* values) { soap_grid_table(context, r, values); });
+        } else {
+            soap_grid_table_degrees(context, r, 1, s.table.data());
+            table = s.table.data();
+        }
+        double* __restrict h = s.hsum.data();
+        double* __restrict k = s.ksum.data();
+        const double* __restrict P = context.grid_products.data();
+        const double* __restrict Pr = p.grid_pr.data();
+        for (int32_t l = 0; l < p.table_degrees; ++l) {
+            double* hl = h + static_cast<int64_t>(l) * N;
+            double* kl = k + static_cast<int64_t>(l) * N;
+            std::fill(hl, hl + N, 0.0);
+            std::fill(kl, kl + N, 0.0);
+            const double* gl = table + l * G;
+            for (int64_t i = 0; i < G; ++i) {
+                const double v = gl[i];
+                if (v == 0.0) {
+                    continue;
+                }
+                for (int32_t n = 0; n < N; ++n) {
+                    hl[n] += P[i * N + n] * v;
+                    kl[n] += Pr[i * N + n] * v;
+                }
+            }
+        }
+        const double a2 = 2.0 * context.grid_a;
+        const double inverse = 1.0 / r;
+        double power = 1.0;
+        for (int32_t l = 0; l < p.L; ++l) {
+            const double* hl = h + static_cast<int64_t>(l) * N;
+            const double scale = kFourPi * power;
+            for (int32_t n = 0; n < N; ++n) {
+                const double hv = hl[n];
+                const double dh = l == 0 ? a2 * k[N + n] - (a2 * r) * hv
+                                         : a2 * k[static_cast<int64_t>(l - 1) * N + n] -
+                                               (a2 * r + static_cast<double>(l + 1) * inverse) * hv;
+                xw[l * N + n] = scale * (w * hv);
+                y[l * N + n] =
+                    scale * ((dw * hv + w * dh) * inverse - (static_cast<double>(l) * w * hv) * (inverse * inverse));
+            }
+            power *= inverse;
+        }
+    } else {
+        // c[n][lm] = sum_n' pi^1.5 beta[l][n][n'] w S_lm A exp(-B r^2).
+        soap_gto_values(context, r2, s.gto.data(), s.exps.data());
+        const double wr = r > 0.0 ? dw / r : 0.0;
+        // Column by column of the transposed betas, n along memory.
+        const double* __restrict bt = p.betas_t.data();
+        const double* __restrict B = context.gto_b.data();
+        const double* __restrict R = s.gto.data();
+        for (int32_t l = 0; l < p.L; ++l) {
+            double* __restrict xl = xw + static_cast<int64_t>(l) * N;
+            double* __restrict yl = y + static_cast<int64_t>(l) * N;
+            std::fill(xl, xl + N, 0.0);
+            std::fill(yl, yl + N, 0.0);
+            for (int32_t q = 0; q < N; ++q) {
+                const double rv = R[l * N + q];
+                const double rx = w * rv;
+                const double ry = rv * (wr - (2.0 * B[l * N + q]) * w);
+                const double* __restrict col = bt + (static_cast<int64_t>(l) * N + q) * N;
+                for (int32_t n = 0; n < N; ++n) {
+                    xl[n] += col[n] * rx;
+                    yl[n] += col[n] * ry;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+void entry_harmonics(const GradientPlan& p, GradientScratch& s, const double* d) {
+    soap_solid_harmonics_gradient(p.L - 1, p.context.harmonic_norms.data(), d[0], d[1], d[2], s.harm.data(),
+                                  s.dharm.data(), s.hscratch.data());
+}
+
+bool entry_factors(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s, const double* d, double r2,
+                   int32_t species) {
+    const double r = std::sqrt(r2);
+    const double w = soap_weight(p.options, false, species, r);
+    const double dw = soap_weight_derivative(p.options, false, species, r);
+    if (!radial_factors(p, ws, s, r2, r, w, dw)) {
+        return false;
+    }
+    entry_harmonics(p, s, d);
+    return true;
+}
+
+// The weight of an entry other than the centre's own image without its
+// species weight, and its derivative in r.
+void unit_weight(const SoapOptions& o, double r, double& w, double& dw) {
+    if (!o.weighting_has_function) {
+        w = 1.0;
+        dw = 0.0;
+        return;
+    }
+    w = soap_weight_function(o, r);
+    dw = soap_weight_function_derivative(o, r);
+}
+
+// The m-sums of one entry against every column, degree by degree:
+// uv[(c L + l) cols + col] = sum over m of (dS/dx, dS/dy, dS/dz, S)[c] times
+// the column.
+template <class Lanes>
+[[gnu::always_inline]] inline void column_sums_body(const GradientPlan& p, const GradientScratch& s,
+                                                    const double* __restrict columns, double* __restrict uv) {
+    constexpr int64_t W = static_cast<int64_t>(sizeof(Lanes) / sizeof(double));
+    const int64_t L = p.L;
+    const int64_t L2 = p.L2;
+    const int64_t cols = p.cols;
+    const double* __restrict harm = s.harm.data();
+    const double* __restrict dharm = s.dharm.data();
+    for (int64_t l = 0; l < L; ++l) {
+        double* __restrict out[4] = {uv + (0 * L + l) * cols, uv + (1 * L + l) * cols, uv + (2 * L + l) * cols,
+                                     uv + (3 * L + l) * cols};
+        int64_t c0 = 0;
+        // Two vectors of columns at a time, the four rows' sums in registers.
+        for (; c0 + 2 * W <= cols; c0 += 2 * W) {
+            Lanes a0 = Lanes{} * 0.0, a1 = a0, b0 = a0, b1 = a0, e0 = a0, e1 = a0, v0 = a0, v1 = a0;
+            for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                Lanes c_lo, c_hi;
+                std::memcpy(&c_lo, columns + lm * cols + c0, sizeof c_lo);
+                std::memcpy(&c_hi, columns + lm * cols + c0 + W, sizeof c_hi);
+                const double h0 = dharm[lm], h1 = dharm[L2 + lm], h2 = dharm[2 * L2 + lm], h3 = harm[lm];
+                a0 += h0 * c_lo;
+                a1 += h0 * c_hi;
+                b0 += h1 * c_lo;
+                b1 += h1 * c_hi;
+                e0 += h2 * c_lo;
+                e1 += h2 * c_hi;
+                v0 += h3 * c_lo;
+                v1 += h3 * c_hi;
+            }
+            std::memcpy(out[0] + c0, &a0, sizeof a0);
+            std::memcpy(out[0] + c0 + W, &a1, sizeof a1);
+            std::memcpy(out[1] + c0, &b0, sizeof b0);
+            std::memcpy(out[1] + c0 + W, &b1, sizeof b1);
+            std::memcpy(out[2] + c0, &e0, sizeof e0);
+            std::memcpy(out[2] + c0 + W, &e1, sizeof e1);
+            std::memcpy(out[3] + c0, &v0, sizeof v0);
+            std::memcpy(out[3] + c0 + W, &v1, sizeof v1);
+        }
+        for (; c0 < cols; ++c0) {
+            double sums[4] = {0.0, 0.0, 0.0, 0.0};
+            for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                const double c = columns[lm * cols + c0];
+                sums[0] += dharm[lm] * c;
+                sums[1] += dharm[L2 + lm] * c;
+                sums[2] += dharm[2 * L2 + lm] * c;
+                sums[3] += harm[lm] * c;
+            }
+            for (int r = 0; r < 4; ++r) {
+                out[r][c0] = sums[r];
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void column_sums_avx2(const GradientPlan& p, const GradientScratch& s,
+                                                      const double* columns, double* uv) {
+    column_sums_body<Lanes4>(p, s, columns, uv);
+}
+
+void column_sums_baseline(const GradientPlan& p, const GradientScratch& s, const double* columns, double* uv) {
+    column_sums_body<Lanes2>(p, s, columns, uv);
+}
+
+void entry_column_sums(const GradientPlan& p, const GradientScratch& s, const double* columns, double* uv) {
+    (have_four_lanes() ? column_sums_avx2 : column_sums_baseline)(p, s, columns, uv);
+}
+
+// g (3 x F) = d row / d d for the entry whose factors are in the scratch,
+// of bucket b, at vector d. The change of block b, row n, degree l, against
+// column col is M(n, col) = xw[l][n] U[l][col] + (y[l][n] d_a) V[l][col];
+// a feature of blocks (b, z) takes M(p, (z, q)) and one of (z, b) takes
+// M(q, (z, p)), both for the diagonal blocks (b, b).
+// NC: the radial count when known at compile time (0: p.N), so that the
+// short runs over q unroll.
+template <int NC>
+[[gnu::always_inline]] inline void entry_tangent_body(const GradientPlan& p, GradientScratch& s,
+                                                      const double* columns, int32_t b, const double* d,
+                                                      const double* __restrict xw, const double* __restrict y,
+                                                      double* __restrict g, int32_t& zeroed_for) {
+    // The features block b does not enter are zero; a slot that held them
+    // for the same block still does.
+    const bool fill_zeros = zeroed_for != b;
+    zeroed_for = b;
+    entry_column_sums(p, s, columns, s.uv.data());
+    const int64_t F = p.F;
+    const int64_t N = NC > 0 ? NC : p.N;
+    const int64_t L = p.L;
+    const int64_t cols = p.cols;
+    const double* fl = p.context.l_factors.data();
+    const double* __restrict uv = s.uv.data();
+    // y[l][n] d_a, component-major.
+    double* __restrict yd = s.yd.data();
+    for (int64_t a = 0; a < 3; ++a) {
+        for (int64_t k = 0; k < N * L; ++k) {
+            yd[a * N * L + k] = y[k] * d[a];
+        }
+    }
+    // out[q - q0] = f (M(i, cA + q) + M(q, cB + i)) for q = q0 .. N-1, with
+    // either term left out (cA or cB < 0).
+    const auto run = [&](int64_t a, int64_t l, int64_t i, int64_t q0, int64_t cA, int64_t cB, double* __restrict out) {
+        const double* __restrict U = uv + (a * L + l) * cols;
+        const double* __restrict V = uv + (3 * L + l) * cols;
+        const double* __restrict x = xw + l * N;
+        const double* __restrict y = yd + a * N * L + l * N;
+        const double f = fl[l];
+        if (cA >= 0 && cB >= 0) {
+            const double xi = x[i];
+            const double yi = y[i];
+            const double ub = U[cB + i];
+            const double vb = V[cB + i];
+            for (int64_t q = q0; q < N; ++q) {
+                out[q - q0] = f * ((xi * U[cA + q] + yi * V[cA + q]) + (x[q] * ub + y[q] * vb));
+            }
+        } else if (cA >= 0) {
+            const double xi = x[i];
+            const double yi = y[i];
+            for (int64_t q = q0; q < N; ++q) {
+                out[q - q0] = f * (xi * U[cA + q] + yi * V[cA + q]);
+            }
+        } else {
+            const double ub = U[cB + i];
+            const double vb = V[cB + i];
+            for (int64_t q = q0; q < N; ++q) {
+                out[q - q0] = f * (x[q] * ub + y[q] * vb);
+            }
+        }
+    };
+    const auto zero = [&](int64_t f, int64_t count) {
+        if (!fill_zeros) {
+            return;
+        }
+        for (int64_t a = 0; a < 3; ++a) {
+            std::fill(g + a * F + f, g + a * F + f + count, 0.0);
+        }
+    };
+    // One block of features (l, i, q) with columns cA (first term) and cB
+    // (second), q from i (triangle) or from 0.
+    const auto block = [&](int64_t f, bool triangle, int64_t cA, int64_t cB) {
+        for (int64_t a = 0; a < 3; ++a) {
+            int64_t k = f;
+            for (int64_t l = 0; l < L; ++l) {
+                for (int64_t i = 0; i < N; ++i) {
+                    const int64_t q0 = triangle ? i : 0;
+                    run(a, l, i, q0, cA, cB, g + a * F + k);
+                    k += N - q0;
+                }
+            }
+        }
+    };
+    const int64_t triangle = L * (N * (N + 1) / 2);
+    const int64_t square = L * N * N;
+    int64_t f = 0;
+    switch (p.options.compression) {
+        case 1:
+            block(0, true, 0, 0);
+            break;
+        case 2: {
+            const int64_t u = static_cast<int64_t>(p.buckets) * N;
+            for (int64_t sp = 0; sp < p.S; ++sp, f += square) {
+                block(f, false, sp == b ? u : -1, sp * N);
+            }
+            break;
+        }
+        case 3:
+            for (int64_t sp = 0; sp < p.S; ++sp, f += triangle) {
+                if (sp == b) {
+                    block(f, true, sp * N, sp * N);
+                } else {
+                    zero(f, triangle);
+                }
+            }
+            break;
+        default:
+            for (int64_t z1 = 0; z1 < p.S; ++z1) {
+                for (int64_t z2 = z1; z2 < p.S; ++z2) {
+                    const bool same = z1 == z2;
+                    const int64_t count = same ? triangle : square;
+                    if (z1 == b || z2 == b) {
+                        block(f, same, z1 == b ? z2 * N : -1, z2 == b ? z1 * N : -1);
+                    } else {
+                        zero(f, count);
+                    }
+                    f += count;
+                }
+            }
+            break;
+    }
+}
+
+__attribute__((target("avx2"))) void entry_tangent_avx2(const GradientPlan& p, GradientScratch& s,
+                                                        const double* columns, int32_t b, const double* d,
+                                                        const double* xw, const double* y, double* g,
+                                                        int32_t& zeroed_for) {
+    switch (p.N) {
+        case 4: entry_tangent_body<4>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        case 6: entry_tangent_body<6>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        case 8: entry_tangent_body<8>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        default: entry_tangent_body<0>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+    }
+}
+
+void entry_tangent_baseline(const GradientPlan& p, GradientScratch& s, const double* columns, int32_t b,
+                            const double* d, const double* xw, const double* y, double* g, int32_t& zeroed_for) {
+    switch (p.N) {
+        case 8: entry_tangent_body<8>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        default: entry_tangent_body<0>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+    }
+}
+
+void entry_tangent(const GradientPlan& p, GradientScratch& s, const double* columns, int32_t b, const double* d,
+                   const double* xw, const double* y, double* g, int32_t& zeroed_for) {
+    (have_four_lanes() ? entry_tangent_avx2 : entry_tangent_baseline)(p, s, columns, b, d, xw, y, g, zeroed_for);
+}
+
+// One degree of one block of features for an entry, from its m-sums uv,
+// its scaled radial factors xw and yd (y d_a, component-major): row a at
+// out + a gs, the features (i, q) in layout order.
+template <int NC>
+[[gnu::always_inline]] inline void slab_features(const GradientPlan& p, const double* __restrict uv,
+                                                 const double* __restrict xw, const double* __restrict yd,
+                                                 int64_t l, bool triangle, int64_t cA, int64_t cB,
+                                                 double* __restrict out, int64_t gs) {
+    const int64_t N = NC > 0 ? NC : p.N;
+    const int64_t L = p.L;
+    const int64_t cols = p.cols;
+    const double f = p.context.l_factors[static_cast<std::size_t>(l)];
+    const double* __restrict x = xw + l * N;
+    for (int64_t a = 0; a < 3; ++a) {
+        const double* __restrict U = uv + (a * L + l) * cols;
+        const double* __restrict V = uv + (3 * L + l) * cols;
+        const double* __restrict y = yd + a * N * L + l * N;
+        double* __restrict o = out + a * gs;
+        int64_t k = 0;
+        for (int64_t i = 0; i < N; ++i) {
+            const int64_t q0 = triangle ? i : 0;
+            if (cA >= 0 && cB >= 0) {
+                const double xi = x[i];
+                const double yi = y[i];
+                const double ub = U[cB + i];
+                const double vb = V[cB + i];
+                for (int64_t q = q0; q < N; ++q) {
+                    o[k + q - q0] = f * ((xi * U[cA + q] + yi * V[cA + q]) + (x[q] * ub + y[q] * vb));
+                }
+            } else if (cA >= 0) {
+                const double xi = x[i];
+                const double yi = y[i];
+                for (int64_t q = q0; q < N; ++q) {
+                    o[k + q - q0] = f * (xi * U[cA + q] + yi * V[cA + q]);
+                }
+            } else {
+                const double ub = U[cB + i];
+                const double vb = V[cB + i];
+                for (int64_t q = q0; q < N; ++q) {
+                    o[k + q - q0] = f * (x[q] * ub + y[q] * vb);
+                }
+            }
+            k += N - q0;
+        }
+    }
+}
+
+// The held entries of one atom (bucket b): block after block and degree
+// after degree, each entry's features of that degree made into a small
+// buffer and gathered at once into the atom's sum and the strain, so that
+// nothing an entry makes leaves the nearest cache.
+template <int NC>
+[[gnu::always_inline]] inline void gather_held_body(const GradientPlan& p, GradientScratch& s, int32_t b,
+                                                    int64_t held, const double* const* ds, const char* into,
+                                                    double* atom, double* strain) {
+    const int64_t N = NC > 0 ? NC : p.N;
+    const int64_t NL = N * p.L;
+    const int64_t UV = 4 * p.L * p.cols;
+    const int64_t slab = N * N;
+    const double* gs[kHeldEntries];
+    for (int64_t h = 0; h < held; ++h) {
+        gs[h] = s.tmp.data() + h * 3 * slab;
+    }
+    for (const auto& block : p.slabs[static_cast<std::size_t>(b)]) {
+        const int64_t count = block.triangle ? N * (N + 1) / 2 : N * N;
+        for (int64_t l = 0; l < p.L; ++l) {
+            for (int64_t h = 0; h < held; ++h) {
+                slab_features<NC>(p, s.uvh.data() + h * UV, s.xsh.data() + h * NL, s.ydh.data() + h * 3 * NL, l,
+                                  block.triangle, block.cA, block.cB, s.tmp.data() + h * 3 * slab, slab);
+            }
+            const int64_t first = block.first + l * count;
+            gather_entry_columns(p.F, first, first + count, held, gs, slab, ds, into, atom, strain);
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void gather_held_avx2(const GradientPlan& p, GradientScratch& s, int32_t b,
+                                                      int64_t held, const double* const* ds, const char* into,
+                                                      double* atom, double* strain) {
+    switch (p.N) {
+        case 4: gather_held_body<4>(p, s, b, held, ds, into, atom, strain); break;
+        case 6: gather_held_body<6>(p, s, b, held, ds, into, atom, strain); break;
+        case 8: gather_held_body<8>(p, s, b, held, ds, into, atom, strain); break;
+        default: gather_held_body<0>(p, s, b, held, ds, into, atom, strain); break;
+    }
+}
+
+void gather_held_baseline(const GradientPlan& p, GradientScratch& s, int32_t b, int64_t held,
+                          const double* const* ds, const char* into, double* atom, double* strain) {
+    gather_held_body<0>(p, s, b, held, ds, into, atom, strain);
+}
+
+void gather_held(const GradientPlan& p, GradientScratch& s, int32_t b, int64_t held, const double* const* ds,
+                 const char* into, double* atom, double* strain) {
+    (have_four_lanes() ? gather_held_avx2 : gather_held_baseline)(p, s, b, held, ds, into, atom, strain);
+}
+
+// Adds to g (3 rows at stride F) the derivative of the spectrum (at the
+// coefficients whose columns are given) for the change of block b whose
+// value (a, n, lm) is dcb[a stride + n n_stride + lm lm_stride].
+__attribute__((target_clones("avx2", "default"))) void block_tangent(const GradientPlan& p, const double* columns,
+                                                                     int32_t b, const double* dcb, int64_t stride,
+                                                                     int64_t n_stride, int64_t lm_stride, double* M,
+                                                                     double* g) {
+    const int64_t L = p.L;
+    const int64_t N = p.N;
+    const int64_t cols = p.cols;
+    for (int64_t a = 0; a < 3; ++a) {
+        for (int64_t i = 0; i < N; ++i) {
+            const double* __restrict row = dcb + a * stride + i * n_stride;
+            for (int64_t l = 0; l < L; ++l) {
+                double* __restrict m = M + ((a * N + i) * L + l) * cols;
+                std::fill(m, m + cols, 0.0);
+                for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                    const double v = row[lm * lm_stride];
+                    const double* __restrict c = columns + lm * cols;
+                    for (int64_t col = 0; col < cols; ++col) {
+                        m[col] += v * c[col];
+                    }
+                }
+            }
+        }
+    }
+    assemble<true>(p, b, M, g);
+}
+
+std::vector<int32_t> species_of(const SoapContext& context, const StructureBatch& view) {
+    const int64_t first = view.offsets[0];
+    const int64_t n = view.offsets[1] - first;
+    std::vector<int32_t> species(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        const auto found = context.species_map.find(view.numbers[first + i]);
+        if (found == context.species_map.end()) {
+            throw_invalid("batch contains an atomic number outside calculator species");
+        }
+        species[static_cast<std::size_t>(i)] = found->second;
+    }
+    return species;
+}
+
+// One centre: its row (when `row` is set, exactly as compute makes it) and
+// the derivative of the row for every entry, handed to the sink.
+void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const int32_t* atom_species,
+                          int64_t centre, double* row, EntrySink& sink, ComputeControl* control) {
+    const SoapContext& context = p.context;
+    SoapWorkspace& ws = thread_soap_workspace();
+    ws.prepare(context);
+    ws.control = control;
+    soap_expand_center(context, list, atom_species, centre, ws);
+    if (row != nullptr) {
+        soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data());
+        require_finite_row(row, p.F, kSoapNonFiniteRows);
+    }
+    GradientScratch& s = prepared_scratch(p, false);
+    build_columns(p, ws.coefficients.data(), s.columns.data(), s.species_sum.data());
+    const NeighborView view = neighbors_of(list, centre);
+    int64_t held = 0;
+    for (int64_t k = 0; k < view.count; ++k) {
+        if ((k & 15) == 15) {
+            throw_if_cancelled(control);
+        }
+        if (is_self_image(view.neighbors, view.shifts, k, centre)) {
+            continue;  // moves with the centre, at a vector of zero
+        }
+        const int32_t species = atom_species[view.neighbors[k]];
+        const double* d = view.vectors + 3 * k;
+        if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
+            continue;
+        }
+        entry_tangent(p, s, s.columns.data(), p.buckets == 1 ? 0 : species, d, s.xw.data(), s.y.data(),
+                      s.g.data() + held * 3 * p.F, s.slot_bucket[held]);
+        s.held[held++] = k;
+        if (held == kHeldEntries) {
+            sink.add_entries(s.held, held, s.g.data());
+            held = 0;
+        }
+    }
+    sink.add_entries(s.held, held, s.g.data());
+}
+
+
+
+// One entry of atom j seen from its neighbour i: the list holds every pair
+// both ways, at opposite vectors, so the entry of j in i's environment lies
+// at u = -vector. Its radial factors (without species weight) and the
+// harmonics at u go to the scratch; false when it adds nothing. The
+// harmonics at -u = the vector itself are those at u times (-1)^l, their
+// gradient times (-1)^(l-1).
+bool reversed_entry(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s, const NeighborView& view,
+                    int64_t k, double* u) {
+    for (int a = 0; a < 3; ++a) {
+        u[a] = -view.vectors[3 * k + a];
+    }
+    const double r2 = view.squared_distances[k];
+    const double r = std::sqrt(r2);
+    double w = 0.0;
+    double dw = 0.0;
+    unit_weight(p.options, r, w, dw);
+    if (!radial_factors(p, ws, s, r2, r, w, dw)) {
+        return false;
+    }
+    entry_harmonics(p, s, u);
+    return true;
+}
+
+// Changes of coefficients are summed transposed, lm-major, so that the
+// radial index runs along consecutive memory:
+// out[a stride + lm (S' N) + b N + n] += scale_l (xw[l][n] dS_lm/du_a + (y[l][n] u_a) S_lm)
+// with scale_l = scale, times (-1)^l when `parity`: the unit-weight change of
+// block b's coefficients for the entry at u (or, with parity, minus the
+// change for the entry at -u).
+__attribute__((target_clones("avx2", "default"))) void add_unit_change(const GradientPlan& p,
+                                                                       GradientScratch& s, const double* u,
+                                                                       int64_t b, double scale, bool parity,
+                                                                       double* __restrict out, int64_t stride) {
+    const int64_t N = p.N;
+    const int64_t L2 = p.L2;
+    const int64_t row = static_cast<int64_t>(p.buckets) * N;
+    double* __restrict x = s.xs.data();
+    double* __restrict yv = s.ys.data();
+    const double* __restrict S = s.harm.data();
+    for (int64_t a = 0; a < 3; ++a) {
+        const double* __restrict dS = s.dharm.data() + a * L2;
+        for (int64_t l = 0; l < p.L; ++l) {
+            const double f = (parity && (l & 1) != 0) ? -scale : scale;
+            for (int64_t n = 0; n < N; ++n) {
+                x[n] = f * s.xw[l * N + n];
+                yv[n] = f * (s.y[l * N + n] * u[a]);
+            }
+            for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                const double ds = dS[lm];
+                const double sv = S[lm];
+                double* __restrict o = out + a * stride + lm * row + b * N;
+                for (int64_t n = 0; n < N; ++n) {
+                    o[n] += x[n] * ds + yv[n] * sv;
+                }
+            }
+        }
+    }
+}
+
+// The summed gradients of a structure's per-atom rows, atom by atom. Per
+// atom j, over its own entries (atom i at vector v): the derivative of i's
+// row for its entry u = -v, which is j, gathered into j's sum and the
+// strain; and the change of j's own coefficients over its entries of other
+// atoms, contracted once with the derivative of j's spectrum and taken off
+// j's sum (the centre moves against its neighbours). The radial factors of
+// an entry serve both, so each is made once; no atom's sum is touched by
+// another, so no partials are kept. `rows` (the structure's per-atom rows,
+// made as compute makes them) may be null. False when a cancel cut the
+// serial road short.
+bool gathered_structure(const GradientPlan& p, const NeighborList& list, const int32_t* atom_species, int64_t n,
+                        double* rows, double* gradients, double* strain, bool threaded, ComputeControl& control) {
+    const SoapContext& context = p.context;
+    const int64_t F = p.F;
+    const int64_t K = p.K;
+    const int64_t C = p.L2 * p.cols;
+    const double* species_weights = p.options.species_weights.data();
+    UninitVector<double> columns;
+    holding(kScratch, static_cast<long double>(n) * static_cast<long double>(C),
+            [&] { columns.resize(static_cast<std::size_t>(n * C)); });
+    const auto centre = [&](int64_t i) {
+        SoapWorkspace& ws = thread_soap_workspace();
+        ws.prepare(context);
+        ws.control = &control;
+        soap_expand_center(context, list, atom_species, i, ws);
+        if (rows != nullptr) {
+            soap_power_spectrum(context, ws.coefficients.data(), rows + i * F, ws.species_sum.data());
+            require_finite_row(rows + i * F, F, kSoapNonFiniteRows);
+        }
+        GradientScratch& s = prepared_scratch(p, false);
+        build_columns(p, ws.coefficients.data(), columns.data() + i * C, s.species_sum.data());
+    };
+    if (threaded) {
+        parallel_for_static(n, p.options.num_threads, &control,
+                            {.count_completed = false, .raise_on_cancel = true, .min_items_per_thread = 4,
+                             .dynamic = true},
+                            [&](int64_t i, int, int) { centre(i); });
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            if (is_cancelled(&control)) {
+                return false;
+            }
+            centre(i);
+        }
+    }
+    OrderedBlockSums sums(n, n, 0, nullptr, 9 * F, strain);
+    return sums.run(threaded, p.options.num_threads, &control, [&](int64_t j, BlockAccumulator& acc) {
+        SoapWorkspace& ws = thread_soap_workspace();
+        ws.prepare(context);
+        GradientScratch& s = prepared_scratch(p, true);
+        double* __restrict own_change = s.dc.data();
+        std::fill(own_change, own_change + 3 * K, 0.0);
+        const NeighborView view = neighbors_of(list, j);
+        const int32_t species = atom_species[j];
+        const int32_t b = p.buckets == 1 ? 0 : species;
+        const double sw = species_weights[species];
+        const int64_t NL = static_cast<int64_t>(p.N) * p.L;
+        double vectors[kHeldEntries][3];
+        const double* ds[kHeldEntries];
+        char into[kHeldEntries];
+        int64_t held = 0;
+        double* own = gradients + j * 3 * F;
+        const auto flush = [&] {
+            gather_held(p, s, b, held, ds, into, own, acc.extra());
+            held = 0;
+        };
+        for (int64_t k = 0; k < view.count; ++k) {
+            if ((k & 15) == 15) {
+                throw_if_cancelled(&control);
+            }
+            if (is_self_image(view.neighbors, view.shifts, k, j)) {
+                continue;
+            }
+            const int64_t i = view.neighbors[k];
+            double* u = vectors[held];
+            if (!reversed_entry(p, ws, s, view, k, u)) {
+                continue;
+            }
+            if (i != j) {
+                // j's own entry at -u: block of i's species, minus (-1)^l the change at u.
+                const int32_t si = atom_species[i];
+                add_unit_change(p, s, u, p.buckets == 1 ? 0 : si, -species_weights[si], true, own_change, K);
+            }
+            double* xs = s.xsh.data() + held * NL;
+            double* yd = s.ydh.data() + held * 3 * NL;
+            for (int64_t q = 0; q < NL; ++q) {
+                const double yv = sw * s.y[q];
+                xs[q] = sw * s.xw[q];
+                yd[q] = yv * u[0];
+                yd[NL + q] = yv * u[1];
+                yd[2 * NL + q] = yv * u[2];
+            }
+            entry_column_sums(p, s, columns.data() + i * C, s.uvh.data() + held * 4 * p.L * p.cols);
+            ds[held] = u;
+            into[held] = i != j ? 1 : 0;
+            if (++held == kHeldEntries) {
+                flush();
+            }
+        }
+        flush();
+        // Minus the derivative of j's own spectrum for the change of its coefficients.
+        double* t = s.g.data();
+        std::fill(t, t + 3 * F, 0.0);
+        std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
+        for (int32_t bb = 0; bb < p.buckets; ++bb) {
+            block_tangent(p, columns.data() + j * C, bb, own_change + bb * p.N, K, 1,
+                          static_cast<int64_t>(p.buckets) * p.N, s.M.data(), t);
+        }
+        for (int64_t q = 0; q < 3 * F; ++q) {
+            own[q] -= t[q];
+        }
+    });
+}
+
+void scale(double* values, int64_t count, double h) {
+    for (int64_t i = 0; i < count; ++i) {
+        values[i] = values[i] * h;
+    }
+}
+
+}  // namespace
+
+GradientResult soap_compute_gradients(const SoapOptions& options, const StructureBatch& batch,
+                                      ComputeControl& control, bool summed) {
+    const SoapContext context = build_soap_context(options);
+    const GradientPlan plan(context, options);
+    GradientRequest request;
+    request.width = plan.F;
+    // The same cut-off as the lists compute builds.
+    request.reach = options.r_cut + context.cutoff_extension;
+    request.num_threads = options.num_threads;
+    request.summed = summed;
+    request.non_finite_message = kNonFiniteGradients;
+
+    if (!options.inner_average && !options.outer_average && summed) {
+        return compute_summed_atom_row_gradients(
+            batch, control, request,
+            [&](const StructureBatch& view, const NeighborList& list, int64_t, bool threaded, double* rows,
+                double* gradients, double* strain) {
+                const std::vector<int32_t> species = species_of(context, view);
+                return gathered_structure(plan, list, species.data(), view.offsets[1] - view.offsets[0], rows,
+                                          gradients, strain, threaded, control);
+            });
+    }
+    if (!options.inner_average && !options.outer_average) {
+        return compute_atom_row_gradients(
+            batch, control, request, [&](const StructureBatch& view, const NeighborList& list) {
+                return [&plan, &list, &control, species = species_of(context, view)](int64_t i, double* row,
+                                                                                      EntrySink& sink) {
+                    centre_row_gradients(plan, list, species.data(), i, row, sink, &control);
+                };
+            });
+    }
+
+    const int64_t F = plan.F;
+    const int64_t K = plan.K;
+    const bool inner = options.inner_average;
+    return compute_structure_row_gradients(
+        batch, control, request,
+        [&](const StructureBatch& view, const NeighborList& list, int64_t, bool threaded, double* row,
+            double* gradients, double* strain) {
+            // The row exactly as compute makes it.
+            if (!compute_soap_structure(view, options, list, row, &control, threaded, context)) {
+                return false;
+            }
+            const int64_t n = view.offsets[1] - view.offsets[0];
+            if (n == 0) {
+                return true;
+            }
+            const std::vector<int32_t> species = species_of(context, view);
+            const double h = 1.0 / static_cast<double>(n);
+            if (!inner) {
+                // The mean of the centres' spectra: the mean of their gradients.
+                if (!gathered_structure(plan, list, species.data(), n, nullptr, gradients, strain, threaded,
+                                        control)) {
+                    return false;
+                }
+                scale(gradients, n * 3 * F, h);
+                scale(strain, 9 * F, h);
+                return true;
+            }
+            // The spectrum of the mean coefficients: the change of every
+            // centre's coefficients gathered per atom as above (each atom's
+            // entries give the change of its neighbour's coefficients and of
+            // its own), their strain and the coefficients' sum as the extra;
+            // then one contraction with the spectrum's derivative at the mean
+            // per atom.
+            std::vector<double> atom_sums = holding(kScratch, static_cast<long double>(n) * 3.0L * static_cast<long double>(K), [&] {
+                return std::vector<double>(static_cast<std::size_t>(n * 3 * K), 0.0);
+            });
+            std::vector<double> extra(static_cast<std::size_t>(10 * K), 0.0);
+            const double* species_weights = options.species_weights.data();
+            OrderedBlockSums sums(n, n, 0, nullptr, 10 * K, extra.data());
+            const bool finished =
+                sums.run(threaded, options.num_threads, &control, [&](int64_t j, BlockAccumulator& acc) {
+                    SoapWorkspace& ws = thread_soap_workspace();
+                    ws.prepare(context);
+                    ws.control = &control;
+                    soap_expand_center(context, list, species.data(), j, ws);
+                    double* sum = acc.extra() + 9 * K;
+                    for (int64_t q = 0; q < K; ++q) {
+                        sum[q] += ws.coefficients[static_cast<std::size_t>(q)];
+                    }
+                    GradientScratch& s = prepared_scratch(plan, false);
+                    const NeighborView view = neighbors_of(list, j);
+                    const int32_t sj = species[static_cast<std::size_t>(j)];
+                    const int64_t bj = plan.buckets == 1 ? 0 : sj;
+                    double* dC = atom_sums.data() + j * 3 * K;
+                    for (int64_t k = 0; k < view.count; ++k) {
+                        if ((k & 15) == 15) {
+                            throw_if_cancelled(&control);
+                        }
+                        if (is_self_image(view.neighbors, view.shifts, k, j)) {
+                            continue;
+                        }
+                        const int64_t i = view.neighbors[k];
+                        double u[3];
+                        if (!reversed_entry(plan, ws, s, view, k, u)) {
+                            continue;
+                        }
+                        for (int64_t bb = 0; bb < 3; ++bb) {
+                            add_unit_change(plan, s, u, bj, species_weights[sj] * u[bb], false, acc.extra() + bb * K,
+                                            3 * K);
+                        }
+                        if (i != j) {
+                            const int32_t si = species[static_cast<std::size_t>(i)];
+                            add_unit_change(plan, s, u, bj, species_weights[sj], false, dC, K);
+                            add_unit_change(plan, s, u, plan.buckets == 1 ? 0 : si, species_weights[si], true, dC, K);
+                        }
+                    }
+                });
+            if (!finished) {
+                return false;
+            }
+            double* mean = extra.data() + 9 * K;
+            scale(mean, K, h);
+            std::vector<double> columns(static_cast<std::size_t>(plan.L2 * plan.cols));
+            std::vector<double> species_sum(static_cast<std::size_t>(plan.N * plan.L2));
+            build_columns(plan, mean, columns.data(), species_sum.data());
+            const auto contract = [&](const double* dC, double* out) {
+                GradientScratch& s = prepared_scratch(plan, false);
+                for (int32_t b = 0; b < plan.buckets; ++b) {
+                    block_tangent(plan, columns.data(), b, dC + b * plan.N, K, 1,
+                                  static_cast<int64_t>(plan.buckets) * plan.N, s.M.data(), out);
+                }
+                scale(out, 3 * F, h);
+            };
+            const auto atom = [&](int64_t j) { contract(atom_sums.data() + j * 3 * K, gradients + j * 3 * F); };
+            if (threaded) {
+                parallel_for_static(n, options.num_threads, &control,
+                                    {.count_completed = false, .raise_on_cancel = true, .min_items_per_thread = 16,
+                                     .dynamic = true},
+                                    [&](int64_t j, int, int) { atom(j); });
+            } else {
+                for (int64_t j = 0; j < n; ++j) {
+                    if (is_cancelled(&control)) {
+                        return false;
+                    }
+                    atom(j);
+                }
+            }
+            for (int64_t t = 0; t < 3; ++t) {
+                contract(extra.data() + 3 * t * K, strain + 3 * t * F);
+            }
+            return true;
+        });
+}
+
+}  // namespace zentravolix
