@@ -9,6 +9,20 @@
 
 namespace zentravolix {
 
+namespace {
+
+// compute's and compute_gradients' shared variant of the road.
+EntrySpec acsf_entry_spec(const AcsfCalculator& self) {
+    return EntrySpec{.content = ContentCheck::structure,
+                     .species = &self.species(),
+                     .calculator = &self,
+                     .num_threads = self.options().num_threads,
+                     // every centre clears and fills its own row
+                     .kernel_fills_atom_rows = true};
+}
+
+}  // namespace
+
 void bind_acsf_calculator(py::module_& m) {
     auto cls = bind_calculator_class<AcsfCalculator, AcsfOptions>(m, "AcsfCalculator");
     bind_calculator_close(cls);
@@ -21,14 +35,8 @@ void bind_acsf_calculator(py::module_& m) {
             // counts make the width negative.
             const int64_t width = self.feature_count();
             checked_mul(batch.n_atoms, width, "invalid ACSF parameters");
-            const EntrySpec spec{.content = ContentCheck::structure,
-                                 .species = &self.species(),
-                                 .calculator = &self,
-                                 .num_threads = self.options().num_threads,
-                                 // every centre clears and fills its own row
-                                 .kernel_fills_atom_rows = true};
             return compute_into_array(
-                spec, batch, control, {batch.n_atoms, width}, [&] { self.check_parameters(); },
+                acsf_entry_spec(self), batch, control, {batch.n_atoms, width}, [&] { self.check_parameters(); },
                 [&](const StructureBatch& b, ComputeControl& c, double* rows) { self.compute_rows(b, c, rows); });
         },
         ZV_BATCH_ARGS, py::arg("control") = py::none());
@@ -42,13 +50,8 @@ void bind_acsf_calculator(py::module_& m) {
             // negative, in the same place.
             const int64_t width = self.feature_count();
             checked_mul(batch.n_atoms, width, "invalid ACSF parameters");
-            const EntrySpec spec{.content = ContentCheck::structure,
-                                 .species = &self.species(),
-                                 .calculator = &self,
-                                 .num_threads = self.options().num_threads,
-                                 .kernel_fills_atom_rows = true};
             return compute_gradient_arrays(
-                spec, batch, control, [&] { self.check_parameters(); },
+                acsf_entry_spec(self), batch, control, [&] { self.check_parameters(); },
                 [&](const StructureBatch& b, ComputeControl& c) { return self.compute_gradients(b, c, summed); });
         },
         ZV_BATCH_ARGS, py::arg("control") = py::none(), py::arg("summed") = false);

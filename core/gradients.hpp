@@ -290,6 +290,43 @@ struct PairPlan {
 PairPlan plan_pairs(const StructureBatch& batch, ComputeControl& control, const GradientRequest& request,
                     const NeighborList* single_list);
 void write_row_pairs(const NeighborView& view, int64_t row_index, int64_t atom_base, int64_t* pairs);
+
+// run(view, list, s, threaded) for every structure s, its list built with
+// shifts at the request's reach. A batch of one structure uses `single_list`
+// (built here with the call's threads when null) and runs threaded; a larger
+// batch runs one pass over its structures, each building its list on its
+// thread and running serially (run returns false when a cancel cut it
+// short). Every structure whose work began is counted once.
+template <class Run>
+void over_structures(const StructureBatch& batch, ComputeControl& control, const GradientRequest& request,
+                     const NeighborList* single_list, Run&& run) {
+    if (batch.n_structures == 1) {
+        NeighborList own;
+        if (single_list == nullptr) {
+            own = build_batch_neighbor_list(batch, &control, request.num_threads, false, true, request.reach);
+            single_list = &own;
+        }
+        run(batch, *single_list, 0, true);
+        throw_if_cancelled(&control);
+        control.add_completed();
+        return;
+    }
+    const int64_t structures_per_thread =
+        batch.n_atoms > 0 ? std::max<int64_t>(1, 16 * batch.n_structures / batch.n_atoms) : 1;
+    parallel_for_static(batch.n_structures, request.num_threads, &control,
+                        {.count_completed = false, .min_items_per_thread = structures_per_thread, .dynamic = true},
+                        [&](int64_t s, int, int) {
+                            std::array<int64_t, 2> offsets{};
+                            const StructureBatch view = single_structure_view(batch, s, offsets);
+                            const NeighborList list =
+                                build_batch_neighbor_list(view, &control, 1, false, true, request.reach);
+                            const bool finished = run(view, list, s, false);
+                            control.add_completed();
+                            if (!finished) {
+                                raise_cancelled_error();
+                            }
+                        });
+}
 }  // namespace gradient_detail
 
 template <class Prepare>
@@ -357,28 +394,11 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
         return true;
     };
 
-    if (single) {
-        run_structure(batch, single_list, 0, 0, true);
-        throw_if_cancelled(&control);
-        control.add_completed();
-    } else {
-        const int64_t structures_per_thread =
-            batch.n_atoms > 0 ? std::max<int64_t>(1, 16 * batch.n_structures / batch.n_atoms) : 1;
-        parallel_for_static(batch.n_structures, request.num_threads, &control,
-                            {.count_completed = false, .min_items_per_thread = structures_per_thread,
-                             .dynamic = true},
-                            [&](int64_t s, int, int) {
-                                std::array<int64_t, 2> offsets{};
-                                const StructureBatch view = single_structure_view(batch, s, offsets);
-                                const NeighborList list =
-                                    build_batch_neighbor_list(view, &control, 1, false, true, request.reach);
-                                const bool finished = run_structure(view, list, s, batch.offsets[s], false);
-                                control.add_completed();
-                                if (!finished) {
-                                    raise_cancelled_error();
-                                }
-                            });
-    }
+    gradient_detail::over_structures(batch, control, request, single ? &single_list : nullptr,
+                                     [&](const StructureBatch& view, const NeighborList& list, int64_t s,
+                                         bool threaded) {
+                                         return run_structure(view, list, s, batch.offsets[s], threaded);
+                                     });
     if (request.summed) {
         require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request);
         require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request);
@@ -411,30 +431,7 @@ GradientResult structure_pass(const StructureBatch& batch, ComputeControl& contr
         return structure(view, list, s, threaded, result.rows.data() + (rows_per_atom ? first : s) * width,
                          result.gradients.data() + first * 3 * width, result.strain.data() + s * 9 * width);
     };
-    if (batch.n_structures == 1) {
-        const NeighborList list =
-            build_batch_neighbor_list(batch, &control, request.num_threads, false, true, request.reach);
-        run_structure(batch, list, 0, true);
-        throw_if_cancelled(&control);
-        control.add_completed();
-    } else {
-        const int64_t structures_per_thread =
-            batch.n_atoms > 0 ? std::max<int64_t>(1, 16 * batch.n_structures / batch.n_atoms) : 1;
-        parallel_for_static(batch.n_structures, request.num_threads, &control,
-                            {.count_completed = false, .min_items_per_thread = structures_per_thread,
-                             .dynamic = true},
-                            [&](int64_t s, int, int) {
-                                std::array<int64_t, 2> offsets{};
-                                const StructureBatch view = single_structure_view(batch, s, offsets);
-                                const NeighborList list =
-                                    build_batch_neighbor_list(view, &control, 1, false, true, request.reach);
-                                const bool finished = run_structure(view, list, s, false);
-                                control.add_completed();
-                                if (!finished) {
-                                    raise_cancelled_error();
-                                }
-                            });
-    }
+    over_structures(batch, control, request, nullptr, run_structure);
     require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request);
     require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request);
     return result;

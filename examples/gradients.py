@@ -101,7 +101,8 @@ def soap():
     """A SOAP calculator with the GTO basis for Na and Cl: r_cut 4 Angstrom, sigma 0.5, n_max 4, l_max 3, one row
     per atom. Its neighbours reach r_cut + 3.717 sigma = 5.86 Angstrom, where the rows jump; the crystal's shells at
     5.64 and 6.31 Angstrom keep clear of it."""
-    opts = dc.SoapOptions(species=[11, 17], r_cut=4.0, sigma=0.5, n_max=4, l_max=3, inner_average=False)
+    opts = dc.SoapOptions(species=[11, 17], species_weights=[1.0, 1.0], r_cut=4.0, sigma=0.5, n_max=4, l_max=3,
+                         inner_average=False)
     opts.alphas, opts.betas = gto_basis(opts.n_max, opts.l_max, opts.r_cut)
     return "SOAP", dc.SoapCalculator(opts), {"inner_average": False}
 

@@ -14,6 +14,18 @@ namespace zentravolix {
 
 namespace {
 
+// compute's and compute_gradients' shared variant of the road.
+EntrySpec soap_entry_spec(const SoapCalculator& self, bool rows_per_atom) {
+    EntrySpec entry;
+    entry.content = ContentCheck::structure;
+    entry.species = &self.species();
+    entry.calculator = &self;
+    entry.num_threads = self.options().num_threads;
+    // Per-atom rows: every centre writes its whole row.
+    entry.kernel_fills_atom_rows = rows_per_atom;
+    return entry;
+}
+
 py::array_t<double> soap_compute(const SoapCalculator& self, const Int32Array& numbers, const DoubleArray& positions,
                                  const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
                                  const ControlPtr& control, int32_t /*num_threads*/, bool inner_average,
@@ -25,15 +37,8 @@ py::array_t<double> soap_compute(const SoapCalculator& self, const Int32Array& n
     const int64_t features = self.feature_count();
     const int64_t rows = call_averages ? batch.n_structures : batch.n_atoms;
     checked_product("invalid SOAP parameters", rows, features);
-    EntrySpec entry;
-    entry.content = ContentCheck::structure;
-    entry.species = &self.species();
-    entry.calculator = &self;
-    entry.num_threads = self.options().num_threads;
-    // Per-atom rows: every centre writes its whole row.
-    entry.kernel_fills_atom_rows = !call_averages;
     return compute_into_array(
-        entry, batch, control, {rows, features},
+        soap_entry_spec(self, !call_averages), batch, control, {rows, features},
         [&] { validate_soap_options(self.options(), call_averages); },
         [&](const StructureBatch& b, ComputeControl& c, double* data) { self.compute_rows(b, c, data); });
 }
@@ -48,13 +53,10 @@ py::tuple soap_compute_gradients_entry(const SoapCalculator& self, const Int32Ar
     const int64_t features = self.feature_count();
     const int64_t rows = averages ? batch.n_structures : batch.n_atoms;
     checked_product("invalid SOAP parameters", rows, features);
-    EntrySpec entry;
-    entry.content = ContentCheck::structure;
-    entry.species = &self.species();
-    entry.calculator = &self;
-    entry.num_threads = self.options().num_threads;
+    // The gradients' rows are their own storage: kernel_fills_atom_rows
+    // plays no part there.
     return compute_gradient_arrays(
-        entry, batch, control, [&] { validate_soap_options(self.options(), averages); },
+        soap_entry_spec(self, !averages), batch, control, [&] { validate_soap_options(self.options(), averages); },
         [&](const StructureBatch& b, ComputeControl& c) { return self.compute_gradients(b, c, summed); });
 }
 
