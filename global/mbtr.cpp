@@ -440,7 +440,7 @@ void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, con
     run_structure_passes(
         batch, control, pass, [] { return Scratch{}; },
         [&](int64_t atoms) { return p.local ? atoms : mbtr_sum_blocks(p, atoms, width); },
-        [&](int64_t s, int64_t k, const StructureNeighbors& neighbours, Scratch& w, bool together) {
+        [&](int64_t s, int64_t k, const StructureNeighbors& neighbours, Scratch& w, bool at_once) {
             const int64_t begin = batch.offsets[s];
             const int64_t atoms = batch.offsets[s + 1] - begin;
             if (p.local) {
@@ -455,7 +455,7 @@ void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, con
             const StaticBlock block = static_block(atoms, k, blocks);
             double* row = out + s * width;
             double* sum = row;
-            if (k > 0 && together) {
+            if (k > 0 && at_once) {
                 sum = block_sums.data() + (k - 1) * width;
             } else if (k > 0) {
                 holding_in_memory(kMbtrSums, static_cast<long double>(width),
@@ -466,20 +466,20 @@ void compute_mbtr_rows(const StructureBatch& batch, ComputeControl& control, con
                 throw_if_cancelled(&control);
                 centre_terms(i, neighbours.of(i), w.entries, sum);
             }
-            if (k > 0 && !together) {
+            if (k > 0 && !at_once) {
                 for (int64_t c = 0; c < width; ++c) {
                     row[c] += sum[c];
                 }
             }
         },
-        [&](int64_t s, bool together) {
+        [&](int64_t s, bool at_once) {
             if (p.local) {
                 return;
             }
             const int64_t begin = batch.offsets[s];
             const int64_t end = batch.offsets[s + 1];
             double* row = out + s * width;
-            if (together && alone_blocks > 1) {
+            if (at_once && alone_blocks > 1) {
                 add_block_sums(row, block_sums.data(), alone_blocks - 1, width);
             }
             std::vector<int64_t> species_counts;
