@@ -42,10 +42,10 @@ import _descriptor_cpp as dc  # noqa: E402
 
 
 def example():
-    spec = importlib.util.spec_from_file_location("dask_dataset", os.path.join(EXAMPLES, "dask_dataset.py"))
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("dask_dataset", os.path.join(EXAMPLES, "dask_dataset.py"))
+    module = importlib.util.module_from_spec(found)
     sys.modules["dask_dataset"] = module  # the workers import its task by this name
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
