@@ -136,6 +136,20 @@ def test_translation_sums_every_rows_gradients_to_zero(fd_case):
     assert np.max(np.abs(sums)) <= 1e-12 * max(1.0, np.max(np.abs(gradients)))
 
 
+def test_rotation_turns_the_gradients_and_strain_with_it(fd_case):
+    # Rows do not change under a rotation Q of positions and cell; their position gradients turn with it,
+    # Q g, the strain gradients as Q S Q^T; and the strain's antisymmetric part is a rotation: S is symmetric.
+    calc, (numbers, positions, cell), (rows, pairs, gradients, strain) = fd_case
+    q, _ = np.linalg.qr(np.random.default_rng(3).normal(size=(3, 3)))
+    turned = calc.compute_gradients(*make_batch([(numbers, positions @ q.T, cell @ q.T)]))
+    scale = max(1.0, np.max(np.abs(gradients)), np.max(np.abs(strain)))
+    np.testing.assert_allclose(turned[0], rows, rtol=0, atol=1e-12 * max(1.0, np.max(np.abs(rows))))
+    assert np.array_equal(turned[1], pairs)
+    np.testing.assert_allclose(turned[2], np.einsum("ab,pbf->paf", q, gradients), rtol=0, atol=1e-11 * scale)
+    np.testing.assert_allclose(turned[3], np.einsum("ac,rcdf,bd->rabf", q, strain, q), rtol=0, atol=1e-11 * scale)
+    np.testing.assert_allclose(strain, strain.transpose(0, 2, 1, 3), rtol=0, atol=1e-11 * scale)
+
+
 def test_summed_layout_is_the_sparse_layout_summed(fd_case):
     calc, structure, (rows, pairs, gradients, strain) = fd_case
     s_rows, s_gradients, s_strain = calc.compute_gradients(*make_batch([structure]), summed=True)
