@@ -1,7 +1,8 @@
 """Every compute entry of the module, each as a call on one batch of Na/Cl
 structures with small but realistic parameters: the calculators (SOAP per
-atom and averaged, PolySOAP, ACSF (and its gradients in both layouts), Vestra-MLFF, MTP from its options, from an
-MTP-2 file and from an MTP-4 document, NEP), the module functions and
+atom and averaged, PolySOAP, ACSF, Vestra-MLFF, MTP from its options, from an
+MTP-2 file and from an MTP-4 document, NEP; per-atom SOAP and ACSF also
+through their gradients in both layouts), the module functions and
 build_neighbor_graph (on the batch's first structure).
 
 Used by tests that must reach every entry the same way (child processes,
@@ -137,6 +138,8 @@ def entries(models, num_threads=0):
     out = {name: (lambda b, c=calc: c.compute(*b)) for name, calc in calcs.items()}
     # The SOAP call's averaging flags must agree with the options'.
     out["SoapCalculator"] = lambda b, c=calcs["SoapCalculator"]: c.compute(*b, inner_average=False)
+    out["SoapCalculator gradients"] = lambda b, c=calcs["SoapCalculator"]: c.compute_gradients(*b)
+    out["SoapCalculator gradients summed"] = lambda b, c=calcs["SoapCalculator"]: c.compute_gradients(*b, summed=True)
     out["AcsfCalculator gradients"] = lambda b, c=calcs["AcsfCalculator"]: c.compute_gradients(*b)
     out["AcsfCalculator gradients summed"] = lambda b, c=calcs["AcsfCalculator"]: c.compute_gradients(*b, summed=True)
 
