@@ -150,11 +150,7 @@ template <class V>
         const double sqk = sqs[k];
         const double rk = rs[k];
         const double fck = fcs[k];
-        for (int64_t t = 0; t < setup.n_species; ++t) {
-            const int64_t a = std::min(sps[k], t);
-            const int64_t b = std::max(sps[k], t);
-            block_of[t] = angular_start + (a + b * (b + 1) / 2) * angular_width;
-        }
+        acsf_kernel::angular_blocks_of(sps[k], setup.n_species, angular_start, angular_width, block_of);
         if (n_g4 > 0) {
             // The distances between k and every later neighbour first; then
             // the cosines and exponentials of the pairs within the cutoff of

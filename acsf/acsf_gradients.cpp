@@ -499,11 +499,7 @@ template <class V>
             const double inv_r2k = inv_r2s[k];
             const double dfck_over_r = dfc_over_rs[k];
             const double fck = fcs[k];
-            for (int64_t t = 0; t < setup.n_species; ++t) {
-                const int64_t a = std::min(sps[k], t);
-                const int64_t b = std::max(sps[k], t);
-                block_of[t] = angular_start + (a + b * (b + 1) / 2) * angular_width;
-            }
+            acsf_kernel::angular_blocks_of(sps[k], setup.n_species, angular_start, angular_width, block_of);
             // What depends on j alone, W later neighbours at a time, each
             // lane by the row kernel's operations.
             const V xk = V{} + dk[0];

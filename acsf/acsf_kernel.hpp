@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -77,6 +78,17 @@ struct BlockSetup {
 
 // Refuses a row that holds an infinity, or a NaN that is not the
 // function's own ("ACSF parameters give non-finite descriptors").
+// The first column of the angular block of (species_k, t), for every species
+// t: blocks of the unordered species pairs follow the radial blocks.
+inline void angular_blocks_of(int64_t species_k, int64_t n_species, int64_t angular_start, int64_t angular_width,
+                              int64_t* block_of) {
+    for (int64_t t = 0; t < n_species; ++t) {
+        const int64_t a = std::min(species_k, t);
+        const int64_t b = std::max(species_k, t);
+        block_of[t] = angular_start + (a + b * (b + 1) / 2) * angular_width;
+    }
+}
+
 void require_finite_centre(const BlockSetup& setup, const double* row);
 
 // Writes the row of centre i (numbered in the setup's list) as compute does.

@@ -306,6 +306,19 @@ EntrySink::~EntrySink() {
     }
 }
 
+void EntrySink::add_to_pair(int32_t p, const double* g) {
+    const auto n = static_cast<std::size_t>(3 * width_);
+    double* __restrict to_atom = sparse_.gradients + static_cast<std::size_t>(p) * n;
+    if (written_[p] != 0) {
+        for (std::size_t k = 0; k < n; ++k) {
+            to_atom[k] += g[k];
+        }
+    } else {
+        std::memcpy(to_atom, g, n * sizeof(double));
+        written_[p] = 1;
+    }
+}
+
 void EntrySink::add_entry(int64_t e, const double* g) {
     if (is_self_image(view_.neighbors, view_.shifts, e, centre_)) {
         return;
@@ -338,16 +351,7 @@ void EntrySink::add_entry(int64_t e, const double* g) {
         }
         return;
     }
-    const int32_t p = slot_of_[atom];
-    double* __restrict to_atom = sparse_.gradients + static_cast<std::size_t>(p) * n;
-    if (written_[p] != 0) {
-        for (std::size_t k = 0; k < n; ++k) {
-            to_atom[k] += g[k];
-        }
-    } else {
-        std::memcpy(to_atom, g, n * sizeof(double));
-        written_[p] = 1;
-    }
+    add_to_pair(slot_of_[atom], g);
     double* __restrict to_centre = sparse_.gradients + static_cast<std::size_t>(centre_slot_) * n;
     if (written_[centre_slot_] != 0) {
         for (std::size_t k = 0; k < n; ++k) {
@@ -607,16 +611,7 @@ void EntrySink::add_entries(const int64_t* entries, int64_t count, const double*
                 continue;
             }
             others = true;
-            const int32_t p = slot_of_[atom];
-            double* __restrict to_atom = sparse_.gradients + static_cast<std::size_t>(p) * n3;
-            if (written_[p] != 0) {
-                for (std::size_t k = 0; k < n3; ++k) {
-                    to_atom[k] += ge[k];
-                }
-            } else {
-                std::memcpy(to_atom, ge, n3 * sizeof(double));
-                written_[p] = 1;
-            }
+            add_to_pair(slot_of_[atom], ge);
         }
         double* to_centre = sparse_.gradients + static_cast<std::size_t>(centre_slot_) * n3;
         if (others && written_[centre_slot_] == 0) {

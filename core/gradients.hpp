@@ -262,6 +262,9 @@ public:
     void finish(const GradientRequest& request);
 
 private:
+    // Sparse: g (3 x width) into pair p, stored when p holds nothing yet.
+    void add_to_pair(int32_t p, const double* g);
+
     const NeighborView& view_;
     int64_t centre_;
     int64_t width_;
