@@ -6,9 +6,10 @@ times compute, compute_gradients(summed=True) and compute_gradients(summed=False
 the largest thread count asked for (8, or fewer where fewer cores are available), one after another, so that a load
 from elsewhere falls on all of them alike; the best of the rounds is kept. Prints the times, the cost of each
 layout against compute, and the parallel efficiency (time at one thread over threads x time at T threads), with the
-load average before and after.
+load average before and after. Then the same for a batch of 256 rattled cells of 64 atoms (the road over
+structures).
 
-    python bench/bench_gradients.py [--rounds N] [--threads T]
+    python bench/bench_gradients.py [--rounds N] [--threads T] [--batch COPIES]
 """
 
 import argparse
@@ -59,30 +60,24 @@ def timed(fn):
     return time.perf_counter() - start
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--threads", type=int, default=8)
-    args = parser.parse_args()
-    threads = min(args.threads, len(os.sched_getaffinity(0)))
-    structure = rock_salt(A, REPS)
-    arrays = batch_of([structure])
-    counts = sorted({1, threads})
+def measure(title, arrays, counts, rounds):
+    """Best of `rounds` interleaved rounds of every case at every thread count; prints the table."""
     cases = {t: acsf_cases(arrays, t) for t in counts}
     calc = acsf_calculator(1)
     rows, pairs, gradients, strain = calc.compute_gradients(*arrays)
     sparse_bytes = rows.nbytes + pairs.nbytes + gradients.nbytes + strain.nbytes
-    summed_bytes = sum(a.nbytes for a in calc.compute_gradients(*arrays, summed=True))
+    n_pairs = len(pairs)
     del rows, pairs, gradients, strain
-    print(f"ACSF gradients: {len(structure[0])} atoms, r_cut {R_CUT}, {calc.feature_count} features, "
-          f"{len(pairs_of(calc, arrays))} pairs; sparse layout {sparse_bytes / 2**20:.0f} MiB, "
+    summed_bytes = sum(a.nbytes for a in calc.compute_gradients(*arrays, summed=True))
+    print(f"{title}: {len(arrays[0])} atoms in {len(arrays[4]) - 1} structure(s), r_cut {R_CUT}, "
+          f"{calc.feature_count} features, {n_pairs} pairs; sparse layout {sparse_bytes / 2**20:.0f} MiB, "
           f"summed {summed_bytes / 2**20:.1f} MiB")
     print(f"  load average before: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     for t in counts:  # warm the scratch of every thread
         for _, fn in cases[t]:
             fn()
     best = {(t, label): float("inf") for t in counts for label, _ in cases[t]}
-    for _ in range(args.rounds):
+    for _ in range(rounds):
         for t in counts:
             for label, fn in cases[t]:
                 best[t, label] = min(best[t, label], timed(fn))
@@ -92,13 +87,25 @@ def main():
         line = "  ".join(f"{label} {best[t, label] * 1e3:7.1f} ms ({best[t, label] / base:4.2f}x)"
                          for label, _ in cases[t])
         print(f"  {t} thread(s): {line}")
-    if threads > 1:
-        eff = "  ".join(f"{label} {best[1, label] / (threads * best[threads, label]):.2f}" for label, _ in cases[1])
-        print(f"  efficiency at {threads} threads: {eff}")
+    if len(counts) > 1:
+        top = counts[-1]
+        eff = "  ".join(f"{label} {best[1, label] / (top * best[top, label]):.2f}" for label, _ in cases[1])
+        print(f"  efficiency at {top} threads: {eff}")
 
 
-def pairs_of(calc, arrays):
-    return calc.compute_gradients(*arrays)[1]
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--batch", type=int, default=256,
+                        help="also a batch of this many 64-atom cells (0: only the one structure)")
+    args = parser.parse_args()
+    threads = min(args.threads, len(os.sched_getaffinity(0)))
+    counts = sorted({1, threads})
+    measure("ACSF gradients, one structure", batch_of([rock_salt(A, REPS)]), counts, args.rounds)
+    if args.batch > 0:
+        measure("ACSF gradients, a batch", batch_of([rock_salt(A, (2, 2, 2))] * args.batch), counts,
+                max(3, args.rounds // 2))
 
 
 if __name__ == "__main__":
