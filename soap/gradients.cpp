@@ -729,6 +729,37 @@ template <int NC>
         const double* __restrict V = uv + (3 * L + l) * cols;
         const double* __restrict y = yd + a * N * L + l * N;
         double* __restrict o = out + a * gs;
+        if (NC > 0 && triangle) {
+            // Whole rows q = 0 .. N-1, so that they vectorize, written from
+            // the last row back: row i's values for q < i land on the tail
+            // of the rows before it, which are written after it. The
+            // values kept are made by the same operations as below.
+            for (int64_t i = N - 1; i >= 0; --i) {
+                double* __restrict row = o + i * N - i * (i - 1) / 2 - i;
+                if (cA >= 0 && cB >= 0) {
+                    const double xi = x[i];
+                    const double yi = y[i];
+                    const double ub = U[cB + i];
+                    const double vb = V[cB + i];
+                    for (int64_t q = 0; q < N; ++q) {
+                        row[q] = f * ((xi * U[cA + q] + yi * V[cA + q]) + (x[q] * ub + y[q] * vb));
+                    }
+                } else if (cA >= 0) {
+                    const double xi = x[i];
+                    const double yi = y[i];
+                    for (int64_t q = 0; q < N; ++q) {
+                        row[q] = f * (xi * U[cA + q] + yi * V[cA + q]);
+                    }
+                } else {
+                    const double ub = U[cB + i];
+                    const double vb = V[cB + i];
+                    for (int64_t q = 0; q < N; ++q) {
+                        row[q] = f * (x[q] * ub + y[q] * vb);
+                    }
+                }
+            }
+            continue;
+        }
         int64_t k = 0;
         for (int64_t i = 0; i < N; ++i) {
             const int64_t q0 = triangle ? i : 0;
