@@ -191,6 +191,7 @@ struct GradientScratch {
     std::vector<double> columns, species_sum;
     std::vector<double> uv, M, g, dc;
     std::vector<double> uvh, xsh, ydh, tmp;  // held entries of the gather
+    std::vector<double> cxh, cyh, charm, cfx, cfy;  // held entries' own-coefficient changes
     int64_t held[kHeldEntries];  // entries whose derivatives wait in g for the sink
     int32_t slot_bucket[kHeldEntries];  // per slot of g, the bucket whose zeros it holds (-1: none)
 };
@@ -227,6 +228,11 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradie
     at_least(s.xsh, kHeldEntries * NL);
     at_least(s.ydh, kHeldEntries * 3 * NL);
     at_least(s.tmp, kHeldEntries * 3 * static_cast<int64_t>(p.N) * p.N);
+    at_least(s.cxh, kHeldEntries * NL);
+    at_least(s.cyh, kHeldEntries * NL);
+    at_least(s.charm, kHeldEntries * 4 * p.L2);
+    at_least(s.cfx, kHeldEntries * static_cast<int64_t>(p.N));
+    at_least(s.cfy, kHeldEntries * static_cast<int64_t>(p.N));
     return s;
 }
 
@@ -983,6 +989,106 @@ __attribute__((target_clones("avx2", "default"))) void add_unit_change(const Gra
     }
 }
 
+// A held entry's factors for add_held_changes: its radial factors and its
+// harmonics with their gradient, as add_unit_change reads them.
+void hold_unit_change(const GradientPlan& p, GradientScratch& s, int64_t h) {
+    const int64_t NL = static_cast<int64_t>(p.N) * p.L;
+    std::copy(s.xw.data(), s.xw.data() + NL, s.cxh.data() + h * NL);
+    std::copy(s.y.data(), s.y.data() + NL, s.cyh.data() + h * NL);
+    double* harm = s.charm.data() + h * 4 * p.L2;
+    std::copy(s.dharm.data(), s.dharm.data() + 3 * p.L2, harm);
+    std::copy(s.harm.data(), s.harm.data() + p.L2, harm + 3 * p.L2);
+}
+
+// add_unit_change for `count` held entries (entry h at u[h], block b[h],
+// scale scale[h], with parity) at once: each value of `out` takes the
+// entries' terms one after the other, in the order of the entries, as the
+// calls one entry at a time would add them, while it stays in registers.
+template <int NC>
+[[gnu::always_inline]] inline void add_held_changes_body(const GradientPlan& p, GradientScratch& s, int64_t count,
+                                                         const double* const* u, const int32_t* b,
+                                                         const double* scale, double* __restrict out,
+                                                         int64_t stride) {
+    const int64_t N = NC > 0 ? NC : p.N;
+    const int64_t L2 = p.L2;
+    const int64_t NL = N * p.L;
+    const int64_t row = static_cast<int64_t>(p.buckets) * N;
+    double* __restrict x = s.cfx.data();
+    double* __restrict yv = s.cfy.data();
+    for (int64_t a = 0; a < 3; ++a) {
+        for (int64_t l = 0; l < p.L; ++l) {
+            for (int64_t h = 0; h < count; ++h) {
+                const double f = (l & 1) != 0 ? -scale[h] : scale[h];
+                const double* __restrict xw = s.cxh.data() + h * NL + l * N;
+                const double* __restrict y = s.cyh.data() + h * NL + l * N;
+                for (int64_t n = 0; n < N; ++n) {
+                    x[h * N + n] = f * xw[n];
+                    yv[h * N + n] = f * (y[n] * u[h][a]);
+                }
+            }
+            for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                for (int32_t bb = 0; bb < p.buckets; ++bb) {
+                    double* __restrict o = out + a * stride + lm * row + bb * N;
+                    if constexpr (NC == 8) {
+                        Lanes4 o0, o1;
+                        std::memcpy(&o0, o, sizeof o0);
+                        std::memcpy(&o1, o + 4, sizeof o1);
+                        for (int64_t h = 0; h < count; ++h) {
+                            if (b[h] != bb) {
+                                continue;
+                            }
+                            const double* harm = s.charm.data() + h * 4 * L2;
+                            const double ds = harm[a * L2 + lm];
+                            const double sv = harm[3 * L2 + lm];
+                            Lanes4 x0, x1, y0, y1;
+                            std::memcpy(&x0, x + h * N, sizeof x0);
+                            std::memcpy(&x1, x + h * N + 4, sizeof x1);
+                            std::memcpy(&y0, yv + h * N, sizeof y0);
+                            std::memcpy(&y1, yv + h * N + 4, sizeof y1);
+                            o0 += x0 * ds + y0 * sv;
+                            o1 += x1 * ds + y1 * sv;
+                        }
+                        std::memcpy(o, &o0, sizeof o0);
+                        std::memcpy(o + 4, &o1, sizeof o1);
+                    } else {
+                        for (int64_t h = 0; h < count; ++h) {
+                            if (b[h] != bb) {
+                                continue;
+                            }
+                            const double* harm = s.charm.data() + h * 4 * L2;
+                            const double ds = harm[a * L2 + lm];
+                            const double sv = harm[3 * L2 + lm];
+                            for (int64_t n = 0; n < N; ++n) {
+                                o[n] += x[h * N + n] * ds + yv[h * N + n] * sv;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void add_held_changes_avx2(const GradientPlan& p, GradientScratch& s,
+                                                           int64_t count, const double* const* u, const int32_t* b,
+                                                           const double* scale, double* out, int64_t stride) {
+    if (p.N == 8) {
+        add_held_changes_body<8>(p, s, count, u, b, scale, out, stride);
+    } else {
+        add_held_changes_body<0>(p, s, count, u, b, scale, out, stride);
+    }
+}
+
+void add_held_changes_baseline(const GradientPlan& p, GradientScratch& s, int64_t count, const double* const* u,
+                               const int32_t* b, const double* scale, double* out, int64_t stride) {
+    add_held_changes_body<0>(p, s, count, u, b, scale, out, stride);
+}
+
+void add_held_changes(const GradientPlan& p, GradientScratch& s, int64_t count, const double* const* u,
+                      const int32_t* b, const double* scale, double* out, int64_t stride) {
+    (have_four_lanes() ? add_held_changes_avx2 : add_held_changes_baseline)(p, s, count, u, b, scale, out, stride);
+}
+
 // The summed gradients of a structure's per-atom rows, atom by atom. Per
 // atom j, over its own entries (atom i at vector v): the derivative of i's
 // row for its entry u = -v, which is j, gathered into j's sum and the
@@ -1045,7 +1151,13 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
         char into[kHeldEntries];
         int64_t held = 0;
         double* own = gradients + j * 3 * F;
+        const double* cu[kHeldEntries];
+        int32_t cb[kHeldEntries];
+        double cscale[kHeldEntries];
+        int64_t changes = 0;
         const auto flush = [&] {
+            add_held_changes(p, s, changes, cu, cb, cscale, own_change, K);
+            changes = 0;
             gather_held(p, s, b, held, ds, into, own, acc.extra());
             held = 0;
         };
@@ -1064,7 +1176,11 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
             if (i != j) {
                 // j's own entry at -u: block of i's species, minus (-1)^l the change at u.
                 const int32_t si = atom_species[i];
-                add_unit_change(p, s, u, p.buckets == 1 ? 0 : si, -species_weights[si], true, own_change, K);
+                hold_unit_change(p, s, changes);
+                cu[changes] = u;
+                cb[changes] = p.buckets == 1 ? 0 : si;
+                cscale[changes] = -species_weights[si];
+                ++changes;
             }
             double* xs = s.xsh.data() + held * NL;
             double* yd = s.ydh.data() + held * 3 * NL;
