@@ -231,8 +231,8 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradie
     at_least(s.cxh, kHeldEntries * NL);
     at_least(s.cyh, kHeldEntries * NL);
     at_least(s.charm, kHeldEntries * 4 * p.L2);
-    at_least(s.cfx, kHeldEntries * static_cast<int64_t>(p.N));
-    at_least(s.cfy, kHeldEntries * static_cast<int64_t>(p.N));
+    at_least(s.cfx, 2 * kHeldEntries * static_cast<int64_t>(p.N));
+    at_least(s.cfy, 2 * kHeldEntries * static_cast<int64_t>(p.N));
     return s;
 }
 
@@ -958,39 +958,11 @@ bool reversed_entry(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s
 // out[a stride + lm (S' N) + b N + n] += scale_l (xw[l][n] dS_lm/du_a + (y[l][n] u_a) S_lm)
 // with scale_l = scale, times (-1)^l when `parity`: the unit-weight change of
 // block b's coefficients for the entry at u (or, with parity, minus the
-// change for the entry at -u).
-__attribute__((target_clones("avx2", "default"))) void add_unit_change(const GradientPlan& p,
-                                                                       GradientScratch& s, const double* u,
-                                                                       int64_t b, double scale, bool parity,
-                                                                       double* __restrict out, int64_t stride) {
-    const int64_t N = p.N;
-    const int64_t L2 = p.L2;
-    const int64_t row = static_cast<int64_t>(p.buckets) * N;
-    double* __restrict x = s.xs.data();
-    double* __restrict yv = s.ys.data();
-    const double* __restrict S = s.harm.data();
-    for (int64_t a = 0; a < 3; ++a) {
-        const double* __restrict dS = s.dharm.data() + a * L2;
-        for (int64_t l = 0; l < p.L; ++l) {
-            const double f = (parity && (l & 1) != 0) ? -scale : scale;
-            for (int64_t n = 0; n < N; ++n) {
-                x[n] = f * s.xw[l * N + n];
-                yv[n] = f * (s.y[l * N + n] * u[a]);
-            }
-            for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
-                const double ds = dS[lm];
-                const double sv = S[lm];
-                double* __restrict o = out + a * stride + lm * row + b * N;
-                for (int64_t n = 0; n < N; ++n) {
-                    o[n] += x[n] * ds + yv[n] * sv;
-                }
-            }
-        }
-    }
-}
+// change for the entry at -u). Such changes are held and added together
+// (add_held_changes).
 
 // A held entry's factors for add_held_changes: its radial factors and its
-// harmonics with their gradient, as add_unit_change reads them.
+// harmonics with their gradient.
 void hold_unit_change(const GradientPlan& p, GradientScratch& s, int64_t h) {
     const int64_t NL = static_cast<int64_t>(p.N) * p.L;
     std::copy(s.xw.data(), s.xw.data() + NL, s.cxh.data() + h * NL);
@@ -1000,14 +972,15 @@ void hold_unit_change(const GradientPlan& p, GradientScratch& s, int64_t h) {
     std::copy(s.harm.data(), s.harm.data() + p.L2, harm + 3 * p.L2);
 }
 
-// add_unit_change for `count` held entries (entry h at u[h], block b[h],
-// scale scale[h], with parity) at once: each value of `out` takes the
-// entries' terms one after the other, in the order of the entries, as the
-// calls one entry at a time would add them, while it stays in registers.
+// Adds `count` held changes at once (change h: the entry held
+// in slot[h], at u[h], block b[h], scale scale[h], parity[h]): each value of
+// `out` takes the changes' terms one after the other, in their order, as the
+// calls one at a time would add them, while it stays in registers.
 template <int NC>
 [[gnu::always_inline]] inline void add_held_changes_body(const GradientPlan& p, GradientScratch& s, int64_t count,
                                                          const double* const* u, const int32_t* b,
-                                                         const double* scale, double* __restrict out,
+                                                         const double* scale, const char* parity,
+                                                         const int32_t* slot, double* __restrict out,
                                                          int64_t stride) {
     const int64_t N = NC > 0 ? NC : p.N;
     const int64_t L2 = p.L2;
@@ -1018,9 +991,9 @@ template <int NC>
     for (int64_t a = 0; a < 3; ++a) {
         for (int64_t l = 0; l < p.L; ++l) {
             for (int64_t h = 0; h < count; ++h) {
-                const double f = (l & 1) != 0 ? -scale[h] : scale[h];
-                const double* __restrict xw = s.cxh.data() + h * NL + l * N;
-                const double* __restrict y = s.cyh.data() + h * NL + l * N;
+                const double f = (parity[h] != 0 && (l & 1) != 0) ? -scale[h] : scale[h];
+                const double* __restrict xw = s.cxh.data() + slot[h] * NL + l * N;
+                const double* __restrict y = s.cyh.data() + slot[h] * NL + l * N;
                 for (int64_t n = 0; n < N; ++n) {
                     x[h * N + n] = f * xw[n];
                     yv[h * N + n] = f * (y[n] * u[h][a]);
@@ -1037,7 +1010,7 @@ template <int NC>
                             if (b[h] != bb) {
                                 continue;
                             }
-                            const double* harm = s.charm.data() + h * 4 * L2;
+                            const double* harm = s.charm.data() + slot[h] * 4 * L2;
                             const double ds = harm[a * L2 + lm];
                             const double sv = harm[3 * L2 + lm];
                             Lanes4 x0, x1, y0, y1;
@@ -1055,7 +1028,7 @@ template <int NC>
                             if (b[h] != bb) {
                                 continue;
                             }
-                            const double* harm = s.charm.data() + h * 4 * L2;
+                            const double* harm = s.charm.data() + slot[h] * 4 * L2;
                             const double ds = harm[a * L2 + lm];
                             const double sv = harm[3 * L2 + lm];
                             for (int64_t n = 0; n < N; ++n) {
@@ -1071,23 +1044,49 @@ template <int NC>
 
 __attribute__((target("avx2"))) void add_held_changes_avx2(const GradientPlan& p, GradientScratch& s,
                                                            int64_t count, const double* const* u, const int32_t* b,
-                                                           const double* scale, double* out, int64_t stride) {
+                                                           const double* scale, const char* parity,
+                                                           const int32_t* slot, double* out, int64_t stride) {
     if (p.N == 8) {
-        add_held_changes_body<8>(p, s, count, u, b, scale, out, stride);
+        add_held_changes_body<8>(p, s, count, u, b, scale, parity, slot, out, stride);
     } else {
-        add_held_changes_body<0>(p, s, count, u, b, scale, out, stride);
+        add_held_changes_body<0>(p, s, count, u, b, scale, parity, slot, out, stride);
     }
 }
 
 void add_held_changes_baseline(const GradientPlan& p, GradientScratch& s, int64_t count, const double* const* u,
-                               const int32_t* b, const double* scale, double* out, int64_t stride) {
-    add_held_changes_body<0>(p, s, count, u, b, scale, out, stride);
+                               const int32_t* b, const double* scale, const char* parity, const int32_t* slot,
+                               double* out, int64_t stride) {
+    add_held_changes_body<0>(p, s, count, u, b, scale, parity, slot, out, stride);
 }
 
 void add_held_changes(const GradientPlan& p, GradientScratch& s, int64_t count, const double* const* u,
-                      const int32_t* b, const double* scale, double* out, int64_t stride) {
-    (have_four_lanes() ? add_held_changes_avx2 : add_held_changes_baseline)(p, s, count, u, b, scale, out, stride);
+                      const int32_t* b, const double* scale, const char* parity, const int32_t* slot, double* out,
+                      int64_t stride) {
+    (have_four_lanes() ? add_held_changes_avx2 : add_held_changes_baseline)(p, s, count, u, b, scale, parity, slot,
+                                                                            out, stride);
 }
+
+// Changes held for add_held_changes, in the order they are to be added.
+struct HeldChanges {
+    const double* u[2 * kHeldEntries];
+    int32_t b[2 * kHeldEntries];
+    double scale[2 * kHeldEntries];
+    char parity[2 * kHeldEntries];
+    int32_t slot[2 * kHeldEntries];
+    int64_t count = 0;
+    void add(const double* at, int32_t block, double factor, bool odd, int32_t entry) {
+        u[count] = at;
+        b[count] = block;
+        scale[count] = factor;
+        parity[count] = odd ? 1 : 0;
+        slot[count] = entry;
+        ++count;
+    }
+    void flush(const GradientPlan& p, GradientScratch& s, double* out, int64_t stride) {
+        add_held_changes(p, s, count, u, b, scale, parity, slot, out, stride);
+        count = 0;
+    }
+};
 
 // The summed gradients of a structure's per-atom rows, atom by atom. Per
 // atom j, over its own entries (atom i at vector v): the derivative of i's
@@ -1151,13 +1150,9 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
         char into[kHeldEntries];
         int64_t held = 0;
         double* own = gradients + j * 3 * F;
-        const double* cu[kHeldEntries];
-        int32_t cb[kHeldEntries];
-        double cscale[kHeldEntries];
-        int64_t changes = 0;
+        HeldChanges changes;
         const auto flush = [&] {
-            add_held_changes(p, s, changes, cu, cb, cscale, own_change, K);
-            changes = 0;
+            changes.flush(p, s, own_change, K);
             gather_held(p, s, b, held, ds, into, own, acc.extra());
             held = 0;
         };
@@ -1176,11 +1171,8 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
             if (i != j) {
                 // j's own entry at -u: block of i's species, minus (-1)^l the change at u.
                 const int32_t si = atom_species[i];
-                hold_unit_change(p, s, changes);
-                cu[changes] = u;
-                cb[changes] = p.buckets == 1 ? 0 : si;
-                cscale[changes] = -species_weights[si];
-                ++changes;
+                hold_unit_change(p, s, held);
+                changes.add(u, p.buckets == 1 ? 0 : si, -species_weights[si], true, static_cast<int32_t>(held));
             }
             double* xs = s.xsh.data() + held * NL;
             double* yd = s.ydh.data() + held * 3 * NL;
@@ -1307,6 +1299,19 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
                     const int32_t sj = species[static_cast<std::size_t>(j)];
                     const int64_t bj = plan.buckets == 1 ? 0 : sj;
                     double* dC = atom_sums.data() + j * 3 * K;
+                    // The entries' changes are held and added kHeldEntries
+                    // entries at a time, each sum in the same order.
+                    double vectors[kHeldEntries][3];
+                    HeldChanges strain_changes[3];
+                    HeldChanges own_changes;
+                    int64_t held = 0;
+                    const auto flush = [&] {
+                        for (int64_t bb = 0; bb < 3; ++bb) {
+                            strain_changes[bb].flush(plan, s, acc.extra() + bb * K, 3 * K);
+                        }
+                        own_changes.flush(plan, s, dC, K);
+                        held = 0;
+                    };
                     for (int64_t k = 0; k < view.count; ++k) {
                         if ((k & 15) == 15) {
                             throw_if_cancelled(&control);
@@ -1315,20 +1320,26 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
                             continue;
                         }
                         const int64_t i = view.neighbors[k];
-                        double u[3];
+                        double* u = vectors[held];
                         if (!reversed_entry(plan, ws, s, view, k, u)) {
                             continue;
                         }
+                        hold_unit_change(plan, s, held);
+                        const auto slot = static_cast<int32_t>(held);
                         for (int64_t bb = 0; bb < 3; ++bb) {
-                            add_unit_change(plan, s, u, bj, species_weights[sj] * u[bb], false, acc.extra() + bb * K,
-                                            3 * K);
+                            strain_changes[bb].add(u, static_cast<int32_t>(bj), species_weights[sj] * u[bb], false,
+                                                   slot);
                         }
                         if (i != j) {
                             const int32_t si = species[static_cast<std::size_t>(i)];
-                            add_unit_change(plan, s, u, bj, species_weights[sj], false, dC, K);
-                            add_unit_change(plan, s, u, plan.buckets == 1 ? 0 : si, species_weights[si], true, dC, K);
+                            own_changes.add(u, static_cast<int32_t>(bj), species_weights[sj], false, slot);
+                            own_changes.add(u, plan.buckets == 1 ? 0 : si, species_weights[si], true, slot);
+                        }
+                        if (++held == kHeldEntries) {
+                            flush();
                         }
                     }
+                    flush();
                 });
             if (!finished) {
                 return false;
