@@ -130,24 +130,7 @@ T* grown(std::vector<T>& values, std::size_t n) {
 // place of its size: the odd Taylor series of the nearer of x and pi - x,
 // whose terms past x^21 / 21! stay below 1e-18 there. The row keeps the
 // library's cosine; the sine only enters the derivatives.
-inline double sine_of_cutoff_angle(double x) {
-    const double y = std::min(x, kPi - x);
-    const double y2 = y * y;
-    double p = 1.0 / 51090942171709440000.0;  // 1 / 21!
-    p = p * y2 - 1.0 / 121645100408832000.0;  // 1 / 19!
-    p = p * y2 + 1.0 / 355687428096000.0;
-    p = p * y2 - 1.0 / 1307674368000.0;
-    p = p * y2 + 1.0 / 6227020800.0;
-    p = p * y2 - 1.0 / 39916800.0;
-    p = p * y2 + 1.0 / 362880.0;
-    p = p * y2 - 1.0 / 5040.0;
-    p = p * y2 + 1.0 / 120.0;
-    p = p * y2 - 1.0 / 6.0;
-    p = p * y2 + 1.0;
-    return p * y;
-}
-
-// The same, lane by lane.
+// Lane by lane, or for one double (V = double).
 // (Vectors go by reference: these bodies are inlined into the four-lane
 // kernel, and a vector passed by value would change the baseline's ABI.)
 template <class V>
@@ -155,7 +138,7 @@ template <class V>
     const V other = kPi - x;
     const V y = (other < x) ? other : x;
     const V y2 = y * y;
-    V p = V{} + 1.0 / 51090942171709440000.0;
+    V p = V{} + 1.0 / 51090942171709440000.0;  // 1 / 21!
     p = p * y2 - 1.0 / 121645100408832000.0;
     p = p * y2 + 1.0 / 355687428096000.0;
     p = p * y2 - 1.0 / 1307674368000.0;
@@ -167,6 +150,12 @@ template <class V>
     p = p * y2 - 1.0 / 6.0;
     p = p * y2 + 1.0;
     out = p * y;
+}
+
+inline double sine_of_cutoff_angle(double x) {
+    double out;
+    sine_of_cutoff_angles(x, out);
+    return out;
 }
 
 // Correctly rounded square roots, lane by lane, as the scalar one.
