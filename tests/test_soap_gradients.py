@@ -10,7 +10,7 @@ import pytest
 
 import _descriptor_cpp as d
 import soap_reference as ref
-from helpers import batch
+from helpers import batch, cancel_after_first_structure
 
 R_CUT = 2.5
 SIGMA = 0.6
@@ -376,9 +376,6 @@ def test_progress_counts_structures():
 
 
 def test_cancel_before_the_call_is_cleared_and_during_it_ends_the_call():
-    import threading
-    import time
-
     o = options("gto", l_max=4, num_threads=1)
     calc = d.SoapCalculator(o)
     control = d.ComputeControl()
@@ -388,17 +385,10 @@ def test_cancel_before_the_call_is_cleared_and_during_it_ends_the_call():
     assert np.array_equal(rows, compute(calc, o, TRI, FOUR))
 
     structures = [FOUR] * 2000
+    arrays = batch(*structures)
     control = d.ComputeControl()
-
-    def watcher():
-        deadline = time.monotonic() + 30
-        while control.completed() < 1 and time.monotonic() < deadline:
-            pass
-        control.cancel()
-
-    thread = threading.Thread(target=watcher)
-    thread.start()
-    with pytest.raises(d.CancelledError, match="^descriptor computation cancelled$"):
-        calc.compute_gradients(*batch(*structures), control=control, summed=True)
-    thread.join()
+    out = cancel_after_first_structure(
+        lambda: calc.compute_gradients(*arrays, control=control, summed=True), control)
+    assert type(out.get("error")) is d.CancelledError, out
+    assert str(out["error"]) == "descriptor computation cancelled"
     assert 1 <= control.completed() < control.total() == len(structures)
