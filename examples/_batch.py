@@ -2,6 +2,7 @@
 SOAP GTO basis, a progress line with cancel on Ctrl-C and the entry that ends a
 script with "cancelled" and status 130 on Ctrl-C."""
 
+import _thread
 import argparse
 import signal
 import sys
@@ -148,17 +149,47 @@ def _first_ctrl_c(signum, frame):
     raise KeyboardInterrupt
 
 
+# Set once a Ctrl-C was raised where the interpreter could only report it,
+# until main_guard has it.
+_lost_ctrl_c = threading.Event()
+
+
+def _deliver_lost_ctrl_c():
+    # Raised again every 10 ms while it is not had: a delivery that lands in
+    # such code once more is lost again, and one that finds the first handler
+    # gone (Ctrl-C ignored, as once it has been raised) does nothing.
+    while _lost_ctrl_c.is_set():
+        time.sleep(0.01)
+        _thread.interrupt_main()  # runs _first_ctrl_c in the main thread
+
+
+def _raise_lost_ctrl_c_again(unraisable):
+    # A Ctrl-C that lands in code whose errors the interpreter can only report
+    # (a garbage-collector callback, such as Dask's, or a finaliser) would be
+    # printed there and lost, and the script would go on: it is raised in the
+    # main thread again, from another thread, until it lands outside such code.
+    if issubclass(unraisable.exc_type, KeyboardInterrupt) and threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, _first_ctrl_c)
+        if not _lost_ctrl_c.is_set():
+            _lost_ctrl_c.set()
+            threading.Thread(target=_deliver_lost_ctrl_c, daemon=True).start()
+        return
+    sys.__unraisablehook__(unraisable)
+
+
 def main_guard(main):
     """Run `main` so that one Ctrl-C, wherever it lands, ends the script with
     "cancelled" on stderr and exit status 130, without a traceback: the first
     Ctrl-C raises KeyboardInterrupt in the main thread (run_with_progress turns it
     into a cancel of the running call and waits for it), later ones are ignored."""
     signal.signal(signal.SIGINT, _first_ctrl_c)
+    sys.unraisablehook = _raise_lost_ctrl_c_again
     try:
         main()
         # signal.signal runs a pending handler before it changes the handler, so a
         # Ctrl-C that came during main's last statement still ends the script here.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
     except (KeyboardInterrupt, dc.CancelledError):
+        _lost_ctrl_c.clear()
         print("cancelled", file=sys.stderr)
         sys.exit(130)

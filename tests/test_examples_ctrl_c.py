@@ -164,6 +164,44 @@ def assert_cancelled(status, err):
     assert err.replace("\r", "\n").rstrip("\n").split("\n")[-1] == "cancelled", err
 
 
+# A Ctrl-C raised inside a garbage-collector callback, where the interpreter can only report an exception (Dask
+# has such a callback): the script must still end with it. The callback sends the signal itself and waits there, so
+# the first KeyboardInterrupt is raised inside it every time.
+GC_CALLBACK_SCRIPT = """
+import gc, os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+from _batch import main_guard
+
+armed = [True]
+
+def callback(phase, info):
+    if phase == "start" and armed[0]:
+        armed[0] = False
+        os.kill(os.getpid(), signal.SIGINT)
+        end = time.monotonic() + 0.05
+        while time.monotonic() < end:
+            pass
+
+def main():
+    gc.callbacks.append(callback)
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        gc.collect()
+        time.sleep(0.01)
+    print("not cancelled", flush=True)
+
+main_guard(main)
+"""
+
+
+def test_ctrl_c_inside_a_garbage_collector_callback_ends_the_script(start, tmp_path):
+    script = tmp_path / "gc_callback.py"
+    script.write_text(GC_CALLBACK_SCRIPT)
+    status, out, err = start(script, str(EXAMPLES)).finish()
+    assert_cancelled(status, err)
+    assert "not cancelled" not in out
+
+
 def progress(label, err):
     """(completed, total) of the last progress line drawn for `label`."""
     counts = re.findall(r"\r" + re.escape(label) + r": (\d+)/(\d+) structures", err)
