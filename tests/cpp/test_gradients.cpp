@@ -57,6 +57,8 @@ struct ToyFamily {
     }
 };
 
+// The toy family's gradients of a batch (or another family's, with the same request).
+template <class Family = ToyFamily>
 zv::GradientResult run(const zv_test::OwnedArrays& data, bool summed, int32_t threads) {
     zv::GradientRequest request;
     request.width = kWidth;
@@ -66,7 +68,7 @@ zv::GradientResult run(const zv_test::OwnedArrays& data, bool summed, int32_t th
     zv::ComputeControl control;
     zv::GradientResult out;
     zv::run_with_call_team(threads, 1 << 20,
-                           [&] { out = zv::compute_atom_row_gradients(data.view(), control, request, ToyFamily{}); });
+                           [&] { out = zv::compute_atom_row_gradients(data.view(), control, request, Family{}); });
     return out;
 }
 
@@ -297,17 +299,7 @@ struct ToyFamilyInGroups {
 };
 
 zv::GradientResult run_in_groups(const zv_test::OwnedArrays& data, bool summed, int32_t threads) {
-    zv::GradientRequest request;
-    request.width = kWidth;
-    request.reach = kReach;
-    request.num_threads = threads;
-    request.summed = summed;
-    zv::ComputeControl control;
-    zv::GradientResult out;
-    zv::run_with_call_team(threads, 1 << 20, [&] {
-        out = zv::compute_atom_row_gradients(data.view(), control, request, ToyFamilyInGroups{});
-    });
-    return out;
+    return run<ToyFamilyInGroups>(data, summed, threads);
 }
 
 }  // namespace
