@@ -1,6 +1,7 @@
 #include "core/gradients.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -106,7 +107,19 @@ void allocate_gradient_result(GradientResult& result, const StructureBatch& batc
 }
 
 void require_finite_gradients(const double* values, int64_t count, const GradientRequest& request) {
-    if (row_is_finite(values, count)) {
+    // A pass over the whole result: on the call's threads, block by block.
+    constexpr int64_t kBlock = int64_t{1} << 15;  // values
+    const int64_t blocks = (count + kBlock - 1) / kBlock;
+    std::atomic<bool> finite{true};
+    parallel_for_static(blocks, request.num_threads, nullptr,
+                        RegionOptions{.raise_on_cancel = false, .min_items_per_thread = 4, .dynamic = true},
+                        [&](int64_t b, int, int) {
+                            const int64_t begin = b * kBlock;
+                            if (!row_is_finite(values + begin, std::min(kBlock, count - begin))) {
+                                finite.store(false, std::memory_order_relaxed);
+                            }
+                        });
+    if (finite.load()) {
         return;
     }
     const bool any_nan_column = !request.nan_columns.empty();
@@ -569,14 +582,6 @@ void gather_entries(int64_t width, int64_t count, const double* const* g, const 
     const std::size_t f0 = first_column < 0 ? 0 : static_cast<std::size_t>(first_column);
     const std::size_t f1 = end_column < 0 ? w : static_cast<std::size_t>(end_column);
     gather<false>(w, f0, f1, w, 0, count, g, d, into_atom, atom, strain);
-}
-
-void gather_entry_columns(int64_t width, int64_t first_column, int64_t end_column, int64_t count,
-                          const double* const* g, int64_t g_stride, const double* const* d, const char* into_atom,
-                          double* atom, double* strain) {
-    const auto f0 = static_cast<std::size_t>(first_column);
-    gather<false>(static_cast<std::size_t>(width), f0, static_cast<std::size_t>(end_column),
-                  static_cast<std::size_t>(g_stride), f0, count, g, d, into_atom, atom, strain);
 }
 
 void EntrySink::add_entries(const int64_t* entries, int64_t count, const double* g) {

@@ -480,10 +480,5 @@ GradientResult compute_summed_atom_row_gradients(const StructureBatch& batch, Co
 void gather_entries(int64_t width, int64_t count, const double* const* g, const double* const* d,
                     const char* into_atom, double* atom, double* strain, int64_t first_column = -1,
                     int64_t end_column = -1);
-// The same for the columns [first_column, end_column) only, each entry
-// holding just those: column f of its row a at g[i][a g_stride + f - first_column].
-void gather_entry_columns(int64_t width, int64_t first_column, int64_t end_column, int64_t count,
-                          const double* const* g, int64_t g_stride, const double* const* d, const char* into_atom,
-                          double* atom, double* strain);
 
 }  // namespace zentravolix

@@ -64,16 +64,6 @@ struct GradientPlan {
     std::vector<std::vector<std::pair<int64_t, int64_t>>> touched;
     // GTO basis: pi^1.5 betas transposed, [l][n'][n].
     std::vector<double> betas_t;
-    // Per bucket, the blocks of features an entry of that bucket enters: the
-    // first feature, whether q runs from p (a diagonal block) or from 0, and
-    // the columns of the first and second term (-1: none).
-    struct Slab {
-        int64_t first;
-        bool triangle;
-        int64_t cA;
-        int64_t cB;
-    };
-    std::vector<std::vector<Slab>> slabs;
 
     GradientPlan(const SoapContext& c, const SoapOptions& o) : context(c), options(o) {
         const SoapSizes& s = c.sizes;
@@ -99,40 +89,6 @@ struct GradientPlan {
                 runs.emplace_back(f0, f1);
             }
         };
-        slabs.resize(static_cast<std::size_t>(buckets));
-        for (int32_t b = 0; b < buckets; ++b) {
-            auto& out = slabs[static_cast<std::size_t>(b)];
-            int64_t f = 0;
-            switch (o.compression) {
-                case 1:
-                    out.push_back({0, true, 0, 0});
-                    break;
-                case 2:
-                    for (int32_t sp = 0; sp < S; ++sp, f += square) {
-                        out.push_back({f, false, sp == b ? static_cast<int64_t>(buckets) * N : -1,
-                                       static_cast<int64_t>(sp) * N});
-                    }
-                    break;
-                case 3:
-                    for (int32_t sp = 0; sp < S; ++sp, f += triangle) {
-                        if (sp == b) {
-                            out.push_back({f, true, static_cast<int64_t>(sp) * N, static_cast<int64_t>(sp) * N});
-                        }
-                    }
-                    break;
-                default:
-                    for (int32_t z1 = 0; z1 < S; ++z1) {
-                        for (int32_t z2 = z1; z2 < S; ++z2) {
-                            if (z1 == b || z2 == b) {
-                                out.push_back({f, z1 == z2, z1 == b ? static_cast<int64_t>(z2) * N : -1,
-                                               z2 == b ? static_cast<int64_t>(z1) * N : -1});
-                            }
-                            f += z1 == z2 ? triangle : square;
-                        }
-                    }
-                    break;
-            }
-        }
         for (int32_t b = 0; b < buckets; ++b) {
             int64_t f = 0;
             if (o.compression == 1 || o.compression == 2) {
@@ -181,6 +137,15 @@ struct GradientPlan {
 
 // Entries whose derivatives are handed to the sink together.
 constexpr int64_t kHeldEntries = 8;
+// Entries of one atom worked together by the summed gather.
+constexpr int64_t kGatherChunk = 16;
+// Rows of the change sums of one atom (X below): the change of its own
+// coefficients summed over its pairs, then the strain's, for the pairs of
+// directions (a, b) a <= b: the row is unchanged by rotations, so the
+// strain gradient is symmetric and (b, a) is (a, b).
+constexpr int kChangeRows = 9;
+constexpr int kStrainRows[6][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}};
+
 
 // A thread's buffers, kept across centres and calls.
 struct GradientScratch {
@@ -189,14 +154,16 @@ struct GradientScratch {
     std::vector<double> gto, exps;
     std::vector<double> table, hsum, ksum;
     std::vector<double> columns, species_sum;
-    std::vector<double> uv, M, g, dc;
-    std::vector<double> uvh, xsh, ydh, tmp;  // held entries of the gather
+    std::vector<double> uv, M, g;
+    std::vector<double> uvh, xsh, ydh;  // held entries of the gather
     std::vector<double> cxh, cyh, charm, cfx, cfy;  // held entries' own-coefficient changes
+    std::vector<double> csig;                         // held entries' u_a S
+    std::vector<double> pair_sums, change_sums;       // the summed gather's sums of one atom
     int64_t held[kHeldEntries];  // entries whose derivatives wait in g for the sink
     int32_t slot_bucket[kHeldEntries];  // per slot of g, the bucket whose zeros it holds (-1: none)
 };
 
-GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradients) {
+GradientScratch& prepared_scratch(const GradientPlan& p, bool summed_gather) {
     thread_local GradientScratch s;
     const int64_t NL = static_cast<int64_t>(p.N) * p.L;
     at_least(s.harm, p.L2);
@@ -219,18 +186,19 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool coefficient_gradie
     at_least(s.species_sum, NL * p.L);
     at_least(s.uv, 4 * p.L * p.cols);
     at_least(s.M, 3 * NL * p.cols);
-    if (coefficient_gradients) {
-        at_least(s.dc, 3 * p.K);
+    if (summed_gather) {
+        at_least(s.pair_sums, 3 * NL * p.cols);
+        at_least(s.change_sums, kChangeRows * p.K);
+        at_least(s.csig, kGatherChunk * 3 * p.L2);
     }
     at_least(s.g, kHeldEntries * 3 * p.F);
     std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
-    at_least(s.uvh, kHeldEntries * 4 * p.L * p.cols);
-    at_least(s.xsh, kHeldEntries * NL);
-    at_least(s.ydh, kHeldEntries * 3 * NL);
-    at_least(s.tmp, kHeldEntries * 3 * static_cast<int64_t>(p.N) * p.N);
-    at_least(s.cxh, kHeldEntries * NL);
-    at_least(s.cyh, kHeldEntries * NL);
-    at_least(s.charm, kHeldEntries * 4 * p.L2);
+    at_least(s.uvh, kGatherChunk * 4 * p.L * p.cols);
+    at_least(s.xsh, kGatherChunk * NL);
+    at_least(s.ydh, kGatherChunk * 3 * NL);
+    at_least(s.cxh, kGatherChunk * NL);
+    at_least(s.cyh, kGatherChunk * NL);
+    at_least(s.charm, kGatherChunk * 4 * p.L2);
     at_least(s.cfx, 2 * kHeldEntries * static_cast<int64_t>(p.N));
     at_least(s.cfy, 2 * kHeldEntries * static_cast<int64_t>(p.N));
     return s;
@@ -262,115 +230,95 @@ void build_columns(const GradientPlan& p, const double* c, double* columns, doub
 // The layout's products: g (3 rows of F) gets the derivative of every
 // feature for a change of coefficient block b whose m-contractions with the
 // columns are M[((a N + p) L + l) cols + col] (the row (a, p) of the change
-// against column col, degree l). Add: adds to g; otherwise writes every
-// value of g (zero for the features block b does not enter).
+// against column col, degree l), row a at g + a gs. Add: adds to g;
+// otherwise writes every value of g (zero for the features block b does not
+// enter).
 template <bool Add>
-void assemble(const GradientPlan& p, int32_t b, const double* __restrict M, double* __restrict g) {
-    const int64_t F = p.F;
+void assemble(const GradientPlan& p, int32_t b, const double* __restrict M, double* __restrict g, int64_t gs) {
     const int64_t N = p.N;
     const int64_t L = p.L;
     const int64_t cols = p.cols;
     const double* fl = p.context.l_factors.data();
-    const auto at = [&](int64_t a, int64_t row, int64_t l, int64_t col) {
-        return M[((a * N + row) * L + l) * cols + col];
-    };
-    const auto put = [&](int64_t a, int64_t f, double v) {
-        if constexpr (Add) {
-            g[a * F + f] += v;
-        } else {
-            g[a * F + f] = v;
-        }
-    };
-    const auto skip = [&](int64_t f, int64_t count) {
-        if constexpr (!Add) {
-            for (int64_t a = 0; a < 3; ++a) {
-                std::fill(g + a * F + f, g + a * F + f + count, 0.0);
-            }
-        }
-    };
     const int64_t triangle = N * (N + 1) / 2;
-    int64_t f = 0;
-    switch (p.options.compression) {
-        case 1:
+    for (int64_t a = 0; a < 3; ++a) {
+        const double* __restrict Ma = M + a * N * L * cols;
+        double* __restrict ga = g + a * gs;
+        // Row `row` of the change against column col, degree l.
+        const auto at = [&](int64_t row, int64_t l, int64_t col) { return Ma[(row * L + l) * cols + col]; };
+        const auto put = [&](int64_t f, double v) {
+            if constexpr (Add) {
+                ga[f] += v;
+            } else {
+                ga[f] = v;
+            }
+        };
+        const auto skip = [&](int64_t f, int64_t count) {
+            if constexpr (!Add) {
+                std::fill(ga + f, ga + f + count, 0.0);
+            }
+        };
+        // A block of features (l, i, q), q from i (triangle) or from 0:
+        // fl (M(i, cA + q) + M(q, cB + i)), either term left out when its
+        // column is negative.
+        const auto block = [&](int64_t f, bool tri, int64_t cA, int64_t cB) {
             for (int64_t l = 0; l < L; ++l) {
+                const double h = fl[l];
                 for (int64_t i = 0; i < N; ++i) {
-                    for (int64_t q = i; q < N; ++q, ++f) {
-                        for (int64_t a = 0; a < 3; ++a) {
-                            put(a, f, fl[l] * (at(a, i, l, q) + at(a, q, l, i)));
+                    const int64_t q0 = tri ? i : 0;
+                    if (cA >= 0 && cB >= 0) {
+                        for (int64_t q = q0; q < N; ++q) {
+                            put(f + q - q0, h * (at(i, l, cA + q) + at(q, l, cB + i)));
+                        }
+                    } else if (cA >= 0) {
+                        for (int64_t q = q0; q < N; ++q) {
+                            put(f + q - q0, h * at(i, l, cA + q));
+                        }
+                    } else {
+                        for (int64_t q = q0; q < N; ++q) {
+                            put(f + q - q0, h * at(q, l, cB + i));
                         }
                     }
+                    f += N - q0;
                 }
             }
-            break;
-        case 2: {
-            const int64_t u = static_cast<int64_t>(p.buckets) * N;
-            for (int64_t s = 0; s < p.S; ++s) {
-                for (int64_t l = 0; l < L; ++l) {
-                    for (int64_t i = 0; i < N; ++i) {
-                        for (int64_t q = 0; q < N; ++q, ++f) {
-                            for (int64_t a = 0; a < 3; ++a) {
-                                // c[s][i] . du[q], du = the change of block b
-                                double v = at(a, q, l, s * N + i);
-                                if (s == b) {
-                                    v = at(a, i, l, u + q) + v;
-                                }
-                                put(a, f, fl[l] * v);
-                            }
-                        }
+        };
+        int64_t f = 0;
+        switch (p.options.compression) {
+            case 1:
+                block(0, true, 0, 0);
+                break;
+            case 2: {
+                // c[s][i] . du[q] + (s == b) du[i] . u[q], du the change of block b
+                const int64_t u = static_cast<int64_t>(p.buckets) * N;
+                for (int64_t sp = 0; sp < p.S; ++sp, f += L * N * N) {
+                    block(f, false, sp == b ? u : -1, sp * N);
+                }
+                break;
+            }
+            case 3:
+                for (int64_t sp = 0; sp < p.S; ++sp, f += L * triangle) {
+                    if (sp == b) {
+                        block(f, true, sp * N, sp * N);
+                    } else {
+                        skip(f, L * triangle);
                     }
                 }
-            }
-            break;
-        }
-        case 3:
-            for (int64_t s = 0; s < p.S; ++s) {
-                if (s != b) {
-                    skip(f, L * triangle);
-                    f += L * triangle;
-                    continue;
-                }
-                for (int64_t l = 0; l < L; ++l) {
-                    for (int64_t i = 0; i < N; ++i) {
-                        for (int64_t q = i; q < N; ++q, ++f) {
-                            for (int64_t a = 0; a < 3; ++a) {
-                                put(a, f, fl[l] * (at(a, i, l, s * N + q) + at(a, q, l, s * N + i)));
-                            }
+                break;
+            default:
+                for (int64_t z1 = 0; z1 < p.S; ++z1) {
+                    for (int64_t z2 = z1; z2 < p.S; ++z2) {
+                        const bool same = z1 == z2;
+                        const int64_t count = L * (same ? triangle : N * N);
+                        if (z1 == b || z2 == b) {
+                            block(f, same, z1 == b ? z2 * N : -1, z2 == b ? z1 * N : -1);
+                        } else {
+                            skip(f, count);
                         }
-                    }
-                }
-            }
-            break;
-        default:
-            for (int64_t z1 = 0; z1 < p.S; ++z1) {
-                for (int64_t z2 = z1; z2 < p.S; ++z2) {
-                    const bool same = z1 == z2;
-                    const int64_t count = L * (same ? triangle : N * N);
-                    const bool first = z1 == b;
-                    const bool second = z2 == b;
-                    if (!first && !second) {
-                        skip(f, count);
                         f += count;
-                        continue;
-                    }
-                    for (int64_t l = 0; l < L; ++l) {
-                        for (int64_t i = 0; i < N; ++i) {
-                            for (int64_t q = same ? i : 0; q < N; ++q, ++f) {
-                                for (int64_t a = 0; a < 3; ++a) {
-                                    double v = 0.0;
-                                    if (first) {
-                                        v += at(a, i, l, z2 * N + q);
-                                    }
-                                    if (second) {
-                                        v += at(a, q, l, z1 * N + i);
-                                    }
-                                    put(a, f, fl[l] * v);
-                                }
-                            }
-                        }
                     }
                 }
-            }
-            break;
+                break;
+        }
     }
 }
 
@@ -717,161 +665,356 @@ void entry_tangent(const GradientPlan& p, GradientScratch& s, const double* colu
     (have_four_lanes() ? entry_tangent_avx2 : entry_tangent_baseline)(p, s, columns, b, d, xw, y, g, zeroed_for);
 }
 
-// One degree of one block of features for an entry, from its m-sums uv,
-// its scaled radial factors xw and yd (y d_a, component-major): row a at
-// out + a gs, the features (i, q) in layout order.
-template <int NC>
-[[gnu::always_inline]] inline void slab_features(const GradientPlan& p, const double* __restrict uv,
-                                                 const double* __restrict xw, const double* __restrict yd,
-                                                 int64_t l, bool triangle, int64_t cA, int64_t cB,
-                                                 double* __restrict out, int64_t gs) {
-    const int64_t N = NC > 0 ? NC : p.N;
-    const int64_t L = p.L;
+// By reference: a four-lane value returned from a function that is not
+// compiled for AVX would change the calling convention.
+template <class T>
+[[gnu::always_inline]] inline void load_lanes(T& v, const double* from) {
+    std::memcpy(&v, from, sizeof v);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void store_lanes(double* to, const T& v) {
+    std::memcpy(to, &v, sizeof v);
+}
+
+// R radial rows from n0, C vectors of columns from c0, degree l of the
+// contraction below.
+template <class T, int R, int C>
+[[gnu::always_inline]] inline void contract_tile(const GradientPlan& p, const double* __restrict columns,
+                                                 const double* __restrict dca, int64_t lm_stride, int64_t l,
+                                                 int64_t n0, int64_t c0, double* __restrict Ma) {
+    constexpr int64_t W = static_cast<int64_t>(sizeof(T) / sizeof(double));
     const int64_t cols = p.cols;
-    const double f = p.context.l_factors[static_cast<std::size_t>(l)];
-    const double* __restrict x = xw + l * N;
-    for (int64_t a = 0; a < 3; ++a) {
-        const double* __restrict U = uv + (a * L + l) * cols;
-        const double* __restrict V = uv + (3 * L + l) * cols;
-        const double* __restrict y = yd + a * N * L + l * N;
-        double* __restrict o = out + a * gs;
-        if (NC > 0 && triangle) {
-            // Whole rows q = 0 .. N-1, so that they vectorize, written from
-            // the last row back: row i's values for q < i land on the tail
-            // of the rows before it, which are written after it. The
-            // values kept are made by the same operations as below.
-            for (int64_t i = N - 1; i >= 0; --i) {
-                double* __restrict row = o + i * N - i * (i - 1) / 2 - i;
-                if (cA >= 0 && cB >= 0) {
-                    const double xi = x[i];
-                    const double yi = y[i];
-                    const double ub = U[cB + i];
-                    const double vb = V[cB + i];
-                    for (int64_t q = 0; q < N; ++q) {
-                        row[q] = f * ((xi * U[cA + q] + yi * V[cA + q]) + (x[q] * ub + y[q] * vb));
-                    }
-                } else if (cA >= 0) {
-                    const double xi = x[i];
-                    const double yi = y[i];
-                    for (int64_t q = 0; q < N; ++q) {
-                        row[q] = f * (xi * U[cA + q] + yi * V[cA + q]);
-                    }
-                } else {
-                    const double ub = U[cB + i];
-                    const double vb = V[cB + i];
-                    for (int64_t q = 0; q < N; ++q) {
-                        row[q] = f * (x[q] * ub + y[q] * vb);
-                    }
-                }
-            }
-            continue;
+    T acc[R][C];
+    for (int t = 0; t < R; ++t) {
+        for (int v = 0; v < C; ++v) {
+            acc[t][v] = T{};
         }
-        int64_t k = 0;
-        for (int64_t i = 0; i < N; ++i) {
-            const int64_t q0 = triangle ? i : 0;
-            if (cA >= 0 && cB >= 0) {
-                const double xi = x[i];
-                const double yi = y[i];
-                const double ub = U[cB + i];
-                const double vb = V[cB + i];
-                for (int64_t q = q0; q < N; ++q) {
-                    o[k + q - q0] = f * ((xi * U[cA + q] + yi * V[cA + q]) + (x[q] * ub + y[q] * vb));
-                }
-            } else if (cA >= 0) {
-                const double xi = x[i];
-                const double yi = y[i];
-                for (int64_t q = q0; q < N; ++q) {
-                    o[k + q - q0] = f * (xi * U[cA + q] + yi * V[cA + q]);
-                }
-            } else {
-                const double ub = U[cB + i];
-                const double vb = V[cB + i];
-                for (int64_t q = q0; q < N; ++q) {
-                    o[k + q - q0] = f * (x[q] * ub + y[q] * vb);
-                }
+    }
+    for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+        T c[C];
+        for (int v = 0; v < C; ++v) {
+            load_lanes(c[v], columns + lm * cols + c0 + v * W);
+        }
+        const double* __restrict x = dca + lm * lm_stride + n0;
+        for (int t = 0; t < R; ++t) {
+            const double xv = x[t];
+            for (int v = 0; v < C; ++v) {
+                acc[t][v] = acc[t][v] + xv * c[v];
             }
-            k += N - q0;
+        }
+    }
+    for (int t = 0; t < R; ++t) {
+        for (int v = 0; v < C; ++v) {
+            store_lanes<T>(Ma + ((n0 + t) * p.L + l) * cols + c0 + v * W, acc[t][v]);
         }
     }
 }
 
-// The held entries of one atom (bucket b): block after block and degree
-// after degree, each entry's features of that degree made into a small
-// buffer and gathered at once into the atom's sum and the strain, so that
-// nothing an entry makes leaves the nearest cache.
-template <int NC>
-[[gnu::always_inline]] inline void gather_held_body(const GradientPlan& p, GradientScratch& s, int32_t b,
-                                                    int64_t held, const double* const* ds, const char* into,
-                                                    double* atom, double* strain) {
-    const int64_t N = NC > 0 ? NC : p.N;
-    const int64_t NL = N * p.L;
-    const int64_t UV = 4 * p.L * p.cols;
-    const int64_t slab = N * N;
-    const double* gs[kHeldEntries];
-    for (int64_t h = 0; h < held; ++h) {
-        gs[h] = s.tmp.data() + h * 3 * slab;
+// Every radial row of C vectors of columns from c0.
+template <class T, int C>
+[[gnu::always_inline]] inline void contract_columns(const GradientPlan& p, const double* columns, const double* dca,
+                                                    int64_t lm_stride, int64_t l, int64_t c0, double* Ma) {
+    int64_t n0 = 0;
+    for (; n0 + 4 <= p.N; n0 += 4) {
+        contract_tile<T, 4, C>(p, columns, dca, lm_stride, l, n0, c0, Ma);
     }
-    for (const auto& block : p.slabs[static_cast<std::size_t>(b)]) {
-        const int64_t count = block.triangle ? N * (N + 1) / 2 : N * N;
+    for (; n0 < p.N; ++n0) {
+        contract_tile<T, 1, C>(p, columns, dca, lm_stride, l, n0, c0, Ma);
+    }
+}
+
+// M[((a N + n) L + l) cols + col] = the sum over the m of degree l, in
+// order and from zero, of dc[a stride + lm lm_stride + n] columns[lm cols +
+// col]: the m-contractions of a change of one coefficient block (its radial
+// index along memory) with the columns, for a = 0, 1, 2.
+template <class V>
+[[gnu::always_inline]] inline void contract_change_body(const GradientPlan& p, const double* columns,
+                                                        const double* dc, int64_t stride, int64_t lm_stride,
+                                                        double* M) {
+    constexpr int64_t W = static_cast<int64_t>(sizeof(V) / sizeof(double));
+    const int64_t cols = p.cols;
+    for (int64_t a = 0; a < 3; ++a) {
+        const double* dca = dc + a * stride;
+        double* Ma = M + a * p.N * p.L * cols;
         for (int64_t l = 0; l < p.L; ++l) {
-            for (int64_t h = 0; h < held; ++h) {
-                slab_features<NC>(p, s.uvh.data() + h * UV, s.xsh.data() + h * NL, s.ydh.data() + h * 3 * NL, l,
-                                  block.triangle, block.cA, block.cB, s.tmp.data() + h * 3 * slab, slab);
+            int64_t c0 = 0;
+            for (; c0 + 2 * W <= cols; c0 += 2 * W) {
+                contract_columns<V, 2>(p, columns, dca, lm_stride, l, c0, Ma);
             }
-            const int64_t first = block.first + l * count;
-            gather_entry_columns(p.F, first, first + count, held, gs, slab, ds, into, atom, strain);
+            for (; c0 + W <= cols; c0 += W) {
+                contract_columns<V, 1>(p, columns, dca, lm_stride, l, c0, Ma);
+            }
+            for (; c0 < cols; ++c0) {
+                contract_columns<double, 1>(p, columns, dca, lm_stride, l, c0, Ma);
+            }
         }
     }
 }
 
-__attribute__((target("avx2"))) void gather_held_avx2(const GradientPlan& p, GradientScratch& s, int32_t b,
-                                                      int64_t held, const double* const* ds, const char* into,
-                                                      double* atom, double* strain) {
-    switch (p.N) {
-        case 4: gather_held_body<4>(p, s, b, held, ds, into, atom, strain); break;
-        case 6: gather_held_body<6>(p, s, b, held, ds, into, atom, strain); break;
-        case 8: gather_held_body<8>(p, s, b, held, ds, into, atom, strain); break;
-        default: gather_held_body<0>(p, s, b, held, ds, into, atom, strain); break;
+__attribute__((target("avx2"))) void contract_change_avx2(const GradientPlan& p, const double* columns,
+                                                          const double* dc, int64_t stride, int64_t lm_stride,
+                                                          double* M) {
+    contract_change_body<Lanes4>(p, columns, dc, stride, lm_stride, M);
+}
+
+void contract_change_baseline(const GradientPlan& p, const double* columns, const double* dc, int64_t stride,
+                              int64_t lm_stride, double* M) {
+    contract_change_body<Lanes2>(p, columns, dc, stride, lm_stride, M);
+}
+
+void contract_change(const GradientPlan& p, const double* columns, const double* dc, int64_t stride,
+                     int64_t lm_stride, double* M) {
+    (have_four_lanes() ? contract_change_avx2 : contract_change_baseline)(p, columns, dc, stride, lm_stride, M);
+}
+
+// Adds to g (3 rows at stride gs) the derivative of the spectrum (at the
+// coefficients whose columns are given) for the change of block b whose
+// value (a, n, lm) is dcb[a stride + n + lm lm_stride].
+void block_tangent(const GradientPlan& p, const double* columns, int32_t b, const double* dcb, int64_t stride,
+                   int64_t lm_stride, double* M, double* g, int64_t gs) {
+    contract_change(p, columns, dcb, stride, lm_stride, M);
+    assemble<true>(p, b, M, g, gs);
+}
+
+// The summed gather's held entries of one atom j, each the entry of j in
+// the environment of a neighbour i at u:
+// - pairs (i != j), in slots of their own: xs = w_j xw, yd = w_j y u_a
+//   (component-major) and the entry's m-sums uv against i's columns, which
+//   make the derivative of i's row in j's position;
+// - every entry (slot h): xt, yt = (-1)^l w_i (xw, y) and the harmonics at
+//   u, which make the change of j's own coefficients for its entry of i at
+//   -u.
+struct GatherChunk {
+    double u[kGatherChunk][3];
+    int32_t bucket[kGatherChunk];  // of i
+    char pair[kGatherChunk];       // i != j
+    int64_t pair_count = 0;
+    int64_t count = 0;
+};
+
+// R radial rows from n0, C vectors of columns from c0 (of one degree and
+// component): P += xs U + yd V over the held pairs, in order.
+template <class T, int R, int C>
+[[gnu::always_inline]] inline void pair_tile(const double* __restrict U, const double* __restrict V,
+                                             const double* __restrict x, const double* __restrict y,
+                                             int64_t uv_stride, int64_t x_stride, int64_t y_stride, int64_t count,
+                                             int64_t n0, int64_t c0, double* __restrict P0, int64_t row_stride) {
+    constexpr int64_t W = static_cast<int64_t>(sizeof(T) / sizeof(double));
+    T acc[R][C];
+    for (int t = 0; t < R; ++t) {
+        for (int v = 0; v < C; ++v) {
+            load_lanes(acc[t][v], P0 + (n0 + t) * row_stride + c0 + v * W);
+        }
+    }
+    for (int64_t h = 0; h < count; ++h) {
+        T uv[C];
+        T vv[C];
+        for (int v = 0; v < C; ++v) {
+            load_lanes(uv[v], U + h * uv_stride + c0 + v * W);
+            load_lanes(vv[v], V + h * uv_stride + c0 + v * W);
+        }
+        const double* __restrict xh = x + h * x_stride + n0;
+        const double* __restrict yh = y + h * y_stride + n0;
+        for (int t = 0; t < R; ++t) {
+            const double xv = xh[t];
+            const double yv = yh[t];
+            for (int v = 0; v < C; ++v) {
+                acc[t][v] = acc[t][v] + (xv * uv[v] + yv * vv[v]);
+            }
+        }
+    }
+    for (int t = 0; t < R; ++t) {
+        for (int v = 0; v < C; ++v) {
+            store_lanes<T>(P0 + (n0 + t) * row_stride + c0 + v * W, acc[t][v]);
+        }
     }
 }
 
-void gather_held_baseline(const GradientPlan& p, GradientScratch& s, int32_t b, int64_t held,
-                          const double* const* ds, const char* into, double* atom, double* strain) {
-    gather_held_body<0>(p, s, b, held, ds, into, atom, strain);
+// Every radial row of one vector-wide run of C vectors of columns.
+template <class T, int C>
+[[gnu::always_inline]] inline void pair_columns(int64_t N, const double* U, const double* V, const double* x,
+                                                const double* y, int64_t uv_stride, int64_t x_stride,
+                                                int64_t y_stride, int64_t count, int64_t c0, double* P0,
+                                                int64_t row_stride) {
+    int64_t n0 = 0;
+    for (; n0 + 4 <= N; n0 += 4) {
+        pair_tile<T, 4, C>(U, V, x, y, uv_stride, x_stride, y_stride, count, n0, c0, P0, row_stride);
+    }
+    for (; n0 < N; ++n0) {
+        pair_tile<T, 1, C>(U, V, x, y, uv_stride, x_stride, y_stride, count, n0, c0, P0, row_stride);
+    }
 }
 
-void gather_held(const GradientPlan& p, GradientScratch& s, int32_t b, int64_t held, const double* const* ds,
-                 const char* into, double* atom, double* strain) {
-    (have_four_lanes() ? gather_held_avx2 : gather_held_baseline)(p, s, b, held, ds, into, atom, strain);
-}
-
-// Adds to g (3 rows at stride F) the derivative of the spectrum (at the
-// coefficients whose columns are given) for the change of block b whose
-// value (a, n, lm) is dcb[a stride + n n_stride + lm lm_stride].
-__attribute__((target_clones("avx2", "default"))) void block_tangent(const GradientPlan& p, const double* columns,
-                                                                     int32_t b, const double* dcb, int64_t stride,
-                                                                     int64_t n_stride, int64_t lm_stride, double* M,
-                                                                     double* g) {
-    const int64_t L = p.L;
+// P[((a N + n) L + l) cols + col] += xs[l N + n] U[a][l][col] + yd[a][l N + n]
+// V[l][col] for every held pair in order: the m-contractions, summed over
+// the pairs, of the changes of the neighbours' coefficients, whose
+// products with their columns (assemble) are the derivative of the rows.
+template <class V>
+[[gnu::always_inline]] inline void add_held_pairs_body(const GradientPlan& p, const GradientScratch& s,
+                                                       const GatherChunk& c, double* P) {
+    constexpr int64_t W = static_cast<int64_t>(sizeof(V) / sizeof(double));
     const int64_t N = p.N;
+    const int64_t L = p.L;
+    const int64_t NL = N * L;
     const int64_t cols = p.cols;
+    const int64_t UV = 4 * L * cols;
+    const int64_t count = c.pair_count;
+    if (count == 0) {
+        return;
+    }
     for (int64_t a = 0; a < 3; ++a) {
-        for (int64_t i = 0; i < N; ++i) {
-            const double* __restrict row = dcb + a * stride + i * n_stride;
-            for (int64_t l = 0; l < L; ++l) {
-                double* __restrict m = M + ((a * N + i) * L + l) * cols;
-                std::fill(m, m + cols, 0.0);
+        for (int64_t l = 0; l < L; ++l) {
+            const double* U = s.uvh.data() + (a * L + l) * cols;
+            const double* Vs = s.uvh.data() + (3 * L + l) * cols;
+            const double* x = s.xsh.data() + l * N;
+            const double* y = s.ydh.data() + a * NL + l * N;
+            double* P0 = P + (a * NL + l) * cols;
+            const int64_t row_stride = L * cols;
+            int64_t c0 = 0;
+            for (; c0 + 2 * W <= cols; c0 += 2 * W) {
+                pair_columns<V, 2>(N, U, Vs, x, y, UV, NL, 3 * NL, count, c0, P0, row_stride);
+            }
+            for (; c0 + W <= cols; c0 += W) {
+                pair_columns<V, 1>(N, U, Vs, x, y, UV, NL, 3 * NL, count, c0, P0, row_stride);
+            }
+            for (; c0 < cols; ++c0) {
+                pair_columns<double, 1>(N, U, Vs, x, y, UV, NL, 3 * NL, count, c0, P0, row_stride);
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void add_held_pairs_avx2(const GradientPlan& p, const GradientScratch& s,
+                                                         const GatherChunk& c, double* P) {
+    add_held_pairs_body<Lanes4>(p, s, c, P);
+}
+
+void add_held_pairs_baseline(const GradientPlan& p, const GradientScratch& s, const GatherChunk& c, double* P) {
+    add_held_pairs_body<Lanes2>(p, s, c, P);
+}
+
+// One vector of radial rows from n0 of coefficient lm (degree l) of one
+// bucket, for the held entries `slots` of that bucket, in order: with
+// E_a = xt dS_a + yt (u_a S), X[a K] += E_a (Pairs) and X[(3 + r) K] +=
+// E_a u_b, (a, b) = kStrainRows[r].
+template <class T, bool Pairs>
+[[gnu::always_inline]] inline void change_tile(const GradientPlan& p, const GradientScratch& s,
+                                               const GatherChunk& c, const int32_t* slots, int64_t count,
+                                               int64_t l, int64_t lm, int64_t n0, double* __restrict X0) {
+    const int64_t K = p.K;
+    const int64_t NL = static_cast<int64_t>(p.N) * p.L;
+    const int64_t L2 = p.L2;
+    constexpr int first = Pairs ? 0 : 3;
+    T acc[kChangeRows];
+#pragma GCC unroll 16
+    for (int r = first; r < kChangeRows; ++r) {
+        load_lanes(acc[r], X0 + r * K);
+    }
+    for (int64_t k = 0; k < count; ++k) {
+        const int64_t h = slots[k];
+        T xt;
+        load_lanes(xt, s.cxh.data() + h * NL + l * p.N + n0);
+        T yt;
+        load_lanes(yt, s.cyh.data() + h * NL + l * p.N + n0);
+        const double* __restrict harm = s.charm.data() + h * 4 * L2;
+        const double* __restrict sigma = s.csig.data() + h * 3 * L2;
+        const double* u = c.u[h];
+        T E[3];
+#pragma GCC unroll 16
+        for (int a = 0; a < 3; ++a) {
+            E[a] = xt * harm[a * L2 + lm] + yt * sigma[a * L2 + lm];
+        }
+        if constexpr (Pairs) {
+#pragma GCC unroll 16
+            for (int a = 0; a < 3; ++a) {
+                acc[a] = acc[a] + E[a];
+            }
+        }
+#pragma GCC unroll 16
+        for (int r = 0; r < 6; ++r) {
+            acc[3 + r] = acc[3 + r] + E[kStrainRows[r][0]] * u[kStrainRows[r][1]];
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = first; r < kChangeRows; ++r) {
+        store_lanes<T>(X0 + r * K, acc[r]);
+    }
+}
+
+// X[r K + lm (B N) + bucket N + n] (B buckets, r < kChangeRows): the
+// change sums of atom j's own coefficients over the held entries, each
+// value taking the entries of its bucket, pairs first, in their order. Row a (< 3) sums
+// the changes E_a over the pairs (j's position gradient is the derivative
+// of its row for minus that sum), row 3 + r the strain's u_b E_a over every
+// entry.
+template <class V>
+[[gnu::always_inline]] inline void add_held_changes_of_atom_body(const GradientPlan& p, const GradientScratch& s,
+                                                                 const GatherChunk& c, double* X) {
+    constexpr int64_t W = static_cast<int64_t>(sizeof(V) / sizeof(double));
+    const int64_t N = p.N;
+    const int64_t BN = static_cast<int64_t>(p.buckets) * N;
+    int32_t slots[kGatherChunk];
+    // Per bucket, its pairs, then its atom's own images (which move with
+    // it, so they change only the strain).
+    for (int32_t bb = 0; bb < p.buckets; ++bb) {
+        for (const bool pairs : {true, false}) {
+            int64_t count = 0;
+            for (int64_t h = 0; h < c.count; ++h) {
+                if (c.bucket[h] == bb && (c.pair[h] != 0) == pairs) {
+                    slots[count++] = static_cast<int32_t>(h);
+                }
+            }
+            if (count == 0) {
+                continue;
+            }
+            const auto tile = [&]<class T>(int64_t l, int64_t lm, int64_t n0, double* X0) {
+                if (pairs) {
+                    change_tile<T, true>(p, s, c, slots, count, l, lm, n0, X0);
+                } else {
+                    change_tile<T, false>(p, s, c, slots, count, l, lm, n0, X0);
+                }
+            };
+            for (int64_t l = 0; l < p.L; ++l) {
                 for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
-                    const double v = row[lm * lm_stride];
-                    const double* __restrict c = columns + lm * cols;
-                    for (int64_t col = 0; col < cols; ++col) {
-                        m[col] += v * c[col];
+                    double* X0 = X + lm * BN + bb * N;
+                    int64_t n0 = 0;
+                    for (; n0 + W <= N; n0 += W) {
+                        tile.template operator()<V>(l, lm, n0, X0 + n0);
+                    }
+                    for (; n0 < N; ++n0) {
+                        tile.template operator()<double>(l, lm, n0, X0 + n0);
                     }
                 }
             }
         }
     }
-    assemble<true>(p, b, M, g);
+}
+
+__attribute__((target("avx2"))) void add_held_changes_of_atom_avx2(const GradientPlan& p, const GradientScratch& s,
+                                                                   const GatherChunk& c, double* X) {
+    add_held_changes_of_atom_body<Lanes4>(p, s, c, X);
+}
+
+void add_held_changes_of_atom_baseline(const GradientPlan& p, const GradientScratch& s, const GatherChunk& c,
+                                       double* X) {
+    add_held_changes_of_atom_body<Lanes2>(p, s, c, X);
+}
+
+// Adds the held entries to P and X and empties the chunk.
+void flush_chunk(const GradientPlan& p, const GradientScratch& s, GatherChunk& c, double* P, double* X) {
+    if (c.count == 0) {
+        return;
+    }
+    if (have_four_lanes()) {
+        add_held_pairs_avx2(p, s, c, P);
+        add_held_changes_of_atom_avx2(p, s, c, X);
+    } else {
+        add_held_pairs_baseline(p, s, c, P);
+        add_held_changes_of_atom_baseline(p, s, c, X);
+    }
+    c.count = 0;
+    c.pair_count = 0;
 }
 
 std::vector<int32_t> species_of(const SoapContext& context, const StructureBatch& view) {
@@ -1090,14 +1233,16 @@ struct HeldChanges {
 
 // The summed gradients of a structure's per-atom rows, atom by atom. Per
 // atom j, over its own entries (atom i at vector v): the derivative of i's
-// row for its entry u = -v, which is j, gathered into j's sum and the
-// strain; and the change of j's own coefficients over its entries of other
-// atoms, contracted once with the derivative of j's spectrum and taken off
-// j's sum (the centre moves against its neighbours). The radial factors of
+// row for its entry u = -v, which is j, summed over the entries as
+// m-contractions with each i's columns (P) and multiplied out into j's sum
+// once; and the changes of j's own coefficients over its entries, summed
+// for its move (over the other atoms' entries: the centre moves against
+// its neighbours) and for the strain (every entry), each contracted once
+// with the derivative of j's spectrum. The radial factors and harmonics of
 // an entry serve both, so each is made once; no atom's sum is touched by
-// another, so no partials are kept. `rows` (the structure's per-atom rows,
-// made as compute makes them) may be null. False when a cancel cut the
-// serial road short.
+// another, so no partials are kept for them. `rows` (the structure's
+// per-atom rows, made as compute makes them) may be null. False when a
+// cancel cut the serial road short.
 bool gathered_structure(const GradientPlan& p, const NeighborList& list, const int32_t* atom_species, int64_t n,
                         double* rows, double* gradients, double* strain, bool threaded, ComputeControl& control) {
     const SoapContext& context = p.context;
@@ -1138,69 +1283,114 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
         SoapWorkspace& ws = thread_soap_workspace();
         ws.prepare(context);
         GradientScratch& s = prepared_scratch(p, true);
-        double* __restrict own_change = s.dc.data();
-        std::fill(own_change, own_change + 3 * K, 0.0);
+        const int64_t NL = static_cast<int64_t>(p.N) * p.L;
+        const int64_t BN = static_cast<int64_t>(p.buckets) * p.N;
+        double* __restrict pair_sums = s.pair_sums.data();
+        double* __restrict change_sums = s.change_sums.data();
+        std::fill(pair_sums, pair_sums + 3 * NL * p.cols, 0.0);
+        std::fill(change_sums, change_sums + kChangeRows * K, 0.0);
         const NeighborView view = neighbors_of(list, j);
         const int32_t species = atom_species[j];
         const int32_t b = p.buckets == 1 ? 0 : species;
         const double sw = species_weights[species];
-        const int64_t NL = static_cast<int64_t>(p.N) * p.L;
-        double vectors[kHeldEntries][3];
-        const double* ds[kHeldEntries];
-        char into[kHeldEntries];
-        int64_t held = 0;
-        double* own = gradients + j * 3 * F;
-        HeldChanges changes;
-        const auto flush = [&] {
-            changes.flush(p, s, own_change, K);
-            gather_held(p, s, b, held, ds, into, own, acc.extra());
-            held = 0;
-        };
+        GatherChunk chunk;
         for (int64_t k = 0; k < view.count; ++k) {
             if ((k & 15) == 15) {
                 throw_if_cancelled(&control);
+            }
+            if (k + 1 < view.count) {
+                // The next neighbour's columns, from wherever they are in
+                // the structure's: their first use would wait for them.
+                const char* next = reinterpret_cast<const char*>(columns.data() + view.neighbors[k + 1] * C);
+                for (int64_t byte = 0; byte < C * static_cast<int64_t>(sizeof(double)); byte += 64) {
+                    __builtin_prefetch(next + byte, 0, 2);
+                }
             }
             if (is_self_image(view.neighbors, view.shifts, k, j)) {
                 continue;
             }
             const int64_t i = view.neighbors[k];
-            double* u = vectors[held];
+            const int64_t h = chunk.count;
+            double* u = chunk.u[h];
             if (!reversed_entry(p, ws, s, view, k, u)) {
                 continue;
             }
+            // j's own entry of i at -u: (-1)^l w_i times the factors at u.
+            const int32_t si = atom_species[i];
+            const double wi = species_weights[si];
+            double* xt = s.cxh.data() + h * NL;
+            double* yt = s.cyh.data() + h * NL;
+            for (int64_t l = 0; l < p.L; ++l) {
+                const double f = (l & 1) != 0 ? -wi : wi;
+                for (int64_t q = l * p.N; q < (l + 1) * p.N; ++q) {
+                    xt[q] = f * s.xw[q];
+                    yt[q] = f * s.y[q];
+                }
+            }
+            double* harm = s.charm.data() + h * 4 * p.L2;
+            std::copy(s.dharm.data(), s.dharm.data() + 3 * p.L2, harm);
+            std::copy(s.harm.data(), s.harm.data() + p.L2, harm + 3 * p.L2);
+            double* sigma = s.csig.data() + h * 3 * p.L2;
+            for (int a = 0; a < 3; ++a) {
+                for (int64_t lm = 0; lm < p.L2; ++lm) {
+                    sigma[a * p.L2 + lm] = u[a] * s.harm[lm];
+                }
+            }
+            chunk.bucket[h] = p.buckets == 1 ? 0 : si;
+            chunk.pair[h] = i != j ? 1 : 0;
             if (i != j) {
-                // j's own entry at -u: block of i's species, minus (-1)^l the change at u.
-                const int32_t si = atom_species[i];
-                hold_unit_change(p, s, held);
-                changes.add(u, p.buckets == 1 ? 0 : si, -species_weights[si], true, static_cast<int32_t>(held));
+                // The entry's change of i's row, in j's position.
+                const int64_t slot = chunk.pair_count++;
+                double* xs = s.xsh.data() + slot * NL;
+                double* yd = s.ydh.data() + slot * 3 * NL;
+                for (int64_t q = 0; q < NL; ++q) {
+                    const double yv = sw * s.y[q];
+                    xs[q] = sw * s.xw[q];
+                    yd[q] = yv * u[0];
+                    yd[NL + q] = yv * u[1];
+                    yd[2 * NL + q] = yv * u[2];
+                }
+                entry_column_sums(p, s, columns.data() + i * C, s.uvh.data() + slot * 4 * p.L * p.cols);
             }
-            double* xs = s.xsh.data() + held * NL;
-            double* yd = s.ydh.data() + held * 3 * NL;
-            for (int64_t q = 0; q < NL; ++q) {
-                const double yv = sw * s.y[q];
-                xs[q] = sw * s.xw[q];
-                yd[q] = yv * u[0];
-                yd[NL + q] = yv * u[1];
-                yd[2 * NL + q] = yv * u[2];
-            }
-            entry_column_sums(p, s, columns.data() + i * C, s.uvh.data() + held * 4 * p.L * p.cols);
-            ds[held] = u;
-            into[held] = i != j ? 1 : 0;
-            if (++held == kHeldEntries) {
-                flush();
+            if (++chunk.count == kGatherChunk) {
+                flush_chunk(p, s, chunk, pair_sums, change_sums);
             }
         }
-        flush();
-        // Minus the derivative of j's own spectrum for the change of its coefficients.
-        double* t = s.g.data();
-        std::fill(t, t + 3 * F, 0.0);
-        std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
+        flush_chunk(p, s, chunk, pair_sums, change_sums);
+        // The neighbours' rows, then j's own row: its coefficients' changes
+        // for a move of j (minus the sum over its pairs) and for the strain.
+        double* own = gradients + j * 3 * F;
+        const double* cj = columns.data() + j * C;
+        double* M = s.M.data();
+        double* strain_sum = acc.extra();
+        double* off = s.g.data();  // the strain's rows (a, b) a < b of one bucket
+        // Own coefficients of bucket b first, whose contraction the pairs'
+        // sums join, so that one product with the columns writes every value.
+        const int64_t MS = 3 * NL * p.cols;
+        contract_change(p, cj, change_sums + b * p.N, K, BN, M);
+        for (int64_t q = 0; q < MS; ++q) {
+            M[q] = pair_sums[q] + M[q];
+        }
+        assemble<false>(p, b, M, own, F);
         for (int32_t bb = 0; bb < p.buckets; ++bb) {
-            block_tangent(p, columns.data() + j * C, bb, own_change + bb * p.N, K, 1,
-                          static_cast<int64_t>(p.buckets) * p.N, s.M.data(), t);
-        }
-        for (int64_t q = 0; q < 3 * F; ++q) {
-            own[q] -= t[q];
+            if (bb != b) {
+                block_tangent(p, cj, bb, change_sums + bb * p.N, K, BN, M, own, F);
+            }
+            // (a, a) at strain row 4 a.
+            block_tangent(p, cj, bb, change_sums + 3 * K + bb * p.N, K, BN, M, strain_sum, 4 * F);
+            contract_change(p, cj, change_sums + 6 * K + bb * p.N, K, BN, M);
+            assemble<false>(p, bb, M, off, F);
+            for (int r = 3; r < 6; ++r) {
+                const double* from = off + (r - 3) * F;
+                double* ab = strain_sum + (3 * kStrainRows[r][0] + kStrainRows[r][1]) * F;
+                double* ba = strain_sum + (3 * kStrainRows[r][1] + kStrainRows[r][0]) * F;
+                for (const auto& [f0, f1] : p.touched[static_cast<std::size_t>(bb)]) {
+                    for (int64_t f = f0; f < f1; ++f) {
+                        ab[f] += from[f];
+                        ba[f] += from[f];
+                    }
+                }
+            }
         }
     });
 }
@@ -1352,8 +1542,8 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
             const auto contract = [&](const double* dC, double* out) {
                 GradientScratch& s = prepared_scratch(plan, false);
                 for (int32_t b = 0; b < plan.buckets; ++b) {
-                    block_tangent(plan, columns.data(), b, dC + b * plan.N, K, 1,
-                                  static_cast<int64_t>(plan.buckets) * plan.N, s.M.data(), out);
+                    block_tangent(plan, columns.data(), b, dC + b * plan.N, K,
+                                  static_cast<int64_t>(plan.buckets) * plan.N, s.M.data(), out, F);
                 }
                 scale(out, 3 * F, h);
             };

@@ -237,11 +237,14 @@ def test_translation_and_pairs(average):
     assert np.abs(total).max() <= 1e-12 * np.abs(gradients).max()
 
 
-@pytest.mark.parametrize("average, compression, basis", [
-    ("", 0, "grid"), ("", 1, "gto"), ("", 2, "grid"), ("", 3, "gto"), ("inner", 2, "grid"), ("outer", 3, "gto"),
+# Radial counts of 4 and 8 fill whole vectors of four; 3 and 5 leave remainders.
+@pytest.mark.parametrize("average, compression, basis, n_max", [
+    ("", 0, "grid", 3), ("", 1, "gto", 3), ("", 2, "grid", 3), ("", 3, "gto", 3), ("inner", 2, "grid", 3),
+    ("outer", 3, "gto", 3), ("", 0, "gto", 8), ("", 2, "gto", 4), ("outer", 0, "grid", 5), ("", 3, "grid", 8),
 ])
-def test_summed_layout_is_the_sparse_one_summed(average, compression, basis):
-    o = options(basis, inner=average == "inner", outer=average == "outer", l_max=3, compression=compression, **W1)
+def test_summed_layout_is_the_sparse_one_summed(average, compression, basis, n_max):
+    o = options(basis, inner=average == "inner", outer=average == "outer", l_max=3, compression=compression,
+                n_max=n_max, **W1)
     calc = d.SoapCalculator(o)
     structures = (TRI, EMPTY, FOUR)
     rows, pairs, gradients, strain = calc.compute_gradients(*batch(*structures))
