@@ -10,6 +10,11 @@ namespace zentravolix {
 
 typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
 typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
+// The same lanes read or written in place in any array of doubles: one
+// unaligned vector move, where a copy into a lane value may go through
+// the stack.
+typedef double Lanes2Any __attribute__((vector_size(16), aligned(8), may_alias));
+typedef double Lanes4Any __attribute__((vector_size(32), aligned(8), may_alias));
 
 // Whether the processor runs the four-lane bodies; asked once.
 inline bool have_four_lanes() {

@@ -155,9 +155,9 @@ struct GradientScratch {
     std::vector<double> table, hsum, ksum;
     std::vector<double> columns, species_sum;
     std::vector<double> uv, M, g;
-    std::vector<double> uvh, xsh, ydh;  // held entries of the gather
+    std::vector<double> uvh, ydh;  // held entries of the gather
     std::vector<double> cxh, cyh, charm, cfx, cfy;  // held entries' own-coefficient changes
-    std::vector<double> csig;                         // held entries' u_a S
+    std::vector<double> cds, csig;                    // held entries' dS_a and u_a S, scaled
     std::vector<double> pair_sums, change_sums;       // the summed gather's sums of one atom
     int64_t held[kHeldEntries];  // entries whose derivatives wait in g for the sink
     int32_t slot_bucket[kHeldEntries];  // per slot of g, the bucket whose zeros it holds (-1: none)
@@ -189,12 +189,12 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool summed_gather) {
     if (summed_gather) {
         at_least(s.pair_sums, 3 * NL * p.cols);
         at_least(s.change_sums, kChangeRows * p.K);
+        at_least(s.cds, kGatherChunk * 3 * p.L2);
         at_least(s.csig, kGatherChunk * 3 * p.L2);
     }
     at_least(s.g, kHeldEntries * 3 * p.F);
     std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
     at_least(s.uvh, kGatherChunk * 4 * p.L * p.cols);
-    at_least(s.xsh, kGatherChunk * NL);
     at_least(s.ydh, kGatherChunk * 3 * NL);
     at_least(s.cxh, kGatherChunk * NL);
     at_least(s.cyh, kGatherChunk * NL);
@@ -233,9 +233,10 @@ void build_columns(const GradientPlan& p, const double* c, double* columns, doub
 // against column col, degree l), row a at g + a gs. Add: adds to g;
 // otherwise writes every value of g (zero for the features block b does not
 // enter).
-template <bool Add>
-void assemble(const GradientPlan& p, int32_t b, const double* __restrict M, double* __restrict g, int64_t gs) {
-    const int64_t N = p.N;
+template <bool Add, int NC>
+[[gnu::always_inline]] inline void assemble_body(const GradientPlan& p, int32_t b, const double* __restrict M,
+                                                 double* __restrict g, int64_t gs) {
+    const int64_t N = NC > 0 ? NC : p.N;
     const int64_t L = p.L;
     const int64_t cols = p.cols;
     const double* fl = p.context.l_factors.data();
@@ -243,13 +244,11 @@ void assemble(const GradientPlan& p, int32_t b, const double* __restrict M, doub
     for (int64_t a = 0; a < 3; ++a) {
         const double* __restrict Ma = M + a * N * L * cols;
         double* __restrict ga = g + a * gs;
-        // Row `row` of the change against column col, degree l.
-        const auto at = [&](int64_t row, int64_t l, int64_t col) { return Ma[(row * L + l) * cols + col]; };
-        const auto put = [&](int64_t f, double v) {
+        const auto put = [](double* __restrict out, int64_t q, double v) {
             if constexpr (Add) {
-                ga[f] += v;
+                out[q] += v;
             } else {
-                ga[f] = v;
+                out[q] = v;
             }
         };
         const auto skip = [&](int64_t f, int64_t count) {
@@ -260,22 +259,27 @@ void assemble(const GradientPlan& p, int32_t b, const double* __restrict M, doub
         // A block of features (l, i, q), q from i (triangle) or from 0:
         // fl (M(i, cA + q) + M(q, cB + i)), either term left out when its
         // column is negative.
+        const int64_t row_stride = L * cols;  // between M's rows of one degree
         const auto block = [&](int64_t f, bool tri, int64_t cA, int64_t cB) {
             for (int64_t l = 0; l < L; ++l) {
                 const double h = fl[l];
                 for (int64_t i = 0; i < N; ++i) {
                     const int64_t q0 = tri ? i : 0;
+                    // M(i, cA + q) along memory, M(q, cB + i) a row apart.
+                    const double* __restrict first = Ma + (i * L + l) * cols + cA;
+                    const double* __restrict second = Ma + l * cols + cB + i;
+                    double* __restrict out = ga + f - q0;
                     if (cA >= 0 && cB >= 0) {
                         for (int64_t q = q0; q < N; ++q) {
-                            put(f + q - q0, h * (at(i, l, cA + q) + at(q, l, cB + i)));
+                            put(out, q, h * (first[q] + second[q * row_stride]));
                         }
                     } else if (cA >= 0) {
                         for (int64_t q = q0; q < N; ++q) {
-                            put(f + q - q0, h * at(i, l, cA + q));
+                            put(out, q, h * first[q]);
                         }
                     } else {
                         for (int64_t q = q0; q < N; ++q) {
-                            put(f + q - q0, h * at(q, l, cB + i));
+                            put(out, q, h * second[q * row_stride]);
                         }
                     }
                     f += N - q0;
@@ -322,21 +326,95 @@ void assemble(const GradientPlan& p, int32_t b, const double* __restrict M, doub
     }
 }
 
+// The GTO basis's radial factors from the values in s.gto: column by column
+// of the transposed betas, n along memory, each sum from zero in the order
+// of q.
+void gto_factors_scalar(const GradientPlan& p, const GradientScratch& s, double w, double wr, double* __restrict xw,
+                        double* __restrict y) {
+    const int64_t N = p.N;
+    const double* __restrict bt = p.betas_t.data();
+    const double* __restrict B = p.context.gto_b.data();
+    const double* __restrict R = s.gto.data();
+    for (int64_t l = 0; l < p.L; ++l) {
+        double* __restrict xl = xw + l * N;
+        double* __restrict yl = y + l * N;
+        std::fill(xl, xl + N, 0.0);
+        std::fill(yl, yl + N, 0.0);
+        for (int64_t q = 0; q < N; ++q) {
+            const double rv = R[l * N + q];
+            const double rx = w * rv;
+            const double ry = rv * (wr - (2.0 * B[l * N + q]) * w);
+            const double* __restrict col = bt + (l * N + q) * N;
+            for (int64_t n = 0; n < N; ++n) {
+                xl[n] += col[n] * rx;
+                yl[n] += col[n] * ry;
+            }
+        }
+    }
+}
+
+// The same for eight radial functions, the sums in registers.
+__attribute__((target("avx2"))) void gto_factors_eight(const GradientPlan& p, const GradientScratch& s, double w,
+                                                       double wr, double* xw, double* y) {
+    constexpr int64_t N = 8;
+    const double* bt = p.betas_t.data();
+    const double* B = p.context.gto_b.data();
+    const double* R = s.gto.data();
+    for (int64_t l = 0; l < p.L; ++l) {
+        Lanes4 x0{}, x1{}, y0{}, y1{};
+        for (int64_t q = 0; q < N; ++q) {
+            const double rv = R[l * N + q];
+            const double rx = w * rv;
+            const double ry = rv * (wr - (2.0 * B[l * N + q]) * w);
+            const Lanes4 c0 = *reinterpret_cast<const Lanes4Any*>(bt + (l * N + q) * N);
+            const Lanes4 c1 = *reinterpret_cast<const Lanes4Any*>(bt + (l * N + q) * N + 4);
+            x0 = x0 + c0 * rx;
+            x1 = x1 + c1 * rx;
+            y0 = y0 + c0 * ry;
+            y1 = y1 + c1 * ry;
+        }
+        *reinterpret_cast<Lanes4Any*>(xw + l * N) = x0;
+        *reinterpret_cast<Lanes4Any*>(xw + l * N + 4) = x1;
+        *reinterpret_cast<Lanes4Any*>(y + l * N) = y0;
+        *reinterpret_cast<Lanes4Any*>(y + l * N + 4) = y1;
+    }
+}
+
+template <bool Add>
+__attribute__((target("avx2"))) void assemble_avx2(const GradientPlan& p, int32_t b, const double* M, double* g,
+                                                   int64_t gs) {
+    if (p.N == 8) {
+        assemble_body<Add, 8>(p, b, M, g, gs);
+    } else {
+        assemble_body<Add, 0>(p, b, M, g, gs);
+    }
+}
+
+template <bool Add>
+void assemble(const GradientPlan& p, int32_t b, const double* M, double* g, int64_t gs) {
+    if (have_four_lanes()) {
+        assemble_avx2<Add>(p, b, M, g, gs);
+    } else {
+        assemble_body<Add, 0>(p, b, M, g, gs);
+    }
+}
+
 // Harmonics, their gradient and the radial factors xw, y of one entry (not
 // the centre's own image) at vector d. False when the entry adds nothing
 // (weight and its derivative both zero, or an atom on the centre).
 // The radial factors xw, y of an entry at distance r with weight w and
-// d w / d r = dw. False when the entry adds nothing.
+// d w / d r = dw, into xw_out and y_out. False when the entry adds nothing.
 __attribute__((target_clones("avx2", "default"))) bool radial_factors(const GradientPlan& p, SoapWorkspace& ws,
                                                                       GradientScratch& s, double r2, double r,
-                                                                      double w, double dw) {
+                                                                      double w, double dw, double* xw_out,
+                                                                      double* y_out) {
     const SoapContext& context = p.context;
     if (w == 0.0 && dw == 0.0) {
         return false;
     }
     const int32_t N = p.N;
-    double* __restrict xw = s.xw.data();
-    double* __restrict y = s.y.data();
+    double* __restrict xw = xw_out;
+    double* __restrict y = y_out;
     if (p.options.radial_basis == 1) {
         // c[n][lm] = 4 pi w rho^-l S_lm h_l[n], h_l[n] = sum_i P[i][n] g_l(r_i; rho),
         // d g_l / d rho = 2 a r_i g_(l-1) - (2 a rho + (l + 1) / rho) g_l (l >= 1),
@@ -394,25 +472,10 @@ __attribute__((target_clones("avx2", "default"))) bool radial_factors(const Grad
         // c[n][lm] = sum_n' pi^1.5 beta[l][n][n'] w S_lm A exp(-B r^2).
         soap_gto_values(context, r2, s.gto.data(), s.exps.data());
         const double wr = r > 0.0 ? dw / r : 0.0;
-        // Column by column of the transposed betas, n along memory.
-        const double* __restrict bt = p.betas_t.data();
-        const double* __restrict B = context.gto_b.data();
-        const double* __restrict R = s.gto.data();
-        for (int32_t l = 0; l < p.L; ++l) {
-            double* __restrict xl = xw + static_cast<int64_t>(l) * N;
-            double* __restrict yl = y + static_cast<int64_t>(l) * N;
-            std::fill(xl, xl + N, 0.0);
-            std::fill(yl, yl + N, 0.0);
-            for (int32_t q = 0; q < N; ++q) {
-                const double rv = R[l * N + q];
-                const double rx = w * rv;
-                const double ry = rv * (wr - (2.0 * B[l * N + q]) * w);
-                const double* __restrict col = bt + (static_cast<int64_t>(l) * N + q) * N;
-                for (int32_t n = 0; n < N; ++n) {
-                    xl[n] += col[n] * rx;
-                    yl[n] += col[n] * ry;
-                }
-            }
+        if (N == 8 && have_four_lanes()) {
+            gto_factors_eight(p, s, w, wr, xw, y);
+        } else {
+            gto_factors_scalar(p, s, w, wr, xw, y);
         }
     }
     return true;
@@ -428,7 +491,7 @@ bool entry_factors(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s,
     const double r = std::sqrt(r2);
     const double w = soap_weight(p.options, false, species, r);
     const double dw = soap_weight_derivative(p.options, false, species, r);
-    if (!radial_factors(p, ws, s, r2, r, w, dw)) {
+    if (!radial_factors(p, ws, s, r2, r, w, dw, s.xw.data(), s.y.data())) {
         return false;
     }
     entry_harmonics(p, s, d);
@@ -665,16 +728,33 @@ void entry_tangent(const GradientPlan& p, GradientScratch& s, const double* colu
     (have_four_lanes() ? entry_tangent_avx2 : entry_tangent_baseline)(p, s, columns, b, d, xw, y, g, zeroed_for);
 }
 
-// By reference: a four-lane value returned from a function that is not
-// compiled for AVX would change the calling convention.
+// Lanes read and written in place, as single vector moves (a copy into a
+// lane value can go through the stack). By reference: a four-lane value
+// returned from a function that is not compiled for AVX would change the
+// calling convention.
+template <std::size_t Bytes>
+struct InPlace;
+template <>
+struct InPlace<sizeof(double)> {
+    using type = double;
+};
+template <>
+struct InPlace<sizeof(Lanes2)> {
+    using type = Lanes2Any;
+};
+template <>
+struct InPlace<sizeof(Lanes4)> {
+    using type = Lanes4Any;
+};
+
 template <class T>
 [[gnu::always_inline]] inline void load_lanes(T& v, const double* from) {
-    std::memcpy(&v, from, sizeof v);
+    v = *reinterpret_cast<const typename InPlace<sizeof(T)>::type*>(from);
 }
 
 template <class T>
 [[gnu::always_inline]] inline void store_lanes(double* to, const T& v) {
-    std::memcpy(to, &v, sizeof v);
+    *reinterpret_cast<typename InPlace<sizeof(T)>::type*>(to) = v;
 }
 
 // R radial rows from n0, C vectors of columns from c0, degree l of the
@@ -778,13 +858,13 @@ void block_tangent(const GradientPlan& p, const double* columns, int32_t b, cons
 }
 
 // The summed gather's held entries of one atom j, each the entry of j in
-// the environment of a neighbour i at u:
-// - pairs (i != j), in slots of their own: xs = w_j xw, yd = w_j y u_a
-//   (component-major) and the entry's m-sums uv against i's columns, which
-//   make the derivative of i's row in j's position;
-// - every entry (slot h): xt, yt = (-1)^l w_i (xw, y) and the harmonics at
-//   u, which make the change of j's own coefficients for its entry of i at
-//   -u.
+// the environment of a neighbour i at u, in slot h: its radial factors x, y
+// (cxh, cyh) and, scaled by (-1)^l w_i, the harmonics' gradient dS_a and
+// u_a S (cds, csig), which make the change of j's own coefficients for its
+// entry of i at -u; for a pair (i != j) also y u_a (ydh, component-major)
+// and the entry's m-sums uv against i's columns, which make the derivative
+// of i's row in j's position. A chunk holds pairs only, from slot 0, or one
+// image of j alone.
 struct GatherChunk {
     double u[kGatherChunk][3];
     int32_t bucket[kGatherChunk];  // of i
@@ -794,7 +874,7 @@ struct GatherChunk {
 };
 
 // R radial rows from n0, C vectors of columns from c0 (of one degree and
-// component): P += xs U + yd V over the held pairs, in order.
+// component): P += x U + yd V over the held pairs, in order.
 template <class T, int R, int C>
 [[gnu::always_inline]] inline void pair_tile(const double* __restrict U, const double* __restrict V,
                                              const double* __restrict x, const double* __restrict y,
@@ -846,10 +926,11 @@ template <class T, int C>
     }
 }
 
-// P[((a N + n) L + l) cols + col] += xs[l N + n] U[a][l][col] + yd[a][l N + n]
+// P[((a N + n) L + l) cols + col] += x[l N + n] U[a][l][col] + yd[a][l N + n]
 // V[l][col] for every held pair in order: the m-contractions, summed over
 // the pairs, of the changes of the neighbours' coefficients, whose
-// products with their columns (assemble) are the derivative of the rows.
+// products with their columns (assemble), times j's species weight, are
+// the derivative of the rows.
 template <class V>
 [[gnu::always_inline]] inline void add_held_pairs_body(const GradientPlan& p, const GradientScratch& s,
                                                        const GatherChunk& c, double* P) {
@@ -867,7 +948,7 @@ template <class V>
         for (int64_t l = 0; l < L; ++l) {
             const double* U = s.uvh.data() + (a * L + l) * cols;
             const double* Vs = s.uvh.data() + (3 * L + l) * cols;
-            const double* x = s.xsh.data() + l * N;
+            const double* x = s.cxh.data() + l * N;
             const double* y = s.ydh.data() + a * NL + l * N;
             double* P0 = P + (a * NL + l) * cols;
             const int64_t row_stride = L * cols;
@@ -896,8 +977,8 @@ void add_held_pairs_baseline(const GradientPlan& p, const GradientScratch& s, co
 
 // One vector of radial rows from n0 of coefficient lm (degree l) of one
 // bucket, for the held entries `slots` of that bucket, in order: with
-// E_a = xt dS_a + yt (u_a S), X[a K] += E_a (Pairs) and X[(3 + r) K] +=
-// E_a u_b, (a, b) = kStrainRows[r].
+// E_a = x dS_a + y (u_a S) (the harmonics scaled), X[a K] += E_a (Pairs)
+// and X[(3 + r) K] += E_a u_b, (a, b) = kStrainRows[r].
 template <class T, bool Pairs>
 [[gnu::always_inline]] inline void change_tile(const GradientPlan& p, const GradientScratch& s,
                                                const GatherChunk& c, const int32_t* slots, int64_t count,
@@ -917,7 +998,7 @@ template <class T, bool Pairs>
         load_lanes(xt, s.cxh.data() + h * NL + l * p.N + n0);
         T yt;
         load_lanes(yt, s.cyh.data() + h * NL + l * p.N + n0);
-        const double* __restrict harm = s.charm.data() + h * 4 * L2;
+        const double* __restrict harm = s.cds.data() + h * 3 * L2;
         const double* __restrict sigma = s.csig.data() + h * 3 * L2;
         const double* u = c.u[h];
         T E[3];
@@ -1080,7 +1161,7 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
 // harmonics at -u = the vector itself are those at u times (-1)^l, their
 // gradient times (-1)^(l-1).
 bool reversed_entry(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s, const NeighborView& view,
-                    int64_t k, double* u) {
+                    int64_t k, double* u, double* xw, double* y) {
     for (int a = 0; a < 3; ++a) {
         u[a] = -view.vectors[3 * k + a];
     }
@@ -1089,11 +1170,16 @@ bool reversed_entry(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s
     double w = 0.0;
     double dw = 0.0;
     unit_weight(p.options, r, w, dw);
-    if (!radial_factors(p, ws, s, r2, r, w, dw)) {
+    if (!radial_factors(p, ws, s, r2, r, w, dw, xw, y)) {
         return false;
     }
     entry_harmonics(p, s, u);
     return true;
+}
+
+bool reversed_entry(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s, const NeighborView& view,
+                    int64_t k, double* u) {
+    return reversed_entry(p, ws, s, view, k, u, s.xw.data(), s.y.data());
 }
 
 // Changes of coefficients are summed transposed, lm-major, so that the
@@ -1310,49 +1396,51 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
                 continue;
             }
             const int64_t i = view.neighbors[k];
+            const bool pair = i != j;
+            if (!pair) {
+                // An image of j moves with it and changes only the strain of
+                // its row: it is worked alone, so that a chunk's pairs fill
+                // its slots from the first.
+                flush_chunk(p, s, chunk, pair_sums, change_sums);
+            }
             const int64_t h = chunk.count;
             double* u = chunk.u[h];
-            if (!reversed_entry(p, ws, s, view, k, u)) {
+            double* x = s.cxh.data() + h * NL;
+            double* y = s.cyh.data() + h * NL;
+            if (!reversed_entry(p, ws, s, view, k, u, x, y)) {
                 continue;
             }
-            // j's own entry of i at -u: (-1)^l w_i times the factors at u.
+            // j's own entry of i at -u: (-1)^l w_i times the change at u,
+            // the factor taken into the harmonics.
             const int32_t si = atom_species[i];
             const double wi = species_weights[si];
-            double* xt = s.cxh.data() + h * NL;
-            double* yt = s.cyh.data() + h * NL;
+            double* ds = s.cds.data() + h * 3 * p.L2;
+            double* sigma = s.csig.data() + h * 3 * p.L2;
             for (int64_t l = 0; l < p.L; ++l) {
                 const double f = (l & 1) != 0 ? -wi : wi;
-                for (int64_t q = l * p.N; q < (l + 1) * p.N; ++q) {
-                    xt[q] = f * s.xw[q];
-                    yt[q] = f * s.y[q];
-                }
-            }
-            double* harm = s.charm.data() + h * 4 * p.L2;
-            std::copy(s.dharm.data(), s.dharm.data() + 3 * p.L2, harm);
-            std::copy(s.harm.data(), s.harm.data() + p.L2, harm + 3 * p.L2);
-            double* sigma = s.csig.data() + h * 3 * p.L2;
-            for (int a = 0; a < 3; ++a) {
-                for (int64_t lm = 0; lm < p.L2; ++lm) {
-                    sigma[a * p.L2 + lm] = u[a] * s.harm[lm];
+                for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                    for (int a = 0; a < 3; ++a) {
+                        ds[a * p.L2 + lm] = f * s.dharm[a * p.L2 + lm];
+                        sigma[a * p.L2 + lm] = f * (u[a] * s.harm[lm]);
+                    }
                 }
             }
             chunk.bucket[h] = p.buckets == 1 ? 0 : si;
-            chunk.pair[h] = i != j ? 1 : 0;
-            if (i != j) {
-                // The entry's change of i's row, in j's position.
-                const int64_t slot = chunk.pair_count++;
-                double* xs = s.xsh.data() + slot * NL;
-                double* yd = s.ydh.data() + slot * 3 * NL;
+            chunk.pair[h] = pair ? 1 : 0;
+            ++chunk.count;
+            if (pair) {
+                // The entry's change of i's row in j's position, without j's
+                // species weight (taken into P once).
+                double* yd = s.ydh.data() + h * 3 * NL;
                 for (int64_t q = 0; q < NL; ++q) {
-                    const double yv = sw * s.y[q];
-                    xs[q] = sw * s.xw[q];
-                    yd[q] = yv * u[0];
-                    yd[NL + q] = yv * u[1];
-                    yd[2 * NL + q] = yv * u[2];
+                    yd[q] = y[q] * u[0];
+                    yd[NL + q] = y[q] * u[1];
+                    yd[2 * NL + q] = y[q] * u[2];
                 }
-                entry_column_sums(p, s, columns.data() + i * C, s.uvh.data() + slot * 4 * p.L * p.cols);
+                entry_column_sums(p, s, columns.data() + i * C, s.uvh.data() + h * 4 * p.L * p.cols);
+                ++chunk.pair_count;
             }
-            if (++chunk.count == kGatherChunk) {
+            if (!pair || chunk.count == kGatherChunk) {
                 flush_chunk(p, s, chunk, pair_sums, change_sums);
             }
         }
@@ -1369,7 +1457,7 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
         const int64_t MS = 3 * NL * p.cols;
         contract_change(p, cj, change_sums + b * p.N, K, BN, M);
         for (int64_t q = 0; q < MS; ++q) {
-            M[q] = pair_sums[q] + M[q];
+            M[q] = sw * pair_sums[q] + M[q];
         }
         assemble<false>(p, b, M, own, F);
         for (int32_t bb = 0; bb < p.buckets; ++bb) {
