@@ -1025,10 +1025,10 @@ template <class T, bool Pairs>
 
 // X[r K + lm (B N) + bucket N + n] (B buckets, r < kChangeRows): the
 // change sums of atom j's own coefficients over the held entries, each
-// value taking the entries of its bucket, pairs first, in their order. Row a (< 3) sums
-// the changes E_a over the pairs (j's position gradient is the derivative
-// of its row for minus that sum), row 3 + r the strain's u_b E_a over every
-// entry.
+// value taking the entries of its bucket, pairs first, in their order.
+// E_a is minus the change for a move of the entry (at -u) in direction a,
+// so row a (< 3), its sum over the pairs, is the change for a move of j;
+// row 3 + r sums the strain's u_b E_a over every entry.
 template <class V>
 [[gnu::always_inline]] inline void add_held_changes_of_atom_body(const GradientPlan& p, const GradientScratch& s,
                                                                  const GatherChunk& c, double* X) {
@@ -1446,7 +1446,7 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
         }
         flush_chunk(p, s, chunk, pair_sums, change_sums);
         // The neighbours' rows, then j's own row: its coefficients' changes
-        // for a move of j (minus the sum over its pairs) and for the strain.
+        // for a move of j and for the strain.
         double* own = gradients + j * 3 * F;
         const double* cj = columns.data() + j * C;
         double* M = s.M.data();
