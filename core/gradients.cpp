@@ -322,14 +322,29 @@ EntrySink::~EntrySink() {
 void EntrySink::add_to_pair(int32_t p, const double* g) {
     const auto n = static_cast<std::size_t>(3 * width_);
     double* __restrict to_atom = sparse_.gradients + static_cast<std::size_t>(p) * n;
+    // Every value written is tested on the way (as row_is_finite does): a
+    // sum that is not finite stays so, so the pairs need no second pass
+    // when none was seen.
+    constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
+    constexpr uint64_t kExponentUnit = uint64_t{1} << 52;
+    uint64_t carries = 0;
+    const auto keep = [&](std::size_t k, double v) {
+        to_atom[k] = v;
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        carries |= (bits & kExponent) + kExponentUnit;
+    };
     if (written_[p] != 0) {
         for (std::size_t k = 0; k < n; ++k) {
-            to_atom[k] += g[k];
+            keep(k, to_atom[k] + g[k]);
         }
     } else {
-        std::memcpy(to_atom, g, n * sizeof(double));
+        for (std::size_t k = 0; k < n; ++k) {
+            keep(k, g[k]);
+        }
         written_[p] = 1;
     }
+    pair_carries_ |= carries;
 }
 
 void EntrySink::add_entry(int64_t e, const double* g) {
@@ -663,6 +678,23 @@ void EntrySink::add_entries(const int64_t* entries, int64_t count, const double*
     (have_four_lanes() ? entry_run_avx2 : entry_run_baseline)(w, n, gs, ds, to_atom, strain_, to_centre);
 }
 
+void EntrySink::add_pair_entries(const int64_t* entries, int64_t count, const double* g) {
+    const auto n3 = static_cast<std::size_t>(3 * width_);
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t atom = view_.neighbors[entries[i]];
+        if (atom != centre_) {
+            add_to_pair(slot_of_[atom], g + static_cast<std::size_t>(i) * n3);
+        }
+    }
+}
+
+void EntrySink::set_centre_and_strain(const double* centre, const double* strain) {
+    const auto n3 = static_cast<std::size_t>(3 * width_);
+    std::memcpy(sparse_.gradients + static_cast<std::size_t>(centre_slot_) * n3, centre, n3 * sizeof(double));
+    written_[centre_slot_] = 1;
+    std::memcpy(strain_, strain, 3 * n3 * sizeof(double));
+}
+
 void EntrySink::finish(const GradientRequest& request) {
     const auto w9 = static_cast<std::size_t>(9 * width_);
     if (block_ != nullptr) {
@@ -680,7 +712,14 @@ void EntrySink::finish(const GradientRequest& request) {
         }
     }
     std::memcpy(strain_out_, strain_, w9 * sizeof(double));
-    require_finite_gradients(sparse_.gradients, sparse_.count * 3 * width_, request);
+    // The pairs that add_to_pair wrote were tested as they were written;
+    // the centre's is tested here. A value that is not finite sends every
+    // pair to the full test (which knows the columns whose NaN is allowed).
+    constexpr uint64_t kCarry = uint64_t{1} << 63;
+    const double* centre = sparse_.gradients + static_cast<std::size_t>(centre_slot_) * n;
+    if ((pair_carries_ & kCarry) != 0 || !row_is_finite(centre, 3 * width_)) {
+        require_finite_gradients(sparse_.gradients, sparse_.count * 3 * width_, request);
+    }
     require_finite_gradients(strain_out_, 9 * width_, request);
 }
 

@@ -238,6 +238,14 @@ public:
     static constexpr int64_t kMostHeldEntries = 16;
     void add_entries(const int64_t* entries, int64_t count, const double* g);
 
+    // Sparse, for a family that makes the centre's own pair and the strain
+    // itself: each entry's derivative (as add_entries) goes into its atom's
+    // pair only, and an entry of the centre's own images adds nothing.
+    void add_pair_entries(const int64_t* entries, int64_t count, const double* g);
+    // Sparse: the centre's own pair (3 x width) and the row's strain
+    // gradient (9 x width), for a family that uses add_pair_entries.
+    void set_centre_and_strain(const double* centre, const double* strain);
+
     // Sparse layout: the row's pairs in the result (atoms ascending).
     struct SparseTarget {
         int64_t* pairs = nullptr;      // count x 2
@@ -276,6 +284,7 @@ private:
     int32_t* slot_of_ = nullptr;  // sparse: per atom of the structure, its pair
     char* written_ = nullptr;     // sparse: per pair, whether a value was stored
     int64_t centre_slot_ = -1;
+    uint64_t pair_carries_ = 0;   // sparse: the finiteness test of every value add_to_pair wrote
 };
 
 // Rows of one atom each: the road of a whole call.

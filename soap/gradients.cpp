@@ -158,6 +158,7 @@ struct GradientScratch {
     std::vector<double> uvh, ydh;  // held entries of the gather
     std::vector<double> cxh, cyh, charm, cfx, cfy;  // held entries' own-coefficient changes
     std::vector<double> cds, csig;                    // held entries' dS_a and u_a S, scaled
+    std::vector<double> own_move, own_strain;         // a sparse row's centre pair and strain
     std::vector<double> pair_sums, change_sums;       // the summed gather's sums of one atom
     int64_t held[kHeldEntries];  // entries whose derivatives wait in g for the sink
     int32_t slot_bucket[kHeldEntries];  // per slot of g, the bucket whose zeros it holds (-1: none)
@@ -190,6 +191,8 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool summed_gather) {
         at_least(s.pair_sums, 3 * NL * p.cols);
         at_least(s.change_sums, kChangeRows * p.K);
         at_least(s.cds, kGatherChunk * 3 * p.L2);
+        at_least(s.own_move, 3 * p.F);
+        at_least(s.own_strain, 9 * p.F);
         at_least(s.csig, kGatherChunk * 3 * p.L2);
     }
     at_least(s.g, kHeldEntries * 3 * p.F);
@@ -1112,8 +1115,49 @@ std::vector<int32_t> species_of(const SoapContext& context, const StructureBatch
     return species;
 }
 
+// The strain of a row and the move of its own atom, from the change sums
+// of its coefficients (X, rows as add_held_changes_of_atom's) and its
+// columns: move (3 x F) gets the derivative of the row for the sum of rows
+// 0..2, times `sign`, strain (9 x F) the strain gradient, its rows (b, a)
+// those of (a, b); both added.
+void own_row_changes(const GradientPlan& p, GradientScratch& s, const double* columns, const double* X,
+                     double sign, double* move, double* strain) {
+    const int64_t F = p.F;
+    const int64_t K = p.K;
+    const int64_t BN = static_cast<int64_t>(p.buckets) * p.N;
+    const int64_t MS = 3 * static_cast<int64_t>(p.N) * p.L * p.cols;
+    double* M = s.M.data();
+    double* off = s.g.data();  // the strain's rows (a, b) a < b of one bucket
+    for (int32_t bb = 0; bb < p.buckets; ++bb) {
+        contract_change(p, columns, X + bb * p.N, K, BN, M);
+        if (sign != 1.0) {
+            for (int64_t q = 0; q < MS; ++q) {
+                M[q] = sign * M[q];
+            }
+        }
+        assemble<true>(p, bb, M, move, F);
+        // (a, a) at strain row 4 a.
+        block_tangent(p, columns, bb, X + 3 * K + bb * p.N, K, BN, M, strain, 4 * F);
+        contract_change(p, columns, X + 6 * K + bb * p.N, K, BN, M);
+        assemble<false>(p, bb, M, off, F);
+        for (int r = 3; r < 6; ++r) {
+            const double* from = off + (r - 3) * F;
+            double* ab = strain + (3 * kStrainRows[r][0] + kStrainRows[r][1]) * F;
+            double* ba = strain + (3 * kStrainRows[r][1] + kStrainRows[r][0]) * F;
+            for (const auto& [f0, f1] : p.touched[static_cast<std::size_t>(bb)]) {
+                for (int64_t f = f0; f < f1; ++f) {
+                    ab[f] += from[f];
+                    ba[f] += from[f];
+                }
+            }
+        }
+    }
+}
+
 // One centre: its row (when `row` is set, exactly as compute makes it) and
-// the derivative of the row for every entry, handed to the sink.
+// the derivative of the row for every entry of another atom, handed to the
+// sink; the centre's own move and the strain are summed at the coefficient
+// level over its entries and contracted once (own_row_changes).
 void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const int32_t* atom_species,
                           int64_t centre, double* row, EntrySink& sink, ComputeControl* control) {
     const SoapContext& context = p.context;
@@ -1125,9 +1169,13 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
         soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data());
         require_finite_row(row, p.F, kSoapNonFiniteRows);
     }
-    GradientScratch& s = prepared_scratch(p, false);
+    GradientScratch& s = prepared_scratch(p, true);
     build_columns(p, ws.coefficients.data(), s.columns.data(), s.species_sum.data());
+    const int64_t NL = static_cast<int64_t>(p.N) * p.L;
+    double* __restrict change_sums = s.change_sums.data();
+    std::fill(change_sums, change_sums + kChangeRows * p.K, 0.0);
     const NeighborView view = neighbors_of(list, centre);
+    GatherChunk chunk;
     int64_t held = 0;
     for (int64_t k = 0; k < view.count; ++k) {
         if ((k & 15) == 15) {
@@ -1141,18 +1189,46 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
         if (!entry_factors(p, ws, s, d, view.squared_distances[k], species)) {
             continue;
         }
-        entry_tangent(p, s, s.columns.data(), p.buckets == 1 ? 0 : species, d, s.xw.data(), s.y.data(),
-                      s.g.data() + held * 3 * p.F, s.slot_bucket[held]);
-        s.held[held++] = k;
-        if (held == kHeldEntries) {
-            sink.add_entries(s.held, held, s.g.data());
-            held = 0;
+        const int32_t b = p.buckets == 1 ? 0 : species;
+        const bool other = view.neighbors[k] != centre;
+        if (other) {
+            entry_tangent(p, s, s.columns.data(), b, d, s.xw.data(), s.y.data(), s.g.data() + held * 3 * p.F,
+                          s.slot_bucket[held]);
+            s.held[held++] = k;
+            if (held == kHeldEntries) {
+                sink.add_pair_entries(s.held, held, s.g.data());
+                held = 0;
+            }
+        }
+        // The entry's change of the centre's coefficients, for the
+        // centre's move and the strain.
+        const int64_t h = chunk.count;
+        std::copy(s.xw.data(), s.xw.data() + NL, s.cxh.data() + h * NL);
+        std::copy(s.y.data(), s.y.data() + NL, s.cyh.data() + h * NL);
+        std::copy(s.dharm.data(), s.dharm.data() + 3 * p.L2, s.cds.data() + h * 3 * p.L2);
+        double* sigma = s.csig.data() + h * 3 * p.L2;
+        for (int a = 0; a < 3; ++a) {
+            chunk.u[h][a] = d[a];
+            for (int64_t lm = 0; lm < p.L2; ++lm) {
+                sigma[a * p.L2 + lm] = d[a] * s.harm[lm];
+            }
+        }
+        chunk.bucket[h] = b;
+        chunk.pair[h] = other ? 1 : 0;
+        if (++chunk.count == kGatherChunk) {
+            flush_chunk(p, s, chunk, nullptr, change_sums);
         }
     }
-    sink.add_entries(s.held, held, s.g.data());
+    sink.add_pair_entries(s.held, held, s.g.data());
+    flush_chunk(p, s, chunk, nullptr, change_sums);
+    // The centre moves against every entry of another atom.
+    double* move = s.own_move.data();
+    double* strain = s.own_strain.data();
+    std::fill(move, move + 3 * p.F, 0.0);
+    std::fill(strain, strain + 9 * p.F, 0.0);
+    own_row_changes(p, s, s.columns.data(), change_sums, -1.0, move, strain);
+    sink.set_centre_and_strain(move, strain);
 }
-
-
 
 // One entry of atom j seen from its neighbour i: the list holds every pair
 // both ways, at opposite vectors, so the entry of j in i's environment lies
@@ -1370,7 +1446,6 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
         ws.prepare(context);
         GradientScratch& s = prepared_scratch(p, true);
         const int64_t NL = static_cast<int64_t>(p.N) * p.L;
-        const int64_t BN = static_cast<int64_t>(p.buckets) * p.N;
         double* __restrict pair_sums = s.pair_sums.data();
         double* __restrict change_sums = s.change_sums.data();
         std::fill(pair_sums, pair_sums + 3 * NL * p.cols, 0.0);
@@ -1445,41 +1520,15 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
             }
         }
         flush_chunk(p, s, chunk, pair_sums, change_sums);
-        // The neighbours' rows, then j's own row: its coefficients' changes
-        // for a move of j and for the strain.
+        // The neighbours' rows (P times j's species weight), then j's own
+        // row: its coefficients' changes for a move of j and for the strain.
         double* own = gradients + j * 3 * F;
-        const double* cj = columns.data() + j * C;
-        double* M = s.M.data();
-        double* strain_sum = acc.extra();
-        double* off = s.g.data();  // the strain's rows (a, b) a < b of one bucket
-        // Own coefficients of bucket b first, whose contraction the pairs'
-        // sums join, so that one product with the columns writes every value.
         const int64_t MS = 3 * NL * p.cols;
-        contract_change(p, cj, change_sums + b * p.N, K, BN, M);
         for (int64_t q = 0; q < MS; ++q) {
-            M[q] = sw * pair_sums[q] + M[q];
+            pair_sums[q] = sw * pair_sums[q];
         }
-        assemble<false>(p, b, M, own, F);
-        for (int32_t bb = 0; bb < p.buckets; ++bb) {
-            if (bb != b) {
-                block_tangent(p, cj, bb, change_sums + bb * p.N, K, BN, M, own, F);
-            }
-            // (a, a) at strain row 4 a.
-            block_tangent(p, cj, bb, change_sums + 3 * K + bb * p.N, K, BN, M, strain_sum, 4 * F);
-            contract_change(p, cj, change_sums + 6 * K + bb * p.N, K, BN, M);
-            assemble<false>(p, bb, M, off, F);
-            for (int r = 3; r < 6; ++r) {
-                const double* from = off + (r - 3) * F;
-                double* ab = strain_sum + (3 * kStrainRows[r][0] + kStrainRows[r][1]) * F;
-                double* ba = strain_sum + (3 * kStrainRows[r][1] + kStrainRows[r][0]) * F;
-                for (const auto& [f0, f1] : p.touched[static_cast<std::size_t>(bb)]) {
-                    for (int64_t f = f0; f < f1; ++f) {
-                        ab[f] += from[f];
-                        ba[f] += from[f];
-                    }
-                }
-            }
-        }
+        assemble<false>(p, b, pair_sums, own, F);
+        own_row_changes(p, s, columns.data() + j * C, change_sums, 1.0, own, acc.extra());
     });
 }
 
