@@ -695,6 +695,25 @@ void EntrySink::set_centre_and_strain(const double* centre, const double* strain
     std::memcpy(strain_, strain, 3 * n3 * sizeof(double));
 }
 
+double* EntrySink::fresh_pair(int64_t e) {
+    const int64_t atom = view_.neighbors[e];
+    if (atom == centre_) {
+        return nullptr;
+    }
+    const int32_t p = slot_of_[atom];
+    if (written_[p] != 0) {
+        return nullptr;
+    }
+    written_[p] = 1;
+    return sparse_.gradients + static_cast<std::size_t>(p) * static_cast<std::size_t>(3 * width_);
+}
+
+void EntrySink::wrote_pair(const double* values) {
+    if (!row_is_finite(values, 3 * width_)) {
+        pair_carries_ |= uint64_t{1} << 63;
+    }
+}
+
 void EntrySink::finish(const GradientRequest& request) {
     const auto w9 = static_cast<std::size_t>(9 * width_);
     if (block_ != nullptr) {

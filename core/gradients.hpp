@@ -245,6 +245,12 @@ public:
     // Sparse: the centre's own pair (3 x width) and the row's strain
     // gradient (9 x width), for a family that uses add_pair_entries.
     void set_centre_and_strain(const double* centre, const double* strain);
+    // Sparse: when the pair of entry e's atom (not the centre) holds nothing
+    // yet, its 3 x width values, for the family to write in full in place of
+    // the entry's add_pair_entries, and then to report with wrote_pair; null
+    // otherwise.
+    double* fresh_pair(int64_t e);
+    void wrote_pair(const double* values);
 
     // Sparse layout: the row's pairs in the result (atoms ascending).
     struct SparseTarget {

@@ -1192,12 +1192,20 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
         const int32_t b = p.buckets == 1 ? 0 : species;
         const bool other = view.neighbors[k] != centre;
         if (other) {
-            entry_tangent(p, s, s.columns.data(), b, d, s.xw.data(), s.y.data(), s.g.data() + held * 3 * p.F,
-                          s.slot_bucket[held]);
-            s.held[held++] = k;
-            if (held == kHeldEntries) {
-                sink.add_pair_entries(s.held, held, s.g.data());
-                held = 0;
+            // The atom's first image writes its pair in place; any other
+            // is added to it.
+            if (double* pair = sink.fresh_pair(k)) {
+                int32_t zeros_for = -1;
+                entry_tangent(p, s, s.columns.data(), b, d, s.xw.data(), s.y.data(), pair, zeros_for);
+                sink.wrote_pair(pair);
+            } else {
+                entry_tangent(p, s, s.columns.data(), b, d, s.xw.data(), s.y.data(), s.g.data() + held * 3 * p.F,
+                              s.slot_bucket[held]);
+                s.held[held++] = k;
+                if (held == kHeldEntries) {
+                    sink.add_pair_entries(s.held, held, s.g.data());
+                    held = 0;
+                }
             }
         }
         // The entry's change of the centre's coefficients, for the
