@@ -150,21 +150,21 @@ constexpr int kStrainRows[6][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2
 // A thread's buffers, kept across centres and calls.
 struct GradientScratch {
     std::vector<double> harm, dharm, hscratch;
-    std::vector<double> xw, y, yd, xs, ys;
+    std::vector<double> xw, y, yd;
     std::vector<double> gto, exps;
     std::vector<double> table, hsum, ksum;
     std::vector<double> columns, species_sum;
     std::vector<double> uv, M, g;
-    std::vector<double> uvh, ydh;  // held entries of the gather
-    std::vector<double> cxh, cyh, charm, cfx, cfy;  // held entries' own-coefficient changes
-    std::vector<double> cds, csig;                    // held entries' dS_a and u_a S, scaled
-    std::vector<double> own_move, own_strain;         // a sparse row's centre pair and strain
-    std::vector<double> pair_sums, change_sums;       // the summed gather's sums of one atom
+    // A chunk's held entries (GatherChunk): m-sums and y u_a of the pairs,
+    // radial factors, and the scaled dS_a and u_a S.
+    std::vector<double> uvh, ydh, cxh, cyh, cds, csig;
+    std::vector<double> pair_sums, change_sums;  // the sums of one atom or row (with_sums)
+    std::vector<double> own_move, own_strain;    // a sparse row's centre pair and strain
     int64_t held[kHeldEntries];  // entries whose derivatives wait in g for the sink
     int32_t slot_bucket[kHeldEntries];  // per slot of g, the bucket whose zeros it holds (-1: none)
 };
 
-GradientScratch& prepared_scratch(const GradientPlan& p, bool summed_gather) {
+GradientScratch& prepared_scratch(const GradientPlan& p, bool with_sums) {
     thread_local GradientScratch s;
     const int64_t NL = static_cast<int64_t>(p.N) * p.L;
     at_least(s.harm, p.L2);
@@ -173,8 +173,6 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool summed_gather) {
     at_least(s.xw, NL);
     at_least(s.y, NL);
     at_least(s.yd, 3 * NL);
-    at_least(s.xs, NL);
-    at_least(s.ys, NL);
     if (p.options.radial_basis == 1) {
         at_least(s.table, p.table_degrees * p.context.sizes.grid);
         at_least(s.hsum, static_cast<int64_t>(p.table_degrees) * p.N);
@@ -187,13 +185,11 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool summed_gather) {
     at_least(s.species_sum, NL * p.L);
     at_least(s.uv, 4 * p.L * p.cols);
     at_least(s.M, 3 * NL * p.cols);
-    if (summed_gather) {
+    if (with_sums) {
         at_least(s.pair_sums, 3 * NL * p.cols);
         at_least(s.change_sums, kChangeRows * p.K);
-        at_least(s.cds, kGatherChunk * 3 * p.L2);
         at_least(s.own_move, 3 * p.F);
         at_least(s.own_strain, 9 * p.F);
-        at_least(s.csig, kGatherChunk * 3 * p.L2);
     }
     at_least(s.g, kHeldEntries * 3 * p.F);
     std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
@@ -201,9 +197,8 @@ GradientScratch& prepared_scratch(const GradientPlan& p, bool summed_gather) {
     at_least(s.ydh, kGatherChunk * 3 * NL);
     at_least(s.cxh, kGatherChunk * NL);
     at_least(s.cyh, kGatherChunk * NL);
-    at_least(s.charm, kGatherChunk * 4 * p.L2);
-    at_least(s.cfx, 2 * kHeldEntries * static_cast<int64_t>(p.N));
-    at_least(s.cfy, 2 * kHeldEntries * static_cast<int64_t>(p.N));
+    at_least(s.cds, kGatherChunk * 3 * p.L2);
+    at_least(s.csig, kGatherChunk * 3 * p.L2);
     return s;
 }
 
@@ -870,8 +865,9 @@ void block_tangent(const GradientPlan& p, const double* columns, int32_t b, cons
 // image of j alone.
 struct GatherChunk {
     double u[kGatherChunk][3];
-    int32_t bucket[kGatherChunk];  // of i
-    char pair[kGatherChunk];       // i != j
+    int32_t bucket[kGatherChunk];  // of the coefficients the change is of
+    char move[kGatherChunk];       // the change counts for a move of the atom
+    char strain[kGatherChunk];     // and for the strain
     int64_t pair_count = 0;
     int64_t count = 0;
 };
@@ -980,20 +976,29 @@ void add_held_pairs_baseline(const GradientPlan& p, const GradientScratch& s, co
 
 // One vector of radial rows from n0 of coefficient lm (degree l) of one
 // bucket, for the held entries `slots` of that bucket, in order: with
-// E_a = x dS_a + y (u_a S) (the harmonics scaled), X[a K] += E_a (Pairs)
-// and X[(3 + r) K] += E_a u_b, (a, b) = kStrainRows[r].
-template <class T, bool Pairs>
+// E_a = x dS_a + y (u_a S) (the harmonics scaled), Xm[a K] += E_a (Move)
+// and Xs[r K] += E_a u_b, (a, b) = kStrainRows[r] (Strain).
+template <class T, bool Move, bool Strain>
 [[gnu::always_inline]] inline void change_tile(const GradientPlan& p, const GradientScratch& s,
                                                const GatherChunk& c, const int32_t* slots, int64_t count,
-                                               int64_t l, int64_t lm, int64_t n0, double* __restrict X0) {
+                                               int64_t l, int64_t lm, int64_t n0, double* __restrict Xm,
+                                               double* __restrict Xs) {
     const int64_t K = p.K;
     const int64_t NL = static_cast<int64_t>(p.N) * p.L;
     const int64_t L2 = p.L2;
-    constexpr int first = Pairs ? 0 : 3;
-    T acc[kChangeRows];
+    T move[3];
+    T strain[6];
+    if constexpr (Move) {
 #pragma GCC unroll 16
-    for (int r = first; r < kChangeRows; ++r) {
-        load_lanes(acc[r], X0 + r * K);
+        for (int a = 0; a < 3; ++a) {
+            load_lanes(move[a], Xm + a * K);
+        }
+    }
+    if constexpr (Strain) {
+#pragma GCC unroll 16
+        for (int r = 0; r < 6; ++r) {
+            load_lanes(strain[r], Xs + r * K);
+        }
     }
     for (int64_t k = 0; k < count; ++k) {
         const int64_t h = slots[k];
@@ -1009,65 +1014,76 @@ template <class T, bool Pairs>
         for (int a = 0; a < 3; ++a) {
             E[a] = xt * harm[a * L2 + lm] + yt * sigma[a * L2 + lm];
         }
-        if constexpr (Pairs) {
+        if constexpr (Move) {
 #pragma GCC unroll 16
             for (int a = 0; a < 3; ++a) {
-                acc[a] = acc[a] + E[a];
+                move[a] = move[a] + E[a];
             }
         }
+        if constexpr (Strain) {
 #pragma GCC unroll 16
-        for (int r = 0; r < 6; ++r) {
-            acc[3 + r] = acc[3 + r] + E[kStrainRows[r][0]] * u[kStrainRows[r][1]];
+            for (int r = 0; r < 6; ++r) {
+                strain[r] = strain[r] + E[kStrainRows[r][0]] * u[kStrainRows[r][1]];
+            }
         }
     }
+    if constexpr (Move) {
 #pragma GCC unroll 16
-    for (int r = first; r < kChangeRows; ++r) {
-        store_lanes<T>(X0 + r * K, acc[r]);
+        for (int a = 0; a < 3; ++a) {
+            store_lanes<T>(Xm + a * K, move[a]);
+        }
+    }
+    if constexpr (Strain) {
+#pragma GCC unroll 16
+        for (int r = 0; r < 6; ++r) {
+            store_lanes<T>(Xs + r * K, strain[r]);
+        }
     }
 }
 
-// X[r K + lm (B N) + bucket N + n] (B buckets, r < kChangeRows): the
-// change sums of atom j's own coefficients over the held entries, each
-// value taking the entries of its bucket, pairs first, in their order.
-// E_a is minus the change for a move of the entry (at -u) in direction a,
-// so row a (< 3), its sum over the pairs, is the change for a move of j;
-// row 3 + r sums the strain's u_b E_a over every entry.
+// Xm[a K + lm (B N) + bucket N + n] (a < 3) and Xs[r K + ...] (r < 6), B
+// buckets: the sums of the held entries' changes E_a of one set of
+// coefficients, each value taking the entries of its bucket in their order
+// by kind (moving, moving and straining, straining). Xm sums E_a over the
+// entries whose `move` is set, Xs the strain's u_b E_a, (a, b) =
+// kStrainRows[r], over those whose `strain` is set.
 template <class V>
-[[gnu::always_inline]] inline void add_held_changes_of_atom_body(const GradientPlan& p, const GradientScratch& s,
-                                                                 const GatherChunk& c, double* X) {
+[[gnu::always_inline]] inline void add_held_changes_body(const GradientPlan& p, const GradientScratch& s,
+                                                         const GatherChunk& c, double* Xm, double* Xs) {
     constexpr int64_t W = static_cast<int64_t>(sizeof(V) / sizeof(double));
     const int64_t N = p.N;
     const int64_t BN = static_cast<int64_t>(p.buckets) * N;
     int32_t slots[kGatherChunk];
-    // Per bucket, its pairs, then its atom's own images (which move with
-    // it, so they change only the strain).
+    constexpr std::pair<bool, bool> kKinds[] = {{true, false}, {true, true}, {false, true}};
     for (int32_t bb = 0; bb < p.buckets; ++bb) {
-        for (const bool pairs : {true, false}) {
+        for (const auto& [move, strain] : kKinds) {
             int64_t count = 0;
             for (int64_t h = 0; h < c.count; ++h) {
-                if (c.bucket[h] == bb && (c.pair[h] != 0) == pairs) {
+                if (c.bucket[h] == bb && (c.move[h] != 0) == move && (c.strain[h] != 0) == strain) {
                     slots[count++] = static_cast<int32_t>(h);
                 }
             }
             if (count == 0) {
                 continue;
             }
-            const auto tile = [&]<class T>(int64_t l, int64_t lm, int64_t n0, double* X0) {
-                if (pairs) {
-                    change_tile<T, true>(p, s, c, slots, count, l, lm, n0, X0);
+            const auto tile = [&]<class T>(int64_t l, int64_t lm, int64_t n0, int64_t at) {
+                if (move && strain) {
+                    change_tile<T, true, true>(p, s, c, slots, count, l, lm, n0, Xm + at, Xs + at);
+                } else if (move) {
+                    change_tile<T, true, false>(p, s, c, slots, count, l, lm, n0, Xm + at, Xs + at);
                 } else {
-                    change_tile<T, false>(p, s, c, slots, count, l, lm, n0, X0);
+                    change_tile<T, false, true>(p, s, c, slots, count, l, lm, n0, Xm + at, Xs + at);
                 }
             };
             for (int64_t l = 0; l < p.L; ++l) {
                 for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
-                    double* X0 = X + lm * BN + bb * N;
+                    const int64_t at = lm * BN + bb * N;
                     int64_t n0 = 0;
                     for (; n0 + W <= N; n0 += W) {
-                        tile.template operator()<V>(l, lm, n0, X0 + n0);
+                        tile.template operator()<V>(l, lm, n0, at + n0);
                     }
                     for (; n0 < N; ++n0) {
-                        tile.template operator()<double>(l, lm, n0, X0 + n0);
+                        tile.template operator()<double>(l, lm, n0, at + n0);
                     }
                 }
             }
@@ -1075,27 +1091,29 @@ template <class V>
     }
 }
 
-__attribute__((target("avx2"))) void add_held_changes_of_atom_avx2(const GradientPlan& p, const GradientScratch& s,
-                                                                   const GatherChunk& c, double* X) {
-    add_held_changes_of_atom_body<Lanes4>(p, s, c, X);
+__attribute__((target("avx2"))) void add_held_changes_avx2(const GradientPlan& p, const GradientScratch& s,
+                                                           const GatherChunk& c, double* Xm, double* Xs) {
+    add_held_changes_body<Lanes4>(p, s, c, Xm, Xs);
 }
 
-void add_held_changes_of_atom_baseline(const GradientPlan& p, const GradientScratch& s, const GatherChunk& c,
-                                       double* X) {
-    add_held_changes_of_atom_body<Lanes2>(p, s, c, X);
+void add_held_changes_baseline(const GradientPlan& p, const GradientScratch& s, const GatherChunk& c, double* Xm,
+                               double* Xs) {
+    add_held_changes_body<Lanes2>(p, s, c, Xm, Xs);
 }
 
-// Adds the held entries to P and X and empties the chunk.
-void flush_chunk(const GradientPlan& p, const GradientScratch& s, GatherChunk& c, double* P, double* X) {
+// Adds the held entries to P (pairs), Xm and Xs (changes) and empties the
+// chunk.
+void flush_chunk(const GradientPlan& p, const GradientScratch& s, GatherChunk& c, double* P, double* Xm,
+                 double* Xs) {
     if (c.count == 0) {
         return;
     }
     if (have_four_lanes()) {
         add_held_pairs_avx2(p, s, c, P);
-        add_held_changes_of_atom_avx2(p, s, c, X);
+        add_held_changes_avx2(p, s, c, Xm, Xs);
     } else {
         add_held_pairs_baseline(p, s, c, P);
-        add_held_changes_of_atom_baseline(p, s, c, X);
+        add_held_changes_baseline(p, s, c, Xm, Xs);
     }
     c.count = 0;
     c.pair_count = 0;
@@ -1115,13 +1133,35 @@ std::vector<int32_t> species_of(const SoapContext& context, const StructureBatch
     return species;
 }
 
-// The strain of a row and the move of its own atom, from the change sums
-// of its coefficients (X, rows as add_held_changes_of_atom's) and its
-// columns: move (3 x F) gets the derivative of the row for the sum of rows
-// 0..2, times `sign`, strain (9 x F) the strain gradient, its rows (b, a)
-// those of (a, b); both added.
-void own_row_changes(const GradientPlan& p, GradientScratch& s, const double* columns, const double* X,
-                     double sign, double* move, double* strain) {
+// Slot h of the chunk: the change of a set of coefficients for an entry at
+// u (reversed_entry's factors, the radial ones already in the slot), scaled
+// by w, times (-1)^l with `parity`, the factor taken into the harmonics.
+void hold_change(const GradientPlan& p, GradientScratch& s, GatherChunk& c, int64_t h, double w, bool parity,
+                 int32_t bucket, bool move, bool strain) {
+    const double* u = c.u[h];
+    double* ds = s.cds.data() + h * 3 * p.L2;
+    double* sigma = s.csig.data() + h * 3 * p.L2;
+    for (int64_t l = 0; l < p.L; ++l) {
+        const double f = parity && (l & 1) != 0 ? -w : w;
+        for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+            for (int a = 0; a < 3; ++a) {
+                ds[a * p.L2 + lm] = f * s.dharm[a * p.L2 + lm];
+                sigma[a * p.L2 + lm] = f * (u[a] * s.harm[lm]);
+            }
+        }
+    }
+    c.bucket[h] = bucket;
+    c.move[h] = move ? 1 : 0;
+    c.strain[h] = strain ? 1 : 0;
+}
+
+// The move of a row's own atom and its strain, from the change sums of its
+// coefficients (Xm, Xs as add_held_changes makes them) and its columns:
+// move (3 x F) gets the derivative of the row for Xm, times `sign`, strain
+// (9 x F) the strain gradient, its rows (b, a) those of (a, b); both added,
+// move left out when null.
+void own_row_changes(const GradientPlan& p, GradientScratch& s, const double* columns, const double* Xm,
+                     const double* Xs, double sign, double* move, double* strain) {
     const int64_t F = p.F;
     const int64_t K = p.K;
     const int64_t BN = static_cast<int64_t>(p.buckets) * p.N;
@@ -1129,16 +1169,18 @@ void own_row_changes(const GradientPlan& p, GradientScratch& s, const double* co
     double* M = s.M.data();
     double* off = s.g.data();  // the strain's rows (a, b) a < b of one bucket
     for (int32_t bb = 0; bb < p.buckets; ++bb) {
-        contract_change(p, columns, X + bb * p.N, K, BN, M);
-        if (sign != 1.0) {
-            for (int64_t q = 0; q < MS; ++q) {
-                M[q] = sign * M[q];
+        if (move != nullptr) {
+            contract_change(p, columns, Xm + bb * p.N, K, BN, M);
+            if (sign != 1.0) {
+                for (int64_t q = 0; q < MS; ++q) {
+                    M[q] = sign * M[q];
+                }
             }
+            assemble<true>(p, bb, M, move, F);
         }
-        assemble<true>(p, bb, M, move, F);
         // (a, a) at strain row 4 a.
-        block_tangent(p, columns, bb, X + 3 * K + bb * p.N, K, BN, M, strain, 4 * F);
-        contract_change(p, columns, X + 6 * K + bb * p.N, K, BN, M);
+        block_tangent(p, columns, bb, Xs + bb * p.N, K, BN, M, strain, 4 * F);
+        contract_change(p, columns, Xs + 3 * K + bb * p.N, K, BN, M);
         assemble<false>(p, bb, M, off, F);
         for (int r = 3; r < 6; ++r) {
             const double* from = off + (r - 3) * F;
@@ -1208,33 +1250,25 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
                 }
             }
         }
-        // The entry's change of the centre's coefficients, for the
-        // centre's move and the strain.
+        // The entry's change of the centre's coefficients (its weight is in
+        // the radial factors), for the centre's move and the strain.
         const int64_t h = chunk.count;
         std::copy(s.xw.data(), s.xw.data() + NL, s.cxh.data() + h * NL);
         std::copy(s.y.data(), s.y.data() + NL, s.cyh.data() + h * NL);
-        std::copy(s.dharm.data(), s.dharm.data() + 3 * p.L2, s.cds.data() + h * 3 * p.L2);
-        double* sigma = s.csig.data() + h * 3 * p.L2;
-        for (int a = 0; a < 3; ++a) {
-            chunk.u[h][a] = d[a];
-            for (int64_t lm = 0; lm < p.L2; ++lm) {
-                sigma[a * p.L2 + lm] = d[a] * s.harm[lm];
-            }
-        }
-        chunk.bucket[h] = b;
-        chunk.pair[h] = other ? 1 : 0;
+        std::copy(d, d + 3, chunk.u[h]);
+        hold_change(p, s, chunk, h, 1.0, false, b, other, true);
         if (++chunk.count == kGatherChunk) {
-            flush_chunk(p, s, chunk, nullptr, change_sums);
+            flush_chunk(p, s, chunk, nullptr, change_sums, change_sums + 3 * p.K);
         }
     }
     sink.add_pair_entries(s.held, held, s.g.data());
-    flush_chunk(p, s, chunk, nullptr, change_sums);
+    flush_chunk(p, s, chunk, nullptr, change_sums, change_sums + 3 * p.K);
     // The centre moves against every entry of another atom.
     double* move = s.own_move.data();
     double* strain = s.own_strain.data();
     std::fill(move, move + 3 * p.F, 0.0);
     std::fill(strain, strain + 9 * p.F, 0.0);
-    own_row_changes(p, s, s.columns.data(), change_sums, -1.0, move, strain);
+    own_row_changes(p, s, s.columns.data(), change_sums, change_sums + 3 * p.K, -1.0, move, strain);
     sink.set_centre_and_strain(move, strain);
 }
 
@@ -1261,145 +1295,6 @@ bool reversed_entry(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s
     return true;
 }
 
-bool reversed_entry(const GradientPlan& p, SoapWorkspace& ws, GradientScratch& s, const NeighborView& view,
-                    int64_t k, double* u) {
-    return reversed_entry(p, ws, s, view, k, u, s.xw.data(), s.y.data());
-}
-
-// Changes of coefficients are summed transposed, lm-major, so that the
-// radial index runs along consecutive memory:
-// out[a stride + lm (S' N) + b N + n] += scale_l (xw[l][n] dS_lm/du_a + (y[l][n] u_a) S_lm)
-// with scale_l = scale, times (-1)^l when `parity`: the unit-weight change of
-// block b's coefficients for the entry at u (or, with parity, minus the
-// change for the entry at -u). Such changes are held and added together
-// (add_held_changes).
-
-// A held entry's factors for add_held_changes: its radial factors and its
-// harmonics with their gradient.
-void hold_unit_change(const GradientPlan& p, GradientScratch& s, int64_t h) {
-    const int64_t NL = static_cast<int64_t>(p.N) * p.L;
-    std::copy(s.xw.data(), s.xw.data() + NL, s.cxh.data() + h * NL);
-    std::copy(s.y.data(), s.y.data() + NL, s.cyh.data() + h * NL);
-    double* harm = s.charm.data() + h * 4 * p.L2;
-    std::copy(s.dharm.data(), s.dharm.data() + 3 * p.L2, harm);
-    std::copy(s.harm.data(), s.harm.data() + p.L2, harm + 3 * p.L2);
-}
-
-// Adds `count` held changes at once (change h: the entry held
-// in slot[h], at u[h], block b[h], scale scale[h], parity[h]): each value of
-// `out` takes the changes' terms one after the other, in their order, as the
-// calls one at a time would add them, while it stays in registers.
-template <int NC>
-[[gnu::always_inline]] inline void add_held_changes_body(const GradientPlan& p, GradientScratch& s, int64_t count,
-                                                         const double* const* u, const int32_t* b,
-                                                         const double* scale, const char* parity,
-                                                         const int32_t* slot, double* __restrict out,
-                                                         int64_t stride) {
-    const int64_t N = NC > 0 ? NC : p.N;
-    const int64_t L2 = p.L2;
-    const int64_t NL = N * p.L;
-    const int64_t row = static_cast<int64_t>(p.buckets) * N;
-    double* __restrict x = s.cfx.data();
-    double* __restrict yv = s.cfy.data();
-    for (int64_t a = 0; a < 3; ++a) {
-        for (int64_t l = 0; l < p.L; ++l) {
-            for (int64_t h = 0; h < count; ++h) {
-                const double f = (parity[h] != 0 && (l & 1) != 0) ? -scale[h] : scale[h];
-                const double* __restrict xw = s.cxh.data() + slot[h] * NL + l * N;
-                const double* __restrict y = s.cyh.data() + slot[h] * NL + l * N;
-                for (int64_t n = 0; n < N; ++n) {
-                    x[h * N + n] = f * xw[n];
-                    yv[h * N + n] = f * (y[n] * u[h][a]);
-                }
-            }
-            for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
-                for (int32_t bb = 0; bb < p.buckets; ++bb) {
-                    double* __restrict o = out + a * stride + lm * row + bb * N;
-                    if constexpr (NC == 8) {
-                        Lanes4 o0, o1;
-                        std::memcpy(&o0, o, sizeof o0);
-                        std::memcpy(&o1, o + 4, sizeof o1);
-                        for (int64_t h = 0; h < count; ++h) {
-                            if (b[h] != bb) {
-                                continue;
-                            }
-                            const double* harm = s.charm.data() + slot[h] * 4 * L2;
-                            const double ds = harm[a * L2 + lm];
-                            const double sv = harm[3 * L2 + lm];
-                            Lanes4 x0, x1, y0, y1;
-                            std::memcpy(&x0, x + h * N, sizeof x0);
-                            std::memcpy(&x1, x + h * N + 4, sizeof x1);
-                            std::memcpy(&y0, yv + h * N, sizeof y0);
-                            std::memcpy(&y1, yv + h * N + 4, sizeof y1);
-                            o0 += x0 * ds + y0 * sv;
-                            o1 += x1 * ds + y1 * sv;
-                        }
-                        std::memcpy(o, &o0, sizeof o0);
-                        std::memcpy(o + 4, &o1, sizeof o1);
-                    } else {
-                        for (int64_t h = 0; h < count; ++h) {
-                            if (b[h] != bb) {
-                                continue;
-                            }
-                            const double* harm = s.charm.data() + slot[h] * 4 * L2;
-                            const double ds = harm[a * L2 + lm];
-                            const double sv = harm[3 * L2 + lm];
-                            for (int64_t n = 0; n < N; ++n) {
-                                o[n] += x[h * N + n] * ds + yv[h * N + n] * sv;
-                            }
-                        }
-                    }
-                }
-            }
-        }
-    }
-}
-
-__attribute__((target("avx2"))) void add_held_changes_avx2(const GradientPlan& p, GradientScratch& s,
-                                                           int64_t count, const double* const* u, const int32_t* b,
-                                                           const double* scale, const char* parity,
-                                                           const int32_t* slot, double* out, int64_t stride) {
-    if (p.N == 8) {
-        add_held_changes_body<8>(p, s, count, u, b, scale, parity, slot, out, stride);
-    } else {
-        add_held_changes_body<0>(p, s, count, u, b, scale, parity, slot, out, stride);
-    }
-}
-
-void add_held_changes_baseline(const GradientPlan& p, GradientScratch& s, int64_t count, const double* const* u,
-                               const int32_t* b, const double* scale, const char* parity, const int32_t* slot,
-                               double* out, int64_t stride) {
-    add_held_changes_body<0>(p, s, count, u, b, scale, parity, slot, out, stride);
-}
-
-void add_held_changes(const GradientPlan& p, GradientScratch& s, int64_t count, const double* const* u,
-                      const int32_t* b, const double* scale, const char* parity, const int32_t* slot, double* out,
-                      int64_t stride) {
-    (have_four_lanes() ? add_held_changes_avx2 : add_held_changes_baseline)(p, s, count, u, b, scale, parity, slot,
-                                                                            out, stride);
-}
-
-// Changes held for add_held_changes, in the order they are to be added.
-struct HeldChanges {
-    const double* u[2 * kHeldEntries];
-    int32_t b[2 * kHeldEntries];
-    double scale[2 * kHeldEntries];
-    char parity[2 * kHeldEntries];
-    int32_t slot[2 * kHeldEntries];
-    int64_t count = 0;
-    void add(const double* at, int32_t block, double factor, bool odd, int32_t entry) {
-        u[count] = at;
-        b[count] = block;
-        scale[count] = factor;
-        parity[count] = odd ? 1 : 0;
-        slot[count] = entry;
-        ++count;
-    }
-    void flush(const GradientPlan& p, GradientScratch& s, double* out, int64_t stride) {
-        add_held_changes(p, s, count, u, b, scale, parity, slot, out, stride);
-        count = 0;
-    }
-};
 
 // The summed gradients of a structure's per-atom rows, atom by atom. Per
 // atom j, over its own entries (atom i at vector v): the derivative of i's
@@ -1484,7 +1379,7 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
                 // An image of j moves with it and changes only the strain of
                 // its row: it is worked alone, so that a chunk's pairs fill
                 // its slots from the first.
-                flush_chunk(p, s, chunk, pair_sums, change_sums);
+                flush_chunk(p, s, chunk, pair_sums, change_sums, change_sums + 3 * K);
             }
             const int64_t h = chunk.count;
             double* u = chunk.u[h];
@@ -1493,23 +1388,9 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
             if (!reversed_entry(p, ws, s, view, k, u, x, y)) {
                 continue;
             }
-            // j's own entry of i at -u: (-1)^l w_i times the change at u,
-            // the factor taken into the harmonics.
+            // j's own entry of i at -u: (-1)^l w_i times the change at u.
             const int32_t si = atom_species[i];
-            const double wi = species_weights[si];
-            double* ds = s.cds.data() + h * 3 * p.L2;
-            double* sigma = s.csig.data() + h * 3 * p.L2;
-            for (int64_t l = 0; l < p.L; ++l) {
-                const double f = (l & 1) != 0 ? -wi : wi;
-                for (int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
-                    for (int a = 0; a < 3; ++a) {
-                        ds[a * p.L2 + lm] = f * s.dharm[a * p.L2 + lm];
-                        sigma[a * p.L2 + lm] = f * (u[a] * s.harm[lm]);
-                    }
-                }
-            }
-            chunk.bucket[h] = p.buckets == 1 ? 0 : si;
-            chunk.pair[h] = pair ? 1 : 0;
+            hold_change(p, s, chunk, h, species_weights[si], true, p.buckets == 1 ? 0 : si, pair, true);
             ++chunk.count;
             if (pair) {
                 // The entry's change of i's row in j's position, without j's
@@ -1524,10 +1405,10 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
                 ++chunk.pair_count;
             }
             if (!pair || chunk.count == kGatherChunk) {
-                flush_chunk(p, s, chunk, pair_sums, change_sums);
+                flush_chunk(p, s, chunk, pair_sums, change_sums, change_sums + 3 * K);
             }
         }
-        flush_chunk(p, s, chunk, pair_sums, change_sums);
+        flush_chunk(p, s, chunk, pair_sums, change_sums, change_sums + 3 * K);
         // The neighbours' rows (P times j's species weight), then j's own
         // row: its coefficients' changes for a move of j and for the strain.
         double* own = gradients + j * 3 * F;
@@ -1536,7 +1417,7 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
             pair_sums[q] = sw * pair_sums[q];
         }
         assemble<false>(p, b, pair_sums, own, F);
-        own_row_changes(p, s, columns.data() + j * C, change_sums, 1.0, own, acc.extra());
+        own_row_changes(p, s, columns.data() + j * C, change_sums, change_sums + 3 * K, 1.0, own, acc.extra());
     });
 }
 
@@ -1616,37 +1497,32 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
             std::vector<double> atom_sums = holding(kScratch, static_cast<long double>(n) * 3.0L * static_cast<long double>(K), [&] {
                 return std::vector<double>(static_cast<std::size_t>(n * 3 * K), 0.0);
             });
-            std::vector<double> extra(static_cast<std::size_t>(10 * K), 0.0);
+            // The extra: the strain's six sums (rows of K), then the
+            // coefficients' sum.
+            std::vector<double> extra(static_cast<std::size_t>(7 * K), 0.0);
             const double* species_weights = options.species_weights.data();
-            OrderedBlockSums sums(n, n, 0, nullptr, 10 * K, extra.data());
+            OrderedBlockSums sums(n, n, 0, nullptr, 7 * K, extra.data());
+            const int64_t NL = static_cast<int64_t>(plan.N) * plan.L;
             const bool finished =
                 sums.run(threaded, options.num_threads, &control, [&](int64_t j, BlockAccumulator& acc) {
                     SoapWorkspace& ws = thread_soap_workspace();
                     ws.prepare(context);
                     ws.control = &control;
                     soap_expand_center(context, list, species.data(), j, ws);
-                    double* sum = acc.extra() + 9 * K;
+                    double* sum = acc.extra() + 6 * K;
                     for (int64_t q = 0; q < K; ++q) {
                         sum[q] += ws.coefficients[static_cast<std::size_t>(q)];
                     }
-                    GradientScratch& s = prepared_scratch(plan, false);
+                    GradientScratch& s = prepared_scratch(plan, true);
                     const NeighborView view = neighbors_of(list, j);
                     const int32_t sj = species[static_cast<std::size_t>(j)];
-                    const int64_t bj = plan.buckets == 1 ? 0 : sj;
+                    const int32_t bj = plan.buckets == 1 ? 0 : sj;
                     double* dC = atom_sums.data() + j * 3 * K;
-                    // The entries' changes are held and added kHeldEntries
-                    // entries at a time, each sum in the same order.
-                    double vectors[kHeldEntries][3];
-                    HeldChanges strain_changes[3];
-                    HeldChanges own_changes;
-                    int64_t held = 0;
-                    const auto flush = [&] {
-                        for (int64_t bb = 0; bb < 3; ++bb) {
-                            strain_changes[bb].flush(plan, s, acc.extra() + bb * K, 3 * K);
-                        }
-                        own_changes.flush(plan, s, dC, K);
-                        held = 0;
-                    };
+                    // Per entry (j in the environment of i at u), the change
+                    // of i's coefficients, for j's move (a pair) and the
+                    // strain, and for a pair the change of j's own, for j's
+                    // move: (-1)^l w_i times the change at u.
+                    GatherChunk chunk;
                     for (int64_t k = 0; k < view.count; ++k) {
                         if ((k & 15) == 15) {
                             throw_if_cancelled(&control);
@@ -1654,32 +1530,35 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
                         if (is_self_image(view.neighbors, view.shifts, k, j)) {
                             continue;
                         }
+                        if (chunk.count + 2 > kGatherChunk) {
+                            flush_chunk(plan, s, chunk, nullptr, dC, acc.extra());
+                        }
                         const int64_t i = view.neighbors[k];
-                        double* u = vectors[held];
-                        if (!reversed_entry(plan, ws, s, view, k, u)) {
+                        const bool pair = i != j;
+                        const int64_t h = chunk.count;
+                        double* x = s.cxh.data() + h * NL;
+                        double* y = s.cyh.data() + h * NL;
+                        if (!reversed_entry(plan, ws, s, view, k, chunk.u[h], x, y)) {
                             continue;
                         }
-                        hold_unit_change(plan, s, held);
-                        const auto slot = static_cast<int32_t>(held);
-                        for (int64_t bb = 0; bb < 3; ++bb) {
-                            strain_changes[bb].add(u, static_cast<int32_t>(bj), species_weights[sj] * u[bb], false,
-                                                   slot);
-                        }
-                        if (i != j) {
+                        hold_change(plan, s, chunk, h, species_weights[sj], false, bj, pair, true);
+                        ++chunk.count;
+                        if (pair) {
                             const int32_t si = species[static_cast<std::size_t>(i)];
-                            own_changes.add(u, static_cast<int32_t>(bj), species_weights[sj], false, slot);
-                            own_changes.add(u, plan.buckets == 1 ? 0 : si, species_weights[si], true, slot);
-                        }
-                        if (++held == kHeldEntries) {
-                            flush();
+                            std::copy(x, x + NL, s.cxh.data() + (h + 1) * NL);
+                            std::copy(y, y + NL, s.cyh.data() + (h + 1) * NL);
+                            std::copy(chunk.u[h], chunk.u[h] + 3, chunk.u[h + 1]);
+                            hold_change(plan, s, chunk, h + 1, species_weights[si], true,
+                                        plan.buckets == 1 ? 0 : si, true, false);
+                            ++chunk.count;
                         }
                     }
-                    flush();
+                    flush_chunk(plan, s, chunk, nullptr, dC, acc.extra());
                 });
             if (!finished) {
                 return false;
             }
-            double* mean = extra.data() + 9 * K;
+            double* mean = extra.data() + 6 * K;
             scale(mean, K, h);
             std::vector<double> columns(static_cast<std::size_t>(plan.L2 * plan.cols));
             std::vector<double> species_sum(static_cast<std::size_t>(plan.N * plan.L2));
@@ -1706,9 +1585,9 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
                     atom(j);
                 }
             }
-            for (int64_t t = 0; t < 3; ++t) {
-                contract(extra.data() + 3 * t * K, strain + 3 * t * F);
-            }
+            own_row_changes(plan, prepared_scratch(plan, true), columns.data(), nullptr, extra.data(), 1.0, nullptr,
+                            strain);
+            scale(strain, 9 * F, h);
             return true;
         });
 }
