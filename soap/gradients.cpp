@@ -61,7 +61,22 @@ struct GradientPlan {
     // the derivative of g_0) and P[i][n] r_i.
     int32_t table_degrees = 0;
     std::vector<double> grid_pr;
+    // Per bucket, in feature order, the blocks of features an entry of that
+    // bucket enters: the first feature, whether q runs from i (a diagonal
+    // block) or from 0, and the columns of the first and second term (-1:
+    // none); and the runs of features they cover.
+    struct Slab {
+        int64_t first;
+        bool triangle;
+        int64_t cA;
+        int64_t cB;
+    };
+    std::vector<std::vector<Slab>> slabs;
     std::vector<std::vector<std::pair<int64_t, int64_t>>> touched;
+    int64_t slab_count(const Slab& slab) const {
+        return static_cast<int64_t>(L) * (slab.triangle ? static_cast<int64_t>(N) * (N + 1) / 2
+                                                        : static_cast<int64_t>(N) * N);
+    }
     // GTO basis: pi^1.5 betas transposed, [l][n'][n].
     std::vector<double> betas_t;
 
@@ -77,37 +92,50 @@ struct GradientPlan {
         column_blocks = o.compression == 2 ? buckets + 1 : buckets;
         cols = column_blocks * N;
         table_degrees = std::max(L, 2);
-        // Per bucket, the runs of features an entry of that bucket enters.
+        slabs.resize(static_cast<std::size_t>(buckets));
         touched.resize(static_cast<std::size_t>(buckets));
         const int64_t triangle = static_cast<int64_t>(L) * (static_cast<int64_t>(N) * (N + 1) / 2);
         const int64_t square = static_cast<int64_t>(L) * N * N;
-        const auto add = [&](int32_t b, int64_t f0, int64_t f1) {
-            auto& runs = touched[static_cast<std::size_t>(b)];
-            if (!runs.empty() && runs.back().second == f0) {
-                runs.back().second = f1;
-            } else {
-                runs.emplace_back(f0, f1);
-            }
-        };
         for (int32_t b = 0; b < buckets; ++b) {
+            auto& out = slabs[static_cast<std::size_t>(b)];
             int64_t f = 0;
-            if (o.compression == 1 || o.compression == 2) {
-                add(b, 0, F);
-            } else if (o.compression == 3) {
-                for (int32_t sp = 0; sp < S; ++sp, f += triangle) {
-                    if (sp == b) {
-                        add(b, f, f + triangle);
+            switch (o.compression) {
+                case 1:
+                    out.push_back({0, true, 0, 0});
+                    break;
+                case 2:
+                    // c[s][i] . du[q] + (s == b) du[i] . u[q], du the change of block b
+                    for (int32_t sp = 0; sp < S; ++sp, f += square) {
+                        out.push_back({f, false, sp == b ? static_cast<int64_t>(buckets) * N : -1,
+                                       static_cast<int64_t>(sp) * N});
                     }
-                }
-            } else {
-                for (int32_t z1 = 0; z1 < S; ++z1) {
-                    for (int32_t z2 = z1; z2 < S; ++z2) {
-                        const int64_t count = z1 == z2 ? triangle : square;
-                        if (z1 == b || z2 == b) {
-                            add(b, f, f + count);
+                    break;
+                case 3:
+                    for (int32_t sp = 0; sp < S; ++sp, f += triangle) {
+                        if (sp == b) {
+                            out.push_back({f, true, static_cast<int64_t>(sp) * N, static_cast<int64_t>(sp) * N});
                         }
-                        f += count;
                     }
+                    break;
+                default:
+                    for (int32_t z1 = 0; z1 < S; ++z1) {
+                        for (int32_t z2 = z1; z2 < S; ++z2) {
+                            if (z1 == b || z2 == b) {
+                                out.push_back({f, z1 == z2, z1 == b ? static_cast<int64_t>(z2) * N : -1,
+                                               z2 == b ? static_cast<int64_t>(z1) * N : -1});
+                            }
+                            f += z1 == z2 ? triangle : square;
+                        }
+                    }
+                    break;
+            }
+            auto& runs = touched[static_cast<std::size_t>(b)];
+            for (const Slab& slab : out) {
+                const int64_t end = slab.first + slab_count(slab);
+                if (!runs.empty() && runs.back().second == slab.first) {
+                    runs.back().second = end;
+                } else {
+                    runs.emplace_back(slab.first, end);
                 }
             }
         }
@@ -134,6 +162,23 @@ struct GradientPlan {
         }
     }
 };
+
+// block(first, triangle, cA, cB) for every block of features bucket b
+// enters and gap(first, count) for the runs between them, in feature order.
+template <class Block, class Gap>
+[[gnu::always_inline]] inline void over_slabs(const GradientPlan& p, int32_t b, Block&& block, Gap&& gap) {
+    int64_t f = 0;
+    for (const auto& slab : p.slabs[static_cast<std::size_t>(b)]) {
+        if (slab.first > f) {
+            gap(f, slab.first - f);
+        }
+        block(slab.first, slab.triangle, slab.cA, slab.cB);
+        f = slab.first + p.slab_count(slab);
+    }
+    if (p.F > f) {
+        gap(f, p.F - f);
+    }
+}
 
 // Entries whose derivatives are handed to the sink together.
 constexpr int64_t kHeldEntries = 8;
@@ -238,7 +283,6 @@ template <bool Add, int NC>
     const int64_t L = p.L;
     const int64_t cols = p.cols;
     const double* fl = p.context.l_factors.data();
-    const int64_t triangle = N * (N + 1) / 2;
     for (int64_t a = 0; a < 3; ++a) {
         const double* __restrict Ma = M + a * N * L * cols;
         double* __restrict ga = g + a * gs;
@@ -264,8 +308,8 @@ template <bool Add, int NC>
                 for (int64_t i = 0; i < N; ++i) {
                     const int64_t q0 = tri ? i : 0;
                     // M(i, cA + q) along memory, M(q, cB + i) a row apart.
-                    const double* __restrict first = Ma + (i * L + l) * cols + cA;
-                    const double* __restrict second = Ma + l * cols + cB + i;
+                    const double* __restrict first = cA >= 0 ? Ma + (i * L + l) * cols + cA : nullptr;
+                    const double* __restrict second = cB >= 0 ? Ma + l * cols + cB + i : nullptr;
                     double* __restrict out = ga + f - q0;
                     if (cA >= 0 && cB >= 0) {
                         for (int64_t q = q0; q < N; ++q) {
@@ -284,43 +328,7 @@ template <bool Add, int NC>
                 }
             }
         };
-        int64_t f = 0;
-        switch (p.options.compression) {
-            case 1:
-                block(0, true, 0, 0);
-                break;
-            case 2: {
-                // c[s][i] . du[q] + (s == b) du[i] . u[q], du the change of block b
-                const int64_t u = static_cast<int64_t>(p.buckets) * N;
-                for (int64_t sp = 0; sp < p.S; ++sp, f += L * N * N) {
-                    block(f, false, sp == b ? u : -1, sp * N);
-                }
-                break;
-            }
-            case 3:
-                for (int64_t sp = 0; sp < p.S; ++sp, f += L * triangle) {
-                    if (sp == b) {
-                        block(f, true, sp * N, sp * N);
-                    } else {
-                        skip(f, L * triangle);
-                    }
-                }
-                break;
-            default:
-                for (int64_t z1 = 0; z1 < p.S; ++z1) {
-                    for (int64_t z2 = z1; z2 < p.S; ++z2) {
-                        const bool same = z1 == z2;
-                        const int64_t count = L * (same ? triangle : N * N);
-                        if (z1 == b || z2 == b) {
-                            block(f, same, z1 == b ? z2 * N : -1, z2 == b ? z1 * N : -1);
-                        } else {
-                            skip(f, count);
-                        }
-                        f += count;
-                    }
-                }
-                break;
-        }
+        over_slabs(p, b, block, skip);
     }
 }
 
@@ -661,44 +669,7 @@ template <int NC>
             }
         }
     };
-    const int64_t triangle = L * (N * (N + 1) / 2);
-    const int64_t square = L * N * N;
-    int64_t f = 0;
-    switch (p.options.compression) {
-        case 1:
-            block(0, true, 0, 0);
-            break;
-        case 2: {
-            const int64_t u = static_cast<int64_t>(p.buckets) * N;
-            for (int64_t sp = 0; sp < p.S; ++sp, f += square) {
-                block(f, false, sp == b ? u : -1, sp * N);
-            }
-            break;
-        }
-        case 3:
-            for (int64_t sp = 0; sp < p.S; ++sp, f += triangle) {
-                if (sp == b) {
-                    block(f, true, sp * N, sp * N);
-                } else {
-                    zero(f, triangle);
-                }
-            }
-            break;
-        default:
-            for (int64_t z1 = 0; z1 < p.S; ++z1) {
-                for (int64_t z2 = z1; z2 < p.S; ++z2) {
-                    const bool same = z1 == z2;
-                    const int64_t count = same ? triangle : square;
-                    if (z1 == b || z2 == b) {
-                        block(f, same, z1 == b ? z2 * N : -1, z2 == b ? z1 * N : -1);
-                    } else {
-                        zero(f, count);
-                    }
-                    f += count;
-                }
-            }
-            break;
-    }
+    over_slabs(p, b, block, zero);
 }
 
 __attribute__((target("avx2"))) void entry_tangent_avx2(const GradientPlan& p, GradientScratch& s,
