@@ -189,6 +189,23 @@ def test_gradients_match_differences_of_compute(basis, l_max, compression, avera
     assert_close_by_degree(strain, strain_fd, degrees)
 
 
+# Eight radial functions take the widest vector roads; both layouts and every
+# averaging against differences of compute.
+@pytest.mark.parametrize("average", ["", "inner", "outer"])
+@pytest.mark.parametrize("basis", ["gto", "grid"])
+def test_eight_radial_functions_in_both_layouts(basis, average):
+    o = options(basis, n_max=8, l_max=4, inner=average == "inner", outer=average == "outer", **W2)
+    calc = d.SoapCalculator(o)
+    rows, pairs, gradients, strain = calc.compute_gradients(*batch(TRI))
+    _, summed_gradients, summed_strain = calc.compute_gradients(*batch(TRI), summed=True)
+    position, strain_fd = differences(calc, o, TRI)
+    degrees = feature_degrees(o)
+    assert_close_by_degree(dense(pairs, gradients, len(rows), 3), position, degrees)
+    assert_close_by_degree(strain, strain_fd, degrees)
+    assert_close_by_degree(summed_gradients, position.sum(axis=0), degrees)
+    assert_close_by_degree(summed_strain[0], strain_fd.sum(axis=0), degrees)
+
+
 @pytest.mark.parametrize("basis", ["gto", "grid"])
 def test_neighbour_on_the_polar_axis(basis):
     o = options(basis, species=(8,), l_max=9)
