@@ -1128,26 +1128,19 @@ void hold_change(const GradientPlan& p, GradientScratch& s, GatherChunk& c, int6
 
 // The move of a row's own atom and its strain, from the change sums of its
 // coefficients (Xm, Xs as add_held_changes makes them) and its columns:
-// move (3 x F) gets the derivative of the row for Xm, times `sign`, strain
-// (9 x F) the strain gradient, its rows (b, a) those of (a, b); both added,
-// move left out when null.
+// move (3 x F) gets the derivative of the row for Xm, strain (9 x F) the
+// strain gradient, its rows (b, a) those of (a, b); both added, move left
+// out when null.
 void own_row_changes(const GradientPlan& p, GradientScratch& s, const double* columns, const double* Xm,
-                     const double* Xs, double sign, double* move, double* strain) {
+                     const double* Xs, double* move, double* strain) {
     const int64_t F = p.F;
     const int64_t K = p.K;
     const int64_t BN = static_cast<int64_t>(p.buckets) * p.N;
-    const int64_t MS = 3 * static_cast<int64_t>(p.N) * p.L * p.cols;
     double* M = s.M.data();
     double* off = s.g.data();  // the strain's rows (a, b) a < b of one bucket
     for (int32_t bb = 0; bb < p.buckets; ++bb) {
         if (move != nullptr) {
-            contract_change(p, columns, Xm + bb * p.N, K, BN, M);
-            if (sign != 1.0) {
-                for (int64_t q = 0; q < MS; ++q) {
-                    M[q] = sign * M[q];
-                }
-            }
-            assemble<true>(p, bb, M, move, F);
+            block_tangent(p, columns, bb, Xm + bb * p.N, K, BN, M, move, F);
         }
         // (a, a) at strain row 4 a.
         block_tangent(p, columns, bb, Xs + bb * p.N, K, BN, M, strain, 4 * F);
@@ -1239,7 +1232,10 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
     double* strain = s.own_strain.data();
     std::fill(move, move + 3 * p.F, 0.0);
     std::fill(strain, strain + 9 * p.F, 0.0);
-    own_row_changes(p, s, s.columns.data(), change_sums, change_sums + 3 * p.K, -1.0, move, strain);
+    own_row_changes(p, s, s.columns.data(), change_sums, change_sums + 3 * p.K, move, strain);
+    for (int64_t f = 0; f < 3 * p.F; ++f) {
+        move[f] = -move[f];
+    }
     sink.set_centre_and_strain(move, strain);
 }
 
@@ -1388,7 +1384,7 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
             pair_sums[q] = sw * pair_sums[q];
         }
         assemble<false>(p, b, pair_sums, own, F);
-        own_row_changes(p, s, columns.data() + j * C, change_sums, change_sums + 3 * K, 1.0, own, acc.extra());
+        own_row_changes(p, s, columns.data() + j * C, change_sums, change_sums + 3 * K, own, acc.extra());
     });
 }
 
@@ -1556,8 +1552,7 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
                     atom(j);
                 }
             }
-            own_row_changes(plan, prepared_scratch(plan, true), columns.data(), nullptr, extra.data(), 1.0, nullptr,
-                            strain);
+            own_row_changes(plan, prepared_scratch(plan, true), columns.data(), nullptr, extra.data(), nullptr, strain);
             scale(strain, 9 * F, h);
             return true;
         });
