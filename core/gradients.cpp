@@ -6,8 +6,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <sys/mman.h>
-
 #include "core/finite.hpp"
 #include "core/lanes.hpp"
 
@@ -47,26 +45,6 @@ const std::vector<int32_t>& distinct_atoms(const NeighborView& view) {
     return atoms;
 }
 
-// Large layouts are written once, right after they are sized, and handed to
-// Python. With pages of 4 KiB the first touch of every page (a fault, and
-// the system zeroing it) cost more than the writes themselves; large pages
-// make that some 500 times fewer faults. Only a hint: where the system has
-// none to give, the ordinary pages serve.
-template <class Vector>
-void prefer_large_pages(Vector& values) {
-    constexpr std::size_t kLargePage = std::size_t{2} << 20;
-    const std::size_t bytes = values.size() * sizeof(values[0]);
-    if (bytes < 4 * kLargePage) {
-        return;
-    }
-    const auto begin = reinterpret_cast<std::uintptr_t>(values.data());
-    const std::uintptr_t first = (begin + kLargePage - 1) & ~(std::uintptr_t{kLargePage} - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(std::uintptr_t{kLargePage} - 1);
-    if (last > first) {
-        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-}
-
 }  // namespace
 
 void allocate_gradient_result(GradientResult& result, const StructureBatch& batch, const GradientRequest& request,
@@ -100,10 +78,6 @@ void allocate_gradient_result(GradientResult& result, const StructureBatch& batc
         result.strain.resize(held_elements<double>(kind, total, strain));
         result.pairs.resize(held_elements<int64_t>(kind, total, pairs));
     });
-    prefer_large_pages(result.rows);
-    prefer_large_pages(result.gradients);
-    prefer_large_pages(result.strain);
-    prefer_large_pages(result.pairs);
 }
 
 void require_finite_gradients(const double* values, int64_t count, const GradientRequest& request) {
@@ -176,13 +150,14 @@ void BlockAccumulator::merge_into(double* atom_sums, double* extra_sum) const {
 }
 
 OrderedBlockSums::OrderedBlockSums(int64_t n_centres, int64_t n_atoms, int64_t width, double* atom_sums,
-                                   int64_t extra_width, double* extra_sum)
+                                   int64_t extra_width, double* extra_sum, int64_t block_centres)
     : n_centres_(n_centres),
       n_atoms_(n_atoms),
       width_(width),
       atom_sums_(atom_sums),
       extra_width_(extra_width),
-      extra_sum_(extra_sum) {}
+      extra_sum_(extra_sum),
+      block_centres_(std::max<int64_t>(1, block_centres)) {}
 
 void OrderedBlockSums::wait_for_room(int64_t b, const ComputeControl* control) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -29,6 +29,7 @@
 
 #include "core/batch.hpp"
 #include "core/checked.hpp"
+#include "core/large_pages.hpp"
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
 #include "core/uninit_vector.hpp"
@@ -53,10 +54,10 @@ struct GradientResult {
     int64_t n_atoms = 0;
     int64_t n_structures = 0;
     int64_t width = 0;
-    UninitVector<double> rows;
-    UninitVector<int64_t> pairs;
-    UninitVector<double> gradients;
-    UninitVector<double> strain;
+    LargeVector<double> rows;
+    LargeVector<int64_t> pairs;
+    LargeVector<double> gradients;
+    LargeVector<double> strain;
 };
 
 // The family's part of a call.
@@ -90,9 +91,9 @@ int64_t count_row_atoms(const NeighborView& view);
 // ---------------------------------------------------------------------------
 // Sums over the centres of one structure, in a fixed order.
 //
-// Each block of kGradientBlockCentres consecutive centres sums its
-// contributions in a partial of its own, centre after centre, holding only
-// the atoms it touches; the partials join the totals in block order. So a
+// Each block of kGradientBlockCentres (or the caller's constant) consecutive
+// centres sums its contributions in a partial of its own, centre after
+// centre, holding only the atoms it touches; the partials join the totals in block order. So a
 // total is the same bits whether the blocks run on one thread or on many,
 // in any order, and whoever runs them.
 
@@ -122,10 +123,13 @@ class OrderedBlockSums {
 public:
     // `atom_sums` (n_atoms x width) and `extra_sum` (extra_width) hold the
     // totals and must be zero; extra_sum may be null when extra_width is 0.
+    // `block_centres`: the centres of a block, a constant of the caller's
+    // (a family that sums only a small extra into the blocks, and has long
+    // centres, takes fewer a block, so that the pass ends more evenly).
     OrderedBlockSums(int64_t n_centres, int64_t n_atoms, int64_t width, double* atom_sums, int64_t extra_width,
-                     double* extra_sum);
+                     double* extra_sum, int64_t block_centres = kGradientBlockCentres);
 
-    int64_t block_count() const { return (n_centres_ + kGradientBlockCentres - 1) / kGradientBlockCentres; }
+    int64_t block_count() const { return (n_centres_ + block_centres_ - 1) / block_centres_; }
 
     // body(centre, accumulator) for every centre. Threaded: the blocks are
     // claimed by the call's threads, raising CancelledError after the pass
@@ -173,8 +177,8 @@ private:
         }
         std::unique_ptr<BlockAccumulator> acc = take_accumulator();
         acc->begin(n_atoms_, width_, extra_width_);
-        const int64_t first = b * kGradientBlockCentres;
-        const int64_t last = std::min(n_centres_, first + kGradientBlockCentres);
+        const int64_t first = b * block_centres_;
+        const int64_t last = std::min(n_centres_, first + block_centres_);
         try {
             for (int64_t c = first; c < last; ++c) {
                 body(c, *acc);
@@ -199,6 +203,7 @@ private:
     double* atom_sums_;
     int64_t extra_width_;
     double* extra_sum_;
+    int64_t block_centres_;
 
     std::mutex mutex_;
     std::condition_variable room_;
@@ -427,6 +432,9 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
 namespace gradient_detail {
 
 // A pass over structures: each gets its list and its parts of the result.
+// rows_per_atom: the summed layout of rows of one atom each, whose family
+// writes every value of its atoms' gradients and tests them (the strain is
+// still zeroed and tested here).
 template <class Structure>
 GradientResult structure_pass(const StructureBatch& batch, ComputeControl& control, const GradientRequest& request,
                               bool rows_per_atom, Structure&& structure) {
@@ -434,7 +442,9 @@ GradientResult structure_pass(const StructureBatch& batch, ComputeControl& contr
     const int64_t width = request.width;
     const int64_t n_rows = rows_per_atom ? batch.n_atoms : batch.n_structures;
     allocate_gradient_result(result, batch, request, n_rows, request.summed ? 0 : batch.n_atoms);
-    zero_result(result.gradients.data(), result.gradients.size(), request.num_threads);
+    if (!rows_per_atom) {
+        zero_result(result.gradients.data(), result.gradients.size(), request.num_threads);
+    }
     zero_result(result.strain.data(), result.strain.size(), request.num_threads);
     if (!request.summed) {
         for (int64_t s = 0; s < batch.n_structures; ++s) {
@@ -450,7 +460,9 @@ GradientResult structure_pass(const StructureBatch& batch, ComputeControl& contr
                          result.gradients.data() + first * 3 * width, result.strain.data() + s * 9 * width);
     };
     over_structures(batch, control, request, nullptr, run_structure);
-    require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request);
+    if (!rows_per_atom) {
+        require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request);
+    }
     require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request);
     return result;
 }
@@ -479,7 +491,11 @@ GradientResult compute_structure_row_gradients(const StructureBatch& batch, Comp
 // atom's gradient itself (a structure at a time, as above): structure(view,
 // list, s, threaded, rows, gradients, strain) fills the structure's rows
 // (n_s x width), the sums of its atoms' gradients (n_s x 3 x width) and its
-// strain (9 x width). request.summed must be set.
+// strain (9 x width, zero on entry). The gradients are not zeroed first: the
+// family writes every value of them, and raises the request's non-finite
+// error for a value that is not finite, as it writes them (while they are
+// still in cache, where a pass over the whole result after the work would
+// read them all again). request.summed must be set.
 template <class Structure>
 GradientResult compute_summed_atom_row_gradients(const StructureBatch& batch, ComputeControl& control,
                                                  const GradientRequest& request, Structure&& structure) {

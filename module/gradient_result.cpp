@@ -9,14 +9,15 @@ namespace zentravolix {
 namespace {
 
 // A NumPy array over the vector's storage, which the array then owns.
-template <class T>
-py::array_t<T> adopt(UninitVector<T>&& values, const std::vector<py::ssize_t>& shape) {
+template <class Vector>
+py::array_t<typename Vector::value_type> adopt(Vector&& values, const std::vector<py::ssize_t>& shape) {
+    using T = typename Vector::value_type;
     if (values.empty()) {
         return py::array_t<T>(shape);
     }
-    auto owned = std::make_unique<UninitVector<T>>(std::move(values));
+    auto owned = std::make_unique<Vector>(std::move(values));
     T* data = owned->data();
-    py::capsule base(owned.get(), [](void* p) { delete static_cast<UninitVector<T>*>(p); });
+    py::capsule base(owned.get(), [](void* p) { delete static_cast<Vector*>(p); });
     owned.release();
     return py::array_t<T>(shape, data, base);
 }
