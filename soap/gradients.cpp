@@ -23,6 +23,8 @@ namespace {
 
 // The family's style of refusing values beyond double range.
 constexpr const char* kNonFiniteGradients = "SOAP parameters give non-finite gradients";
+// Atoms a block of the strain's ordered sums holds in the gather atom by atom.
+constexpr int64_t kGatherBlockAtoms = 4;
 constexpr double kFourPi = 12.566370614359172;
 constexpr HeldKind kScratch{"SOAP gradient scratch", "values", sizeof(double)};
 
@@ -1282,7 +1284,7 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
     const int64_t K = p.K;
     const int64_t C = p.L2 * p.cols;
     const double* species_weights = p.options.species_weights.data();
-    UninitVector<double> columns;
+    LargeVector<double> columns;
     holding(kScratch, static_cast<long double>(n) * static_cast<long double>(C),
             [&] { columns.resize(static_cast<std::size_t>(n * C)); });
     const auto centre = [&](int64_t i) {
@@ -1310,7 +1312,10 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
             centre(i);
         }
     }
-    OrderedBlockSums sums(n, n, 0, nullptr, 9 * F, strain);
+    // Only the strain is summed in blocks (each atom's gradient is its own
+    // centre's work), and an atom takes long: blocks of a few atoms end the
+    // pass evenly across the threads.
+    OrderedBlockSums sums(n, n, 0, nullptr, 9 * F, strain, kGatherBlockAtoms);
     return sums.run(threaded, p.options.num_threads, &control, [&](int64_t j, BlockAccumulator& acc) {
         SoapWorkspace& ws = thread_soap_workspace();
         ws.prepare(context);
@@ -1385,6 +1390,9 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
         }
         assemble<false>(p, b, pair_sums, own, F);
         own_row_changes(p, s, columns.data() + j * C, change_sums, change_sums + 3 * K, own, acc.extra());
+        if (!row_is_finite(own, 3 * F)) {
+            throw_invalid(kNonFiniteGradients);
+        }
     });
 }
 

@@ -388,6 +388,40 @@ def test_errors_are_those_of_compute():
     assert str(gradient_error.value) == str(compute_error.value)
 
 
+# A dimer 0.8 A apart, its centres' own weights 0: the position gradients
+# are larger than the rows and the strain (whose vectors are short).
+DIMER = (np.array([1, 8], np.int32), np.array([[1.0, 1.0, 1.0], [1.48, 1.64, 1.0]]), np.eye(3) * 12.0)
+NO_OWN_WEIGHT = dict(weighting_has_function=True, weighting_function=2, weighting_r0=1.4, weighting_c=1.0,
+                     weighting_d=1.0, weighting_m=1.0, weighting_has_w0=True, weighting_w0=0.0)
+
+
+# (Not the outer average: its rows are means of the atoms' spectra, which
+# overflow before its gradients do.)
+@pytest.mark.parametrize("average", ["none", "inner"])
+@pytest.mark.parametrize("summed", [False, True])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_gradients_beyond_double_range_are_refused(average, summed, threads):
+    # The species weights and the weighting's scale c, each times sqrt(k),
+    # scale every value by k^2 (each alone may not be that large): chosen so
+    # that the rows and the strain stay finite and only the position
+    # gradients overflow.
+    o = options("gto", inner=average == "inner", outer=average == "outer", num_threads=threads, **NO_OWN_WEIGHT)
+    rows, gradients, strain = d.SoapCalculator(o).compute_gradients(*batch(DIMER, DIMER), summed=True)
+    largest_rest = max(np.abs(rows).max(), np.abs(strain).max())
+    assert np.abs(gradients).max() > 1.4 * largest_rest
+    k2 = np.finfo(float).max / ((np.abs(gradients).max() + largest_rest) / 2.0)
+    o.weighting_c = o.weighting_c * k2**0.25
+    o.species_weights = [w * k2**0.25 for w in o.species_weights]
+    calc = d.SoapCalculator(o)
+    big_rows = compute(calc, o, DIMER, DIMER)
+    assert np.all(np.isfinite(big_rows)) and np.abs(big_rows).max() > 1e307
+    with pytest.raises(ValueError) as info:
+        calc.compute_gradients(*batch(DIMER, DIMER), summed=summed)
+    assert type(info.value) is ValueError and str(info.value) == "SOAP parameters give non-finite gradients"
+    with pytest.raises(ValueError, match="^SOAP parameters give non-finite gradients$"):
+        calc.compute_gradients(*batch(DIMER), summed=summed)
+
+
 def test_progress_counts_structures():
     o = options("gto", l_max=2)
     control = d.ComputeControl()
