@@ -7,7 +7,8 @@ n_max 8, l_max 6, GTO basis, compression 0, per-atom rows:
   layout, and np.full of the sparse gradients' shape;
 - 8 threads (or --threads): summed=True on the 2016-atom cell and on a batch
   of 64 structures of 64 atoms (2 x 2 x 2 cells), with the efficiency
-  t(1) / (T t(T)).
+  t(1) / (T t(T)), and beside it T one-thread calls side by side, whose
+  t(1) / t(side by side) is what the machine itself allows.
 The timed calls alternate (compute, gradients, compute, ...) so a change of
 load touches both alike; the best of --repeat runs is kept.
 
@@ -16,6 +17,7 @@ load touches both alike; the best of --repeat runs is kept.
 
 import argparse
 import os
+import threading
 import time
 
 # NumPy's own threads would spin beside the timed calls.
@@ -109,13 +111,29 @@ def main():
     T = a.threads
     many = arrays([rock_salt(5.64, (2, 2, 2)) for _ in range(64)])
     par = d.SoapCalculator(options(T))
+    # What this machine gives T busy cores: T one-thread calls side by side (a
+    # Python thread and a calculator each; the calls release the interpreter),
+    # each doing the whole work. On a quiet machine they take the time of one;
+    # on a shared one, or one whose cores slow down when all are busy, longer,
+    # and t(1) / t(side by side) is the most any T-thread call can reach there.
+    lone = [d.SoapCalculator(options(1)) for _ in range(T)]
+
+    def side_by_side(arr):
+        workers = [threading.Thread(target=c.compute_gradients, args=arr, kwargs={"summed": True}) for c in lone]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
     for label, arr in (("2016 atoms", big), ("64 x 64 atoms", many)):
         t = interleaved({
             "one": lambda: one.compute_gradients(*arr, summed=True),
             "many": lambda: par.compute_gradients(*arr, summed=True),
+            "side": lambda: side_by_side(arr),
         }, a.repeat)
         print(f"{label}, summed: 1 thread {t['one']:.3f} s, {T} threads {t['many']:.3f} s, "
-              f"efficiency {t['one'] / (T * t['many']):.2f}")
+              f"efficiency {t['one'] / (T * t['many']):.2f}; {T} one-thread calls side by side {t['side']:.3f} s, "
+              f"the machine's ceiling {t['one'] / t['side']:.2f}")
     print(f"load after: {os.getloadavg()[0]:.2f} (1 min)")
 
 
