@@ -93,9 +93,9 @@ int64_t count_row_atoms(const NeighborView& view);
 //
 // Each block of kGradientBlockCentres (or the caller's constant) consecutive
 // centres sums its contributions in a partial of its own, centre after
-// centre, holding only the atoms it touches; the partials join the totals in block order. So a
-// total is the same bits whether the blocks run on one thread or on many,
-// in any order, and whoever runs them.
+// centre, holding only the atoms it touches; the partials join the totals in
+// block order. So a total is the same bits whether the blocks run on one
+// thread or on many, in any order, and whoever runs them.
 
 class BlockAccumulator {
 public:
