@@ -3,7 +3,7 @@
 
 #include <cstddef>
 #include <new>
-#include <type_traits>
+#include <memory>
 #include <vector>
 
 #include "core/uninit_vector.hpp"
