@@ -11,7 +11,7 @@
 #include "core/calculator.hpp"
 #include "core/gradients.hpp"
 #include "core/neighbors.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

@@ -12,7 +12,7 @@
 #include "acsf/acsf.hpp"
 #include "core/batch.hpp"
 #include "core/neighbors.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix::acsf_kernel {
 

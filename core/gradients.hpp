@@ -33,7 +33,7 @@
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
 #include "core/uninit_vector.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

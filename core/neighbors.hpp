@@ -8,7 +8,7 @@
 #include "core/batch.hpp"
 #include "core/checked.hpp"
 #include "core/uninit_vector.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

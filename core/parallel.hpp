@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

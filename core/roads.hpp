@@ -8,7 +8,7 @@
 #include "core/batch.hpp"
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

@@ -6,7 +6,7 @@
 
 #include "core/batch.hpp"
 #include "expansion/radial.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

@@ -11,7 +11,7 @@
 
 #include "core/batch.hpp"
 #include "core/neighbors.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "mtp/mtp.hpp"
 #include "mtp/mtp2_kernel.hpp"
 #include "mtp/mtp2_reader.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "global/cell_inverse.hpp"
 
 namespace zentravolix {

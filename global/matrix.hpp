@@ -8,7 +8,7 @@
 
 #include "core/batch.hpp"
 #include "global/ewald.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

@@ -8,7 +8,7 @@
 
 #include "core/batch.hpp"
 #include "core/neighbors.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "global/so_spectrum.hpp"
 
 namespace zentravolix {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

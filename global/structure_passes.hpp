@@ -17,7 +17,7 @@
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
 #include "core/roads.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

@@ -21,7 +21,7 @@
 #include "core/checked.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "module/interpreter_lock.hpp"
 
 namespace zentravolix {

@@ -27,7 +27,7 @@
 #include "acsf/vestra_mlff.hpp"
 #include "module/bindings.hpp"
 #include "module/classes.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "module/interpreter_lock.hpp"
 #include "mtp/mtp.hpp"
 #include "nep/calculator.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/batch.hpp"
 #include "core/calculator.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

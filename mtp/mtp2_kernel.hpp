@@ -6,7 +6,7 @@
 
 #include "core/batch.hpp"
 #include "core/neighbors.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "mtp/mtp.hpp"
 
 namespace zentravolix {

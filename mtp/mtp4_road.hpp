@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "mtp/mtp.hpp"
 
 namespace zentravolix {

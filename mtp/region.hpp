@@ -14,7 +14,7 @@
 #include "core/batch.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

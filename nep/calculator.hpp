@@ -8,7 +8,7 @@
 
 #include "core/batch.hpp"
 #include "core/calculator.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "nep/model_reader.hpp"
 
 namespace zentravolix {

@@ -10,7 +10,7 @@
 #include "core/calculator.hpp"
 #include "core/gradients.hpp"
 #include "core/neighbors.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "soap/context.hpp"
 #include "soap/options.hpp"
 

@@ -2,7 +2,7 @@
 // are computed in.
 #pragma once
 
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -3,7 +3,7 @@
 
 #include "core/batch.hpp"
 #include "core/gradients.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "soap/options.hpp"
 
 namespace zentravolix {

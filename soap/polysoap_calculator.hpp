@@ -7,7 +7,7 @@
 
 #include "core/batch.hpp"
 #include "core/calculator.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "soap/polysoap_options.hpp"
 #include "soap/polysoap_plan.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "acsf/acsf.hpp"
 #include "core/parallel.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "owned_batch.hpp"
 
 namespace zv = zentravolix;

@@ -12,7 +12,7 @@
 #include "expansion/expansion.hpp"
 #include "expansion/lode.hpp"
 #include "expansion/radial.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 #include "owned_batch.hpp"
 
 namespace zv = zentravolix;

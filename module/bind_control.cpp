@@ -1,7 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "module/bindings.hpp"
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 

@@ -1,4 +1,4 @@
-#include "module/control/control.hpp"
+#include "core/control.hpp"
 
 namespace zentravolix {
 
