@@ -24,7 +24,8 @@ import time
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import gto_basis, main_guard
+import zentravolix as zv
+from _batch import main_guard
 
 # Crystals of magnesium and oxygen in four structure types: (type, lattice constants, atoms in the cell).
 KINDS = [("rocksalt", {"a": 4.21, "cubic": True}, 8), ("zincblende", {"a": 4.6, "cubic": True}, 8),
@@ -71,19 +72,9 @@ def load_structures(source, start, stop):
     return ase.io.read(value, index=f"{start}:{stop}")
 
 
-def to_batch(structures):
-    """The five batch arrays of a list of ASE Atoms."""
-    numbers = np.concatenate([a.numbers for a in structures]).astype(np.int32)
-    positions = np.concatenate([a.positions for a in structures]).astype(np.float64).reshape(-1, 3)
-    cells = np.array([a.cell.array for a in structures], dtype=np.float64).reshape(-1, 3, 3)
-    pbc = np.array([a.pbc for a in structures], dtype=np.int32).reshape(-1, 3)
-    offsets = np.concatenate([[0], np.cumsum([len(a) for a in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
-
-
 def chunk_rows(calculator, source, start, stop, average):
     """The task: the rows of structures start to stop - 1, built or read here, in the worker."""
-    return calculator.compute(*to_batch(load_structures(source, start, stop)), inner_average=average)
+    return calculator.compute(*zv.batch(load_structures(source, start, stop)), inner_average=average)
 
 
 def describe(args):
@@ -103,7 +94,7 @@ def describe(args):
 def make_calculator(species, average, task_threads):
     opts = dc.SoapOptions(species=species, species_weights=[1.0] * len(species), r_cut=R_CUT, n_max=N_MAX,
                           l_max=L_MAX, sigma=SIGMA, inner_average=average, num_threads=task_threads)
-    opts.alphas, opts.betas = gto_basis(N_MAX, L_MAX, R_CUT)
+    opts.alphas, opts.betas = zv.gto_basis(N_MAX, L_MAX, R_CUT)
     return dc.SoapCalculator(opts)
 
 
@@ -216,7 +207,7 @@ def check_sample(calculator, source, ranges, places, futures, out, average):
     """A few chunks (first, middle, last) computed again here in one call, compared bit for bit."""
     picked = sorted({0, len(ranges) // 2, len(ranges) - 1})
     structures = [s for k in picked for s in load_structures(source, *ranges[k])]
-    local = calculator.compute(*to_batch(structures), inner_average=average)
+    local = calculator.compute(*zv.batch(structures), inner_average=average)
     written = np.concatenate([out[slice(*places[futures[k].key])] for k in picked])
     return len(picked), local.shape == written.shape and local.tobytes() == written.tobytes()
 
