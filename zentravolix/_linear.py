@@ -72,19 +72,19 @@ class LinearModel:
     (eV), with row_i the row of atom i that a calculator built from ``options`` gives. Forces are -dE/dx
     (eV/Angstrom) and the stress is (1/V) dE/d strain (eV/Angstrom^3), as ASE's ``get_stress``.
 
-    Attributes: ``options`` (the calculator's options, a copy), ``weights`` (float64, one per column of a row),
-    ``species`` (the calculator's atomic numbers) and ``constants`` (float64, one per species, in that order).
-    The model pickles and copies; ``fit_linear`` makes one, ``LinearModelCalculator`` runs it under ASE.
+    Attributes: ``options`` (read-only: a copy of the calculator's options), ``weights`` (float64, one per column
+    of a row), ``species`` (the calculator's atomic numbers) and ``constants`` (float64, one per species, in that
+    order). The model pickles and copies; ``fit_linear`` makes one, ``LinearModelCalculator`` runs it under ASE.
     """
 
     def __init__(self, options, weights, constants):
-        self.options = _calculator_of(options).options  # a copy, checked to make a calculator
-        _check_per_atom_rows(self.options)
-        self._calculator = None
-        self.species = list(self.calculator().species)
+        self._calculator = _calculator_of(options)  # holds its own copy of the options
+        _check_per_atom_rows(options)
+        self._options = self._calculator.options
+        self.species = list(self._calculator.species)
         self.weights = np.array(weights, dtype=np.float64)
         self.constants = np.array(constants, dtype=np.float64)
-        width = self.calculator().feature_count
+        width = self._calculator.feature_count
         if self.weights.shape != (width,):
             raise ValueError(f"weights has shape {self.weights.shape}, expected ({width},): one per column")
         if self.constants.shape != (len(self.species),):
@@ -97,13 +97,19 @@ class LinearModel:
         return state
 
     def __repr__(self):
-        return (f"LinearModel({type(self.options).__name__}, {len(self.weights)} weights, species {self.species},"
+        return (f"LinearModel({type(self._options).__name__}, {len(self.weights)} weights, species {self.species},"
                 f" constants {np.array2string(self.constants, precision=6)})")
+
+    @property
+    def options(self):
+        """The calculator's options: a new copy (changing it changes nothing of the model; make a new model with
+        the changed options instead, for example another ``num_threads``)."""
+        return self.calculator().options
 
     def calculator(self):
         """The descriptor calculator of the model's options (built once, then reused)."""
         if self._calculator is None:
-            self._calculator = _calculator_of(self.options)
+            self._calculator = _calculator_of(self._options)
         return self._calculator
 
     def energies(self, structures):
@@ -200,12 +206,18 @@ def linear_system(calculator, structures, energy_weight=1000.0, force_weight=30.
 
 def fit_linear(calculator, structures, energy_weight=1000.0, force_weight=30.0, stress_weight=1000.0):
     """A ``LinearModel`` of ``calculator``'s rows fitted to labelled structures: ``linear_system`` solved in the
-    least-squares sense (NumPy's ``lstsq``, which takes the smallest solution where columns depend on each other).
+    least-squares sense (NumPy's ``lstsq`` on the columns scaled to unit length, which takes the smallest solution
+    where columns depend on each other).
 
     The calculator must make one row per atom and have ``compute_gradients`` (SOAP and ACSF); the model keeps a
     copy of its options. See ``linear_system`` for the weights of the quantities and the memory the fit takes.
     """
     matrix, targets = linear_system(calculator, structures, energy_weight, force_weight, stress_weight)
     width = calculator.feature_count
-    solution = np.linalg.lstsq(matrix, targets, rcond=None)[0]
+    # Columns scaled to unit length first: the rows' columns and the species counts differ by orders of magnitude,
+    # and where columns depend on each other the smallest solution of the scaled system leaves no column a huge
+    # weight that others cancel.
+    scale = np.sqrt(np.einsum("ij,ij->j", matrix, matrix))
+    scale[scale == 0.0] = 1.0
+    solution = np.linalg.lstsq(matrix / scale, targets, rcond=None)[0] / scale
     return LinearModel(calculator.options, solution[:width], solution[width:])
