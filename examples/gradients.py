@@ -100,11 +100,16 @@ def acsf():
 
 def soap():
     """A SOAP calculator with the GTO basis for Na and Cl: r_cut 4 Angstrom, sigma 0.5, n_max 4, l_max 3, one row
-    per atom. Its neighbours reach r_cut + 3.717 sigma = 5.86 Angstrom, where the rows jump; the crystal's shells at
-    5.64 and 6.31 Angstrom keep clear of it."""
+    per atom, smooth for forces. Its neighbours reach r_cut + 3.717 sigma = 5.86 Angstrom, where a cut Gaussian
+    would make the rows jump; weighting function 1 with r0 at that reach takes every image's weight, and its slope,
+    smoothly to zero there (docs/soap.md, "Smooth rows for forces"), so the rows and forces are continuous as
+    images come and go."""
     opts = dc.SoapOptions(species=[11, 17], species_weights=[1.0, 1.0], r_cut=4.0, sigma=0.5, n_max=4, l_max=3,
-                         inner_average=False)
+                          inner_average=False)
     opts.alphas, opts.betas = zv.gto_basis(opts.n_max, opts.l_max, opts.r_cut)
+    opts.weighting_has_function, opts.weighting_function = True, 1  # c (1 + 2x^3 - 3x^2)^m, x = r / r0
+    opts.weighting_r0 = opts.r_cut + 3.7169221888498383 * opts.sigma
+    opts.weighting_c, opts.weighting_m = 1.0, 1.0
     return "SOAP", dc.SoapCalculator(opts), {"inner_average": False}
 
 
