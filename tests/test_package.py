@@ -4,6 +4,7 @@ definition and energy conservation in molecular dynamics."""
 
 import os
 import pickle
+import re
 import subprocess
 import sys
 from types import SimpleNamespace
@@ -401,7 +402,8 @@ def test_model_pickles_and_keeps_its_own_copy_of_the_options(family, emt_data):
     options = FAMILIES[family][0]()
     copy = zentravolix.LinearModel(options, model.weights, model.constants)
     options.r_cut = 1.0
-    assert copy.options.r_cut == model.options.r_cut
+    copy.options.r_cut = 1.0
+    assert copy.options.r_cut == model.options.r_cut != 1.0
 
 
 class WithVjp:
@@ -479,3 +481,47 @@ def test_md_with_the_smooth_recipe_conserves_the_energy():
     assert atoms.get_temperature() > 150.0  # the atoms did move
     assert np.abs(np.diff(per_atom)).max() < 5e-4
     assert np.abs(per_atom).max() < 0.01
+
+
+# -- the guide's pages -----------------------------------------------------------------------------------------------
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+NUMBER = re.compile(r"[-+]?\d+(?:\.\d+)?(?:e[-+]?\d+)?")
+
+
+def assert_printed_as_shown(printed, shown, where):
+    """The lines printed are those the page shows: the same words, numbers within 10 % (or 0.005)."""
+    printed, shown = printed.strip().splitlines(), shown.strip().splitlines()
+    assert len(printed) == len(shown), (where, printed, shown)
+    for got, want in zip(printed, shown):
+        assert NUMBER.sub("#", got) == NUMBER.sub("#", want), (where, got, want)
+        got_numbers = [float(v) for v in NUMBER.findall(got)]
+        want_numbers = [float(v) for v in NUMBER.findall(want)]
+        np.testing.assert_allclose(got_numbers, want_numbers, rtol=0.1, atol=0.005, err_msg=f"{where}: {got}")
+
+
+def test_the_fitting_guide_runs_and_prints_what_it_shows(capsys):
+    # docs/fitting.md is one script: its blocks run in order, and each output block is what the code before it
+    # printed.
+    with open(os.path.join(ROOT, "docs", "fitting.md")) as page:
+        blocks = re.findall(r"```(python|text)\n(.*?)```", page.read(), re.S)
+    assert [kind for kind, _ in blocks].count("text") >= 5
+    scope = {}
+    for k, (kind, body) in enumerate(blocks):
+        if kind == "python":
+            exec(compile(body, f"docs/fitting.md, block {k}", "exec"), scope)
+        else:
+            assert_printed_as_shown(capsys.readouterr().out, body, f"docs/fitting.md, block {k}")
+
+
+def test_the_readmes_first_lines_use_the_package():
+    with open(os.path.join(ROOT, "README.md")) as readme:
+        text = readme.read()
+    assert text.splitlines()[2:4] == [
+        "    ./dev.sh example    # fresh machine: set up, build, install and run examples/quickstart.py",
+        "    ./dev.sh test       # fresh machine: set up, build, install and run the whole test suite (C++ and"
+        " Python)"]
+    first = re.findall(r"```python\n(.*?)```", text, re.S)[0]
+    scope = {}
+    exec(compile(first, "README.md", "exec"), scope)
+    assert scope["rows"].shape == (4, 50)  # as its comment says
