@@ -3,19 +3,21 @@
     python examples/dask_dataset.py --structures 20000 --average --output rows.npy
     python examples/dask_dataset.py --input structures.extxyz --scheduler tcp://host:8786 --output rows.npy
 
-By default the script starts a cluster on this machine (`--workers` processes of `--threads` threads each);
-`--scheduler ADDRESS` uses a running cluster instead. One calculator is built here, pickled once and sent to every
-worker; each task then builds or reads its own `--chunk` structures (from the seed and its range of indices, or from
-the input file and its range) and returns their rows, so only a few numbers travel with each task. The rows are
-written into a NumPy memory map as the tasks finish, each chunk at its place in the structures' order, so the data
-set may be larger than memory. `--check` computes a few chunks again here, in one call, and compares them bit for
-bit. Ctrl-C cancels the tasks and ends the script with "cancelled".
+By default the script starts a cluster on this machine: `--workers` processes of `--threads` threads each, by
+default one worker of one thread for every core the script may run on (workers x threads = cores; each task
+computes on one thread). `--scheduler ADDRESS` uses a running cluster instead. One calculator is built here,
+pickled once and sent to every worker; each task then builds or reads its own `--chunk` structures (from the seed
+and its range of indices, or from the input file and its range) and returns their rows, so only a few numbers
+travel with each task. The rows are written into a NumPy memory map as the tasks finish, each chunk at its place in
+the structures' order, so the data set may be larger than memory. `--check` computes a few chunks again here, in
+one call, and compares them bit for bit. Ctrl-C cancels the tasks and ends the script with "cancelled".
 
 With `--input`, every worker reads the file itself: it must be at the same path on every machine of the cluster.
 """
 
 import argparse
 import logging
+import os
 import signal
 import sys
 import threading
@@ -218,8 +220,9 @@ def main():
     parser.add_argument("--seed", type=int, default=1, help="seed of the generated crystals (default 1)")
     parser.add_argument("--input", help="read the structures from this file (any format ASE reads) instead")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler; default: a cluster on this machine")
-    parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster (default 2)")
-    parser.add_argument("--threads", type=int, default=2, help="threads per worker of the local cluster (default 2)")
+    parser.add_argument("--workers", type=int, default=None,
+                        help="worker processes of the local cluster (default: the cores, divided by --threads)")
+    parser.add_argument("--threads", type=int, default=1, help="threads per worker of the local cluster (default 1)")
     parser.add_argument("--task-threads", type=int, default=0,
                         help="threads of each task's compute call; 0 (default) takes what the worker gives, which"
                              " is 1 in a Dask worker")
@@ -228,6 +231,9 @@ def main():
     parser.add_argument("--output", default="soap_rows.npy", help="the .npy file of the rows (default soap_rows.npy)")
     parser.add_argument("--check", action="store_true", help="compare a few chunks with one call here")
     args = parser.parse_args()
+    if args.workers is None:
+        # Every core this process may run on: workers x threads = cores (at least one worker).
+        args.workers = max(1, (os.process_cpu_count() or 1) // max(args.threads, 1))
     if args.chunk < 1 or args.workers < 1 or args.threads < 1 or args.structures < 1:
         parser.error("--structures, --chunk, --workers and --threads must be at least 1")
 
