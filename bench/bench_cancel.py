@@ -47,7 +47,7 @@ def big(n=3000, density=0.05):
 
 
 def calculators(tmp):
-    from _batch import gto_basis
+    from zentravolix import gto_basis
     import mtp as mtp_example
     import nep as nep_example
 

@@ -39,6 +39,7 @@ sys.path.insert(0, EXAMPLES)
 GOAL = 1.25
 
 import _descriptor_cpp as dc  # noqa: E402
+import zentravolix  # noqa: E402
 
 
 def example():
@@ -126,7 +127,7 @@ def main():
     ranges = [(k, min(k + args.chunk, args.structures)) for k in range(0, args.structures, args.chunk)]
     first_row = np.arange(args.structures + 1)
     t0 = time.perf_counter()
-    batch = dd.to_batch(dd.load_structures(source, 0, args.structures))
+    batch = zentravolix.batch(dd.load_structures(source, 0, args.structures))
     print(f"{args.structures} structures, {int(counts.sum())} atoms (built in {time.perf_counter() - t0:.1f} s),"
           f" chunks of {args.chunk} structures ({len(ranges)} tasks)")
     species = [8, 12]

@@ -1,6 +1,7 @@
-"""Shared helpers of the examples: ASE structures, the five batch arrays, the
-SOAP GTO basis, a progress line with cancel on Ctrl-C and the entry that ends a
-script with "cancelled" and status 130 on Ctrl-C."""
+"""Shared helpers of the examples: ASE structures, a progress line with cancel
+on Ctrl-C and the entry that ends a script with "cancelled" and status 130 on
+Ctrl-C. The five batch arrays and the SOAP GTO basis come from the package
+(`zentravolix.batch`, `zentravolix.gto_basis`)."""
 
 import _thread
 import argparse
@@ -8,7 +9,6 @@ import signal
 import sys
 import threading
 import time
-from math import lgamma
 
 import numpy as np
 from ase.build import bulk, molecule
@@ -39,46 +39,6 @@ def rattled_copies(atoms, count, stdev=0.05, seed=1):
         copy.positions += rng.normal(0.0, stdev, copy.positions.shape)
         copies.append(copy)
     return copies
-
-
-def to_batch(structures):
-    """The five batch arrays of a list of ASE Atoms: numbers (int32, atoms),
-    positions (float64, atoms x 3, Angstrom), cells (float64, structures x 3 x 3,
-    rows are the lattice vectors), pbc (int32, structures x 3) and offsets
-    (int64, structures + 1)."""
-    numbers = np.concatenate([a.numbers for a in structures]).astype(np.int32)
-    positions = np.concatenate([a.positions for a in structures]).astype(np.float64).reshape(-1, 3)
-    cells = np.array([a.cell.array for a in structures], dtype=np.float64).reshape(-1, 3, 3)
-    pbc = np.array([a.pbc for a in structures], dtype=np.int32).reshape(-1, 3)
-    offsets = np.concatenate([[0], np.cumsum([len(a) for a in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
-
-
-def gto_basis(n_max, l_max, r_cut):
-    """SOAP GTO basis: `alphas` (n_max per degree) and `betas` (n_max x n_max per
-    degree) for SoapOptions with radial_basis 0.
-
-    Radial function n of degree l is r^l exp(-alpha_n r^2), alpha_n = ln(1000) / r_n^2
-    with r_n = r_cut (n + 1) / n_max: exp(-alpha_n r^2) falls to 1e-3 at r_n. Every
-    exponent is positive whatever l is. betas orthonormalises the functions of each
-    degree (weight r^2 on [0, inf)): the functions are first scaled to unit norm, then
-    their overlap matrix N is taken to the power -1/2, so betas[l] = N^(-1/2) D^(-1)
-    with D the norms; this stays well conditioned up to l_max 20.
-    """
-    r_n = r_cut * np.arange(1, n_max + 1) / n_max
-    alpha = np.log(1000.0) / r_n**2
-    a_sum = alpha[:, None] + alpha[None, :]
-    alphas, betas = [], []
-    for l in range(l_max + 1):
-        # <r^l e^(-a r^2), r^l e^(-b r^2)> = Gamma(l + 3/2) / (2 (a + b)^(l + 3/2)), in logarithms
-        log_s = lgamma(l + 1.5) - np.log(2.0) - (l + 1.5) * np.log(a_sum)
-        log_d = 0.5 * np.diag(log_s)
-        overlap = np.exp(log_s - log_d[:, None] - log_d[None, :])  # unit diagonal
-        w, v = np.linalg.eigh(overlap)
-        inv_sqrt = (v / np.sqrt(w)) @ v.T
-        alphas.extend(alpha)
-        betas.extend((inv_sqrt * np.exp(-log_d)[None, :]).ravel())
-    return alphas, betas
 
 
 def run_with_progress(label, call, control, out=sys.stderr):

@@ -1,7 +1,8 @@
 """ACSF symmetry functions of MgO structures and a water molecule, starting from ASE."""
 
 import _descriptor_cpp as dc
-from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress, to_batch
+import zentravolix as zv
+from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress
 
 SPECIES = [1, 8, 12]  # H, O, Mg
 
@@ -23,7 +24,7 @@ def main():
     print(f"ACSF, r_cut 6.0 A: {calc.feature_count} features per atom "
           f"({S} radial blocks of {R}, {S * (S + 1) // 2} angular blocks of 2)")
 
-    rows = calc.compute(*to_batch(list(structures.values())))
+    rows = calc.compute(*zv.batch(list(structures.values())))
     start = 0
     for name, atoms in structures.items():
         block = rows[start:start + len(atoms)]
@@ -34,7 +35,7 @@ def main():
               + ", ".join(f"{k} {v:.4f}" for k, v in g1.items()))
 
     copies = rattled_copies(structures["MgO supercell with a vacancy"], args.copies)
-    batch = to_batch(copies)
+    batch = zv.batch(copies)
     control = dc.ComputeControl()
     result = run_with_progress("ACSF", lambda: calc.compute(*batch, control=control), control)
     print(f"ACSF of {len(copies)} rattled supercells: shape {result.shape},"

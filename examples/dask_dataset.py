@@ -3,19 +3,21 @@
     python examples/dask_dataset.py --structures 20000 --average --output rows.npy
     python examples/dask_dataset.py --input structures.extxyz --scheduler tcp://host:8786 --output rows.npy
 
-By default the script starts a cluster on this machine (`--workers` processes of `--threads` threads each);
-`--scheduler ADDRESS` uses a running cluster instead. One calculator is built here, pickled once and sent to every
-worker; each task then builds or reads its own `--chunk` structures (from the seed and its range of indices, or from
-the input file and its range) and returns their rows, so only a few numbers travel with each task. The rows are
-written into a NumPy memory map as the tasks finish, each chunk at its place in the structures' order, so the data
-set may be larger than memory. `--check` computes a few chunks again here, in one call, and compares them bit for
-bit. Ctrl-C cancels the tasks and ends the script with "cancelled".
+By default the script starts a cluster on this machine: `--workers` processes of `--threads` threads each, by
+default one worker of one thread for every core the script may run on (workers x threads = cores; each task
+computes on one thread). `--scheduler ADDRESS` uses a running cluster instead. One calculator is built here,
+pickled once and sent to every worker; each task then builds or reads its own `--chunk` structures (from the seed
+and its range of indices, or from the input file and its range) and returns their rows, so only a few numbers
+travel with each task. The rows are written into a NumPy memory map as the tasks finish, each chunk at its place in
+the structures' order, so the data set may be larger than memory. `--check` computes a few chunks again here, in
+one call, and compares them bit for bit. Ctrl-C cancels the tasks and ends the script with "cancelled".
 
 With `--input`, every worker reads the file itself: it must be at the same path on every machine of the cluster.
 """
 
 import argparse
 import logging
+import os
 import signal
 import sys
 import threading
@@ -24,7 +26,8 @@ import time
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import gto_basis, main_guard
+import zentravolix as zv
+from _batch import main_guard
 
 # Crystals of magnesium and oxygen in four structure types: (type, lattice constants, atoms in the cell).
 KINDS = [("rocksalt", {"a": 4.21, "cubic": True}, 8), ("zincblende", {"a": 4.6, "cubic": True}, 8),
@@ -71,19 +74,9 @@ def load_structures(source, start, stop):
     return ase.io.read(value, index=f"{start}:{stop}")
 
 
-def to_batch(structures):
-    """The five batch arrays of a list of ASE Atoms."""
-    numbers = np.concatenate([a.numbers for a in structures]).astype(np.int32)
-    positions = np.concatenate([a.positions for a in structures]).astype(np.float64).reshape(-1, 3)
-    cells = np.array([a.cell.array for a in structures], dtype=np.float64).reshape(-1, 3, 3)
-    pbc = np.array([a.pbc for a in structures], dtype=np.int32).reshape(-1, 3)
-    offsets = np.concatenate([[0], np.cumsum([len(a) for a in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
-
-
 def chunk_rows(calculator, source, start, stop, average):
     """The task: the rows of structures start to stop - 1, built or read here, in the worker."""
-    return calculator.compute(*to_batch(load_structures(source, start, stop)), inner_average=average)
+    return calculator.compute(*zv.batch(load_structures(source, start, stop)), inner_average=average)
 
 
 def describe(args):
@@ -103,7 +96,7 @@ def describe(args):
 def make_calculator(species, average, task_threads):
     opts = dc.SoapOptions(species=species, species_weights=[1.0] * len(species), r_cut=R_CUT, n_max=N_MAX,
                           l_max=L_MAX, sigma=SIGMA, inner_average=average, num_threads=task_threads)
-    opts.alphas, opts.betas = gto_basis(N_MAX, L_MAX, R_CUT)
+    opts.alphas, opts.betas = zv.gto_basis(N_MAX, L_MAX, R_CUT)
     return dc.SoapCalculator(opts)
 
 
@@ -216,7 +209,7 @@ def check_sample(calculator, source, ranges, places, futures, out, average):
     """A few chunks (first, middle, last) computed again here in one call, compared bit for bit."""
     picked = sorted({0, len(ranges) // 2, len(ranges) - 1})
     structures = [s for k in picked for s in load_structures(source, *ranges[k])]
-    local = calculator.compute(*to_batch(structures), inner_average=average)
+    local = calculator.compute(*zv.batch(structures), inner_average=average)
     written = np.concatenate([out[slice(*places[futures[k].key])] for k in picked])
     return len(picked), local.shape == written.shape and local.tobytes() == written.tobytes()
 
@@ -227,8 +220,9 @@ def main():
     parser.add_argument("--seed", type=int, default=1, help="seed of the generated crystals (default 1)")
     parser.add_argument("--input", help="read the structures from this file (any format ASE reads) instead")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler; default: a cluster on this machine")
-    parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster (default 2)")
-    parser.add_argument("--threads", type=int, default=2, help="threads per worker of the local cluster (default 2)")
+    parser.add_argument("--workers", type=int, default=None,
+                        help="worker processes of the local cluster (default: the cores, divided by --threads)")
+    parser.add_argument("--threads", type=int, default=1, help="threads per worker of the local cluster (default 1)")
     parser.add_argument("--task-threads", type=int, default=0,
                         help="threads of each task's compute call; 0 (default) takes what the worker gives, which"
                              " is 1 in a Dask worker")
@@ -237,6 +231,9 @@ def main():
     parser.add_argument("--output", default="soap_rows.npy", help="the .npy file of the rows (default soap_rows.npy)")
     parser.add_argument("--check", action="store_true", help="compare a few chunks with one call here")
     args = parser.parse_args()
+    if args.workers is None:
+        # Every core this process may run on: workers x threads = cores (at least one worker).
+        args.workers = max(1, (os.process_cpu_count() or 1) // max(args.threads, 1))
     if args.chunk < 1 or args.workers < 1 or args.threads < 1 or args.structures < 1:
         parser.error("--structures, --chunk, --workers and --threads must be at least 1")
 

@@ -4,7 +4,8 @@ a water molecule, starting from ASE."""
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress, to_batch
+import zentravolix as zv
+from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress
 
 SPECIES = [1, 8, 12]  # H, O, Mg
 
@@ -13,7 +14,7 @@ def main():
     args = parse_args(__doc__)
     structures = example_structures()
     names = list(structures)
-    batch = to_batch(list(structures.values()))
+    batch = zv.batch(list(structures.values()))
     numbers = batch[0]
     S = len(SPECIES)
 
@@ -45,21 +46,21 @@ def main():
     water_o = int(batch[4][2])  # the water box's first atom is its oxygen
     print(f"  O of the water box, pair (H, H), l = 0, n = n' = 0: {own[water_o, 0, 0, 0, 0]:.6f}")
 
-    crystal = to_batch([structures["MgO crystal"]])
+    crystal = zv.batch([structures["MgO crystal"]])
     lode = dc.compute_spherical_expansion(*crystal, [8, 12], cutoff=4.0, density_width=1.0, max_radial=N,
                                           max_angular=L, kind=4, k_cutoff=3.0, exponent=1)
     c = lode.reshape(len(crystal[0]), 2, 2, (L + 1) ** 2, N + 1)
     print(f"LODE (kind 4, exponent 1, k_cutoff 3.0 1/A) of the crystal: shape {lode.shape};"
           f" Mg atom 0, O potential, l = 0: {np.round(c[0, 1, 0, 0, :3], 6).tolist()}")
 
-    water = to_batch([structures["H2O in a 10 A box"]])
+    water = zv.batch([structures["H2O in a 10 A box"]])
     values, by_pair_offsets, pair_rows = dc.compute_spherical_expansion_by_pair(*water, [1, 8], cutoff=4.0,
                                                                                max_radial=N, max_angular=L)
     print(f"expansion by pair of the water box: {values.shape[0]} pairs (centres included), {values.shape[1]}"
           f" values each; rows {by_pair_offsets.tolist()}")
 
     copies = rattled_copies(structures["MgO supercell with a vacancy"], args.copies)
-    long_batch = to_batch(copies)
+    long_batch = zv.batch(copies)
     control = dc.ComputeControl()
     rows = run_with_progress("expansion", lambda: dc.compute_spherical_expansion(
         *long_batch, [8, 12], cutoff=4.0, max_radial=N, max_angular=L, kind=3, control=control), control)

@@ -6,7 +6,8 @@ import numpy as np
 from ase.build import bulk
 
 import _descriptor_cpp as dc
-from _batch import gto_basis, main_guard, to_batch
+import zentravolix as zv
+from _batch import main_guard
 
 STEP = 1e-4  # Angstrom for the positions, and unit strain
 
@@ -49,7 +50,7 @@ def check_linear_model(name, calc, atoms, **rows_of_atoms):
     """Energy, forces and virial of the made-up model from compute_gradients, against central differences.
     rows_of_atoms: what compute needs to make the same rows as compute_gradients (one per atom)."""
     weights = made_up_weights(calc.feature_count)
-    rows, gradients, strain = calc.compute_gradients(*to_batch([atoms]), summed=True)
+    rows, gradients, strain = calc.compute_gradients(*zv.batch([atoms]), summed=True)
     energy = rows.sum(axis=0) @ weights
     forces = -gradients @ weights        # (atoms, 3), eV/Angstrom
     virial = -strain[0] @ weights        # (3, 3), eV
@@ -57,12 +58,12 @@ def check_linear_model(name, calc, atoms, **rows_of_atoms):
 
     # The sparse layout holds the same derivatives row by row: summed over the rows of each atom it gives the same
     # forces.
-    _, pairs, row_gradients, _ = calc.compute_gradients(*to_batch([atoms]))
+    _, pairs, row_gradients, _ = calc.compute_gradients(*zv.batch([atoms]))
     by_atom = np.zeros_like(gradients)
     np.add.at(by_atom, pairs[:, 1], row_gradients)
 
     copies = displaced_copies(atoms)
-    energies = calc.compute(*to_batch(copies), **rows_of_atoms).reshape(len(copies), len(atoms), -1).sum(axis=1) @ weights
+    energies = calc.compute(*zv.batch(copies), **rows_of_atoms).reshape(len(copies), len(atoms), -1).sum(axis=1) @ weights
     differences = (energies[0::2] - energies[1::2]) / (2 * STEP)
     fd_forces = -differences[:3 * len(atoms)].reshape(len(atoms), 3)
     fd_virial = -differences[3 * len(atoms):].reshape(3, 3)
@@ -99,11 +100,16 @@ def acsf():
 
 def soap():
     """A SOAP calculator with the GTO basis for Na and Cl: r_cut 4 Angstrom, sigma 0.5, n_max 4, l_max 3, one row
-    per atom. Its neighbours reach r_cut + 3.717 sigma = 5.86 Angstrom, where the rows jump; the crystal's shells at
-    5.64 and 6.31 Angstrom keep clear of it."""
+    per atom, smooth for forces. Its neighbours reach r_cut + 3.717 sigma = 5.86 Angstrom, where a cut Gaussian
+    would make the rows jump; weighting function 1 with r0 at that reach takes every image's weight, and its slope,
+    smoothly to zero there (docs/soap.md, "Smooth rows for forces"), so the rows and forces are continuous as
+    images come and go."""
     opts = dc.SoapOptions(species=[11, 17], species_weights=[1.0, 1.0], r_cut=4.0, sigma=0.5, n_max=4, l_max=3,
-                         inner_average=False)
-    opts.alphas, opts.betas = gto_basis(opts.n_max, opts.l_max, opts.r_cut)
+                          inner_average=False)
+    opts.alphas, opts.betas = zv.gto_basis(opts.n_max, opts.l_max, opts.r_cut)
+    opts.weighting_has_function, opts.weighting_function = True, 1  # c (1 + 2x^3 - 3x^2)^m, x = r / r0
+    opts.weighting_r0 = opts.r_cut + 3.7169221888498383 * opts.sigma
+    opts.weighting_c, opts.weighting_m = 1.0, 1.0
     return "SOAP", dc.SoapCalculator(opts), {"inner_average": False}
 
 

@@ -3,13 +3,14 @@
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress, to_batch
+import zentravolix as zv
+from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress
 
 
 def main():
     args = parse_args(__doc__)
     structures = example_structures()
-    batch = to_batch(list(structures.values()))
+    batch = zv.batch(list(structures.values()))
     n_max = max(len(a) for a in structures.values())  # rows are padded to this many atoms
 
     coulomb = dc.compute_coulomb_matrix(*batch, n_atoms_max=n_max, permutation="none")
@@ -31,7 +32,7 @@ def main():
     print(f"Ewald sum matrix of the crystal, rows sorted by norm: diagonal {np.round(np.diag(crystal)[:2], 4)} ...")
 
     copies = rattled_copies(structures["MgO supercell with a vacancy"], args.copies)
-    long_batch = to_batch(copies)
+    long_batch = zv.batch(copies)
     control = dc.ComputeControl()
     sine = run_with_progress("sine matrices", lambda: dc.compute_matrix(
         *long_batch, n_atoms_max=63, permutation="eigenspectrum", kind=0, control=control), control)

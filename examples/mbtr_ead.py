@@ -3,7 +3,8 @@
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress, to_batch
+import zentravolix as zv
+from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress
 
 SPECIES = [1, 8, 12]  # H, O, Mg
 
@@ -17,7 +18,7 @@ def pair_block(a, b, s=len(SPECIES)):
 def main():
     args = parse_args(__doc__)
     structures = example_structures()
-    batch = to_batch(list(structures.values()))
+    batch = zv.batch(list(structures.values()))
 
     grid = dict(grid_min=0.5, grid_max=6.5, grid_n=121, grid_sigma=0.05)  # Angstrom
     x = np.linspace(grid["grid_min"], grid["grid_max"], grid["grid_n"])
@@ -37,7 +38,7 @@ def main():
     print(f"  Mg atom 0 of the crystal, degree 0: {np.round(ead[0, :6], 3)}")
 
     copies = rattled_copies(structures["MgO supercell with a vacancy"], args.copies)
-    long_batch = to_batch(copies)
+    long_batch = zv.batch(copies)
     control = dc.ComputeControl()
     angles = run_with_progress("MBTR angles", lambda: dc.compute_mbtr(
         *long_batch, species=SPECIES, geometry=3, grid_min=0.0, grid_max=180.0, grid_n=91, grid_sigma=2.0,

@@ -10,7 +10,8 @@ import tempfile
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress, to_batch
+import zentravolix as zv
+from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress
 
 SPECIES = [1, 8, 12]  # H, O, Mg
 
@@ -94,7 +95,7 @@ def rotated(atoms, angle, axis):
 def main():
     args = parse_args(__doc__)
     structures = example_structures()
-    batch = to_batch(list(structures.values()))
+    batch = zv.batch(list(structures.values()))
 
     native = dc.MtpCalculator(native_options())
     rows = native.compute(*batch)
@@ -117,8 +118,8 @@ def main():
           f" {from_file.official_min_dist} to {from_file.official_max_dist} A,"
           f" mapping {from_file.official_alpha_moment_mapping}: {from_file.feature_count} features")
     water = structures["H2O in a 10 A box"]
-    row = from_file.compute(*to_batch([water]))[0]
-    turned = from_file.compute(*to_batch([rotated(water, 70.0, (1.0, 2.0, 0.5))]))[0]
+    row = from_file.compute(*zv.batch([water]))[0]
+    turned = from_file.compute(*zv.batch([rotated(water, 70.0, (1.0, 2.0, 0.5))]))[0]
     print(f"  H2O oxygen row {np.array2string(row, precision=6)}")
     print(f"  the same after rotating the molecule: largest relative change"
           f" {np.abs(turned - row).max() / np.abs(row).max():.0e}")
@@ -133,14 +134,14 @@ def main():
           f" {mtp4.official_min_dist} to {mtp4.official_max_dist} A,"
           f" {mtp4.official_radial_funcs_count} radial functions of {mtp4.official_radial_basis_size} basis values:"
           f" {mtp4.feature_count} features ({6 - mtp4.feature_count} of 6 scalar contractions dropped as dependent)")
-    row = mtp4.compute(*to_batch([water]))[0]
-    turned = mtp4.compute(*to_batch([rotated(water, 70.0, (1.0, 2.0, 0.5))]))[0]
+    row = mtp4.compute(*zv.batch([water]))[0]
+    turned = mtp4.compute(*zv.batch([rotated(water, 70.0, (1.0, 2.0, 0.5))]))[0]
     print(f"  H2O oxygen row {np.array2string(row, precision=6)}")
     print(f"  the same after rotating the molecule: largest relative change"
           f" {np.abs(turned - row).max() / np.abs(row).max():.0e}")
 
     copies = rattled_copies(structures["MgO supercell with a vacancy"], args.copies)
-    long_batch = to_batch(copies)
+    long_batch = zv.batch(copies)
     control = dc.ComputeControl()
     result = run_with_progress("MTP", lambda: native.compute(*long_batch, control=control), control)
     print(f"MTP of {len(copies)} rattled supercells: shape {result.shape}")

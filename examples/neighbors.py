@@ -3,12 +3,13 @@
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import example_structures, main_guard, to_batch
+import zentravolix as zv
+from _batch import example_structures, main_guard
 
 
 def main():
     for name, atoms in example_structures().items():
-        numbers, positions, cells, pbc, _ = to_batch([atoms])
+        numbers, positions, cells, pbc, _ = zv.batch([atoms])
         cutoff = 2.5  # Angstrom: the first Mg-O shell is at 2.105 A
         offsets, neighbors, shifts, vectors, d2 = dc.build_neighbor_graph(numbers, positions, cells[0], pbc[0],
                                                                           cutoff)

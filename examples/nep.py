@@ -7,7 +7,8 @@ import tempfile
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress, to_batch
+import zentravolix as zv
+from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress
 
 
 def made_up_nep_text(symbols, n_max=(4, 3), basis_size=(6, 6), l_max=4, flags=(1, 1), hidden=10,
@@ -50,7 +51,7 @@ def show(values):
 def main():
     args = parse_args(__doc__)
     structures = example_structures()
-    batch = to_batch(list(structures.values()))
+    batch = zv.batch(list(structures.values()))
 
     with tempfile.TemporaryDirectory() as folder:
         path = pathlib.Path(folder) / "made_up_nep.txt"
@@ -78,7 +79,7 @@ def main():
         start += len(atoms)
 
     copies = rattled_copies(structures["MgO supercell with a vacancy"], args.copies)
-    long_batch = to_batch(copies)
+    long_batch = zv.batch(copies)
     control = dc.ComputeControl()
     result = run_with_progress("NEP", lambda: serial.compute(*long_batch, control=control), control)
     # The second long call goes through the progress helper too, so that Ctrl-C cancels it.

@@ -3,7 +3,8 @@
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress, to_batch
+import zentravolix as zv
+from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress
 
 SPECIES = [1, 8, 12]  # H, O, Mg
 
@@ -27,7 +28,7 @@ def polysoap_options(compression="", central_species=()):
 def main():
     args = parse_args(__doc__)
     structures = example_structures()
-    batch = to_batch(list(structures.values()))
+    batch = zv.batch(list(structures.values()))
 
     full = dc.PolySoapCalculator(polysoap_options())
     rows = full.compute(*batch)
@@ -50,7 +51,7 @@ def main():
           f" {int(np.count_nonzero(~np.any(o_rows[~is_o], axis=1)))} zero rows of other atoms")
 
     copies = rattled_copies(structures["MgO supercell with a vacancy"], args.copies)
-    long_batch = to_batch(copies)
+    long_batch = zv.batch(copies)
     control = dc.ComputeControl()
     result = run_with_progress("PolySOAP", lambda: oxygen.compute(*long_batch, control=control), control)
     o_centres = result[long_batch[0] == 8]

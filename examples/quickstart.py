@@ -3,7 +3,8 @@
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import gto_basis, main_guard
+import zentravolix as zv
+from _batch import main_guard
 
 
 def rock_salt(a=5.64, repeat=2):
@@ -45,7 +46,7 @@ def main():
     opts.species, opts.species_weights = [11, 17], [1.0, 1.0]
     opts.r_cut, opts.sigma, opts.n_max, opts.l_max = 5.0, 0.5, 6, 4
     opts.inner_average = False
-    opts.alphas, opts.betas = gto_basis(opts.n_max, opts.l_max, opts.r_cut)
+    opts.alphas, opts.betas = zv.gto_basis(opts.n_max, opts.l_max, opts.r_cut)
     calc = dc.SoapCalculator(opts)
     soap = calc.compute(numbers, positions, cells, pbc, offsets, control=control, inner_average=False)
     print(f"SOAP: {calc.feature_count} features, shape {soap.shape}, first values {np.round(soap[0, :4], 6)}")

@@ -4,7 +4,8 @@ from ASE."""
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress, to_batch
+import zentravolix as zv
+from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress
 
 
 def triples(J, diagonal, snap):
@@ -31,7 +32,7 @@ def triples(J, diagonal, snap):
 def main():
     args = parse_args(__doc__)
     structures = example_structures()
-    batch = to_batch(list(structures.values()))
+    batch = zv.batch(list(structures.values()))
     numbers, offsets = batch[0], batch[4]
 
     n_max, l_max, cutoff = 4, 4, 3.5  # cutoff in Angstrom
@@ -58,7 +59,7 @@ def main():
           f" ({', '.join(map(str, cols[-1]))}) = {snap[0, -1]:.4f}")
 
     copies = rattled_copies(structures["MgO supercell with a vacancy"], args.copies)
-    long_batch = to_batch(copies)
+    long_batch = zv.batch(copies)
     control = dc.ComputeControl()
     rows = run_with_progress("SO(3)", lambda: dc.compute_so_spectrum(
         *long_batch, kind=0, n_max=n_max, l_max=l_max, cutoff=cutoff, control=control), control)

@@ -3,7 +3,8 @@
 import numpy as np
 
 import _descriptor_cpp as dc
-from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress, to_batch
+import zentravolix as zv
+from _batch import example_structures, main_guard, parse_args, rattled_copies, run_with_progress
 
 
 def main():
@@ -19,7 +20,7 @@ def main():
     print(f"Vestra-MLFF, r_cut 5.0 A: radial functions per degree {counts}, {calc.feature_count} features"
           f" ({S * counts[0]} radial, then the angular blocks of l = 0 .. {opts.l_max})")
 
-    rows = calc.compute(*to_batch(list(structures.values())))
+    rows = calc.compute(*zv.batch(list(structures.values())))
     start = 0
     for name, atoms in structures.items():
         block = rows[start:start + len(atoms)]
@@ -27,7 +28,7 @@ def main():
         print(f"  {name:30s} mean |row| {np.linalg.norm(block, axis=1).mean():.6f}")
 
     copies = rattled_copies(structures["MgO supercell with a vacancy"], args.copies)
-    batch = to_batch(copies)
+    batch = zv.batch(copies)
     control = dc.ComputeControl()
     result = run_with_progress("Vestra-MLFF", lambda: calc.compute(*batch, control=control), control)
     print(f"Vestra-MLFF of {len(copies)} rattled supercells: shape {result.shape}")

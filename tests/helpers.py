@@ -171,3 +171,17 @@ def big_box(numbers, positions, size=20.0):
     """Five batch arrays for one structure in a periodic cube large enough that no atom meets an image."""
     return (np.asarray(numbers, np.int32), np.asarray(positions, float), (np.eye(3) * size)[None],
             np.ones((1, 3), np.int32), np.array([0, len(numbers)], np.int64))
+
+
+def example_env(**extra):
+    """The environment of an example script in a subprocess: the module's folder and the folder that holds the
+    `zentravolix` package first on PYTHONPATH (the ones this process imported), two OpenMP threads."""
+    import zentravolix
+
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    env.update(extra)
+    module_dir = os.path.dirname(os.path.abspath(zv.__file__))
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(zentravolix.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join([module_dir, package_parent] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH")
+                                                                        else []))
+    return env

@@ -1,5 +1,5 @@
-"""The example scripts run, their helpers build correct batches and GTO bases,
-and the progress helper cancels on Ctrl-C."""
+"""The example scripts run and the progress helper cancels on Ctrl-C (the batch arrays and the GTO basis they
+take from the package are tested in test_package.py)."""
 
 import importlib.util
 import io
@@ -11,10 +11,10 @@ import sys
 
 import numpy as np
 import pytest
-from scipy.integrate import simpson
 
 import _descriptor_cpp as dc
-from helpers import big_box, call_cancelled_by_ctrl_c
+import zentravolix
+from helpers import big_box, call_cancelled_by_ctrl_c, example_env
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -22,10 +22,7 @@ import _batch  # noqa: E402
 
 
 def run_example(name, *args):
-    env = dict(os.environ)
-    module_dir = os.path.dirname(os.path.abspath(dc.__file__))
-    env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    env["OMP_NUM_THREADS"] = "2"
+    env = example_env()
     return subprocess.run([sys.executable, str(EXAMPLES / name), *args], capture_output=True, text=True, env=env,
                           cwd=EXAMPLES.parent, timeout=300)
 
@@ -92,97 +89,11 @@ def test_made_up_model_files_are_left_behind_nowhere(script, tmp_path):
     # The examples write their model files into a temporary folder that they remove.
     env_tmp = tmp_path / "tmp"
     env_tmp.mkdir()
-    env = dict(os.environ, TMPDIR=str(env_tmp), OMP_NUM_THREADS="2")
-    module_dir = os.path.dirname(os.path.abspath(dc.__file__))
-    env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    env = example_env(TMPDIR=str(env_tmp))
     done = subprocess.run([sys.executable, str(EXAMPLES / script), "--copies", "1"], capture_output=True, text=True,
                           env=env, cwd=EXAMPLES.parent, timeout=300)
     assert done.returncode == 0, done.stderr
     assert list(env_tmp.iterdir()) == []
-
-
-# -- the batch helper ----------------------------------------------------------------------------------------------
-
-
-def test_to_batch_arrays_and_layout():
-    structures = list(_batch.example_structures().values())
-    numbers, positions, cells, pbc, offsets = _batch.to_batch(structures)
-    assert [a.dtype for a in (numbers, positions, cells, pbc, offsets)] == [np.int32, np.float64, np.float64,
-                                                                            np.int32, np.int64]
-    assert offsets.tolist() == [0, 8, 71, 74]
-    assert positions.shape == (74, 3) and cells.shape == (3, 3, 3) and pbc.shape == (3, 3)
-    assert pbc.tolist() == [[1, 1, 1]] * 3  # the molecule is boxed and periodic
-    np.testing.assert_array_equal(cells[2], np.eye(3) * 10.0)
-    np.testing.assert_array_equal(positions[8:71], structures[1].positions)
-    assert np.sum(numbers[8:71] == 8) == 31 and np.sum(numbers[8:71] == 12) == 32  # one O vacancy
-
-
-def test_batch_of_three_gives_each_structure_its_own_rows():
-    # Rows of a batch equal the rows of each structure computed alone: the
-    # offsets and cells of the helper line up.
-    structures = list(_batch.example_structures().values())
-    opts = dc.AcsfOptions()
-    opts.species, opts.r_cut = [1, 8, 12], 4.0
-    opts.g2_params, opts.n_g2 = [0.5, 2.0], 1
-    calc = dc.AcsfCalculator(opts)
-    together = calc.compute(*_batch.to_batch(structures), control=None)
-    alone = np.concatenate([calc.compute(*_batch.to_batch([a])) for a in structures])
-    np.testing.assert_allclose(together, alone, rtol=1e-13, atol=1e-13)
-
-
-# -- the SOAP GTO basis recipe -------------------------------------------------------------------------------------
-
-
-def radial_functions(alphas, betas, n_max, l, r):
-    a = np.asarray(alphas[l * n_max:(l + 1) * n_max])
-    b = np.asarray(betas[l * n_max * n_max:(l + 1) * n_max * n_max]).reshape(n_max, n_max)
-    primitives = r[None, :] ** l * np.exp(-a[:, None] * r[None, :] ** 2)
-    return b @ primitives  # row n: sum over n' of betas[l, n, n'] r^l exp(-alpha_n' r^2)
-
-
-@pytest.mark.parametrize("n_max", [1, 4, 8])
-def test_gto_basis_is_orthonormal_for_every_accepted_l_max(n_max):
-    r_cut = 5.0
-    alphas, betas = _batch.gto_basis(n_max, 20, r_cut)
-    assert len(alphas) == n_max * 21 and len(betas) == n_max * n_max * 21
-    assert np.all(np.asarray(alphas) > 0.0)
-    assert np.all(np.isfinite(betas))
-    r = np.linspace(0.0, 8.0 * r_cut, 40001)
-    for l in range(21):
-        f = radial_functions(alphas, betas, n_max, l, r)
-        gram = simpson(f[:, None, :] * f[None, :, :] * r**2, x=r, axis=-1)
-        np.testing.assert_allclose(gram, np.eye(n_max), atol=1e-7, err_msg=f"l = {l}")
-
-
-def test_gto_basis_prefix_is_the_basis_of_a_smaller_l_max():
-    alphas, betas = _batch.gto_basis(6, 20, 4.0)
-    small_a, small_b = _batch.gto_basis(6, 3, 4.0)
-    assert small_a == alphas[:len(small_a)] and small_b == betas[:len(small_b)]
-
-
-@pytest.mark.parametrize("l_max", [0, 1, 5, 7, 13, 20])
-def test_soap_accepts_the_gto_basis(l_max):
-    opts = dc.SoapOptions()
-    opts.species, opts.species_weights = [12], [1.0]
-    opts.r_cut, opts.sigma, opts.n_max, opts.l_max = 3.0, 0.5, 3, l_max
-    opts.alphas, opts.betas = _batch.gto_basis(opts.n_max, opts.l_max, opts.r_cut)
-    numbers = np.array([12, 12], dtype=np.int32)
-    positions = np.array([[0.0, 0.0, 0.0], [1.2, 1.4, 1.9]])
-    cells = (np.eye(3) * 4.0)[None]
-    row = dc.SoapCalculator(opts).compute(numbers, positions, cells, np.ones((1, 3), np.int32),
-                                          np.array([0, 2], np.int64))
-    assert row.shape == (1, 6 * (l_max + 1))
-    assert np.all(np.isfinite(row)) and np.all(row[0, ::6] > 0.0)  # (p, p) entries are sums of squares
-
-
-def test_soap_refuses_l_max_beyond_twenty():
-    opts = dc.SoapOptions()
-    opts.species, opts.species_weights = [12], [1.0]
-    opts.n_max, opts.l_max = 2, 21
-    opts.alphas, opts.betas = _batch.gto_basis(2, 21, opts.r_cut)
-    with pytest.raises(ValueError, match=r"^invalid SOAP parameters$"):
-        dc.SoapCalculator(opts).compute(np.array([12], np.int32), np.zeros((1, 3)), (np.eye(3) * 4.0)[None],
-                                        np.ones((1, 3), np.int32), np.array([0, 1], np.int64))
 
 
 # -- the progress helper -------------------------------------------------------------------------------------------
@@ -295,7 +206,7 @@ def test_made_up_nep_file_puts_pairs_and_scales_where_the_format_says(tmp_path):
     radial = np.zeros((4, 3, 4))
     radial[1 * 2 + 0] = np.arange(12.0).reshape(3, 4) / 10.0 + 0.1
     D = 3 + (2 + 1) * 2  # l_max 2 and flag 0
-    water = _batch.to_batch([_batch.example_structures()["H2O in a 10 A box"]])
+    water = zentravolix.batch([_batch.example_structures()["H2O in a 10 A box"]])
     rows = {}
     for name, scale in (("plain", None), ("scaled", np.arange(1.0, D + 1))):
         path = tmp_path / f"{name}.txt"

@@ -21,6 +21,7 @@ import pytest
 
 import _descriptor_cpp as dc
 from test_examples import EXAMPLES
+from helpers import example_env
 from test_guide import guide_function
 import _batch
 
@@ -33,9 +34,7 @@ class Running:
     by the test on demand. With `hold_stdout` the test keeps a write end of the stdout pipe, to fill it later."""
 
     def __init__(self, path, *args, hold_stdout=False):
-        env = dict(os.environ, OMP_NUM_THREADS="2", PYTHONUNBUFFERED="1")
-        module_dir = os.path.dirname(os.path.abspath(dc.__file__))
-        env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+        env = example_env(PYTHONUNBUFFERED="1")
         self.out_r, out_w = os.pipe()
         self.proc = subprocess.Popen([sys.executable, str(path), *args], stdout=out_w, stderr=subprocess.PIPE,
                                      env=env, cwd=EXAMPLES.parent, start_new_session=True)

@@ -85,7 +85,7 @@ def test_dask_example_reads_a_file_and_writes_rows_in_its_order(tmp_path):
     from ase.build import bulk
 
     import _descriptor_cpp as dc
-    from _batch import gto_basis, to_batch
+    from zentravolix import batch, gto_basis
 
     rng = np.random.default_rng(2)
     structures = []
@@ -103,7 +103,7 @@ def test_dask_example_reads_a_file_and_writes_rows_in_its_order(tmp_path):
                           inner_average=False)
     opts.alphas, opts.betas = gto_basis(8, 6, 5.0)
     read_back = ase.io.read(tmp_path / "in.extxyz", ":")  # the file's positions, rounded as it writes them
-    expected = dc.SoapCalculator(opts).compute(*to_batch(read_back), inner_average=False)
+    expected = dc.SoapCalculator(opts).compute(*batch(read_back), inner_average=False)
     rows = np.load(out)
     assert rows.shape == expected.shape and rows.tobytes() == expected.tobytes()
 

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
+import zentravolix
 from helpers import big_box, call_cancelled_by_ctrl_c
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -38,16 +39,16 @@ def guide_function(page, name):
     raise AssertionError(f"no {name} in docs/{page}")
 
 
-def test_guide_gto_recipe_is_the_example_helper():
+def test_guide_gto_recipe_is_the_package_function():
     recipe = guide_function("soap.md", "gto_basis")
     for n_max, l_max in [(1, 0), (3, 7), (8, 20)]:
-        assert recipe(n_max, l_max, 4.5) == _batch.gto_basis(n_max, l_max, 4.5)
+        assert recipe(n_max, l_max, 4.5) == zentravolix.gto_basis(n_max, l_max, 4.5)
 
 
-def test_guide_to_batch_is_the_example_helper():
+def test_guide_to_batch_is_the_package_function():
     to_batch = guide_function("../README.md", "to_batch")
     structures = list(_batch.example_structures().values())
-    for ours, theirs in zip(to_batch(structures), _batch.to_batch(structures)):
+    for ours, theirs in zip(to_batch(structures), zentravolix.batch(structures)):
         assert ours.dtype == theirs.dtype
         np.testing.assert_array_equal(ours, theirs)
 
@@ -57,7 +58,7 @@ def mixed_oxide():
     atoms = _batch.rattled_copies(_batch.example_structures()["MgO supercell with a vacancy"], 1, stdev=0.1)[0]
     atoms.append("H")
     atoms.positions[-1] = [1.0, 1.1, 0.9]
-    return _batch.to_batch([atoms])
+    return zentravolix.batch([atoms])
 
 
 @pytest.fixture(scope="module")
@@ -68,7 +69,7 @@ def soap_rows():
         opts = dc.SoapOptions()
         opts.species, opts.species_weights = [1, 8, 12], [1.0, 0.7, 1.3]
         opts.r_cut, opts.sigma, opts.n_max, opts.l_max = 3.5, 0.6, 3, 2
-        opts.alphas, opts.betas = _batch.gto_basis(3, 2, 3.5)
+        opts.alphas, opts.betas = zentravolix.gto_basis(3, 2, 3.5)
         opts.compression, opts.inner_average = compression, False
         out[compression] = dc.SoapCalculator(opts).compute(*batch, inner_average=False)
     return out

@@ -10,6 +10,7 @@ import pytest
 from scipy import special
 
 import _descriptor_cpp as dc
+import zentravolix
 from test_guide import guide_function, mixed_oxide
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -297,7 +298,7 @@ def lode_reference(numbers, positions, cell, species, dw, N, L, k_cutoff, radius
 
 def test_guide_lode_formula():
     crystal = _batch.rattled_copies(_batch.example_structures()["MgO crystal"], 1, stdev=0.15, seed=3)[0]
-    numbers, positions, cells, pbc, offsets = _batch.to_batch([crystal])
+    numbers, positions, cells, pbc, offsets = zentravolix.batch([crystal])
     kw = dict(density_width=0.8, max_radial=2, max_angular=2, k_cutoff=3.2)
     rows = dc.compute_spherical_expansion(numbers, positions, cells, pbc, offsets, [8, 12], cutoff=3.0,
                                           radial_radius=3.5, kind=4, exponent=1, **kw)
@@ -320,7 +321,7 @@ def test_guide_so_spectrum_in_threads_gives_the_rows_of_one_call(kw, workers):
     split = guide_function("so_spectrum.md", "so_spectrum_in_threads")
     oxide = _batch.example_structures()["MgO crystal"]
     copies = _batch.rattled_copies(oxide, 5, stdev=0.1) + [oxide[:0]] + _batch.rattled_copies(oxide, 2, seed=4)
-    batch = _batch.to_batch(copies)
+    batch = zentravolix.batch(copies)
     numbers = batch[0]
     kw = dict(kw)
     if kw.get("neighbor_radii") == "per atom":

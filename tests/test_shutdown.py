@@ -19,6 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import _descriptor_cpp as dc
+from helpers import example_env
 
 RUNS = 20
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
@@ -127,11 +128,7 @@ print("leaving", flush=True)
 
 
 def module_env():
-    env = dict(os.environ)
-    module_dir = os.path.dirname(os.path.abspath(dc.__file__))
-    env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    env["OMP_NUM_THREADS"] = "2"
-    return env
+    return example_env()  # the examples import the package as well as the module
 
 
 def repeat(run_once):
