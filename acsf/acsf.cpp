@@ -23,7 +23,6 @@ namespace zentravolix {
 using acsf_kernel::angular_power;
 using acsf_kernel::BlockSetup;
 using acsf_kernel::kLargestMultipliedZeta;
-using acsf_kernel::kPi;
 
 namespace {
 

@@ -48,7 +48,6 @@ namespace {
 
 using acsf_kernel::BlockSetup;
 using acsf_kernel::integer_power;
-using acsf_kernel::kPi;
 
 constexpr const char* kNonFiniteGradients = "ACSF parameters give non-finite gradients";
 

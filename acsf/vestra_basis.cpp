@@ -8,6 +8,7 @@
 #include "acsf/vestra_mlff.hpp"
 #include "core/batch.hpp"
 #include "core/checked.hpp"
+#include "core/numbers.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "core/spherical_bessel.hpp"
@@ -17,7 +18,6 @@ namespace zentravolix {
 namespace {
 
 constexpr const char* kInvalidRadialAngular = "invalid Vestra-MLFF radial or angular parameters";
-constexpr double kPi = 3.141592653589793;
 constexpr int kRuleOrder = 240;
 constexpr int kRuleHalf = 120;
 

@@ -13,6 +13,7 @@
 
 #include "core/checked.hpp"
 #include "core/lanes.hpp"
+#include "core/numbers.hpp"
 #include "core/parallel.hpp"
 #include "global/cell_inverse.hpp"
 #include "global/eigen.hpp"
@@ -21,7 +22,6 @@ namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 [[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 

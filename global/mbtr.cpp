@@ -9,6 +9,7 @@
 #include "core/checked.hpp"
 #include "core/finite.hpp"
 #include "core/neighbors.hpp"
+#include "core/numbers.hpp"
 #include "core/species.hpp"
 #include "global/structure_passes.hpp"
 
@@ -16,8 +17,7 @@ namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kSqrtTwoPi = 2.5066282746310002;
+constexpr double kSqrtTwoPi = 2.5066282746310002;  // sqrt(2 pi)
 // Entries closer than this to their centre carry no geometry.
 constexpr double kMinDistance = 1e-12;
 // Parameters every check accepts can still give weights beyond double range
