@@ -32,8 +32,6 @@ constexpr const char* kInvalidParameters = "invalid ACSF parameters";
 // puts the cosine of G3 at an infinite argument.
 constexpr const char* kNonFinite = "ACSF parameters give non-finite descriptors";
 
-[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
-
 bool all_finite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
 }
@@ -508,30 +506,30 @@ void check_acsf_parameters(const AcsfOptions& o) {
     if (!counts_ok || !length_matches(o.g2_params, o.n_g2, 2) || !length_matches(o.g3_params, o.n_g3, 1) ||
         !length_matches(o.g4_params, o.n_g4, 3) || !length_matches(o.g5_params, o.n_g5, 3) ||
         o.num_threads < 0) {
-        invalid(kInvalidParameters);
+        throw_invalid(kInvalidParameters);
     }
     if (!all_finite(o.g2_params)) {
-        invalid("ACSF parameters must be finite");
+        throw_invalid("ACSF parameters must be finite");
     }
     for (int64_t k = 0; k < o.n_g2; ++k) {
         if (!(o.g2_params[static_cast<std::size_t>(2 * k)] > 0.0)) {
-            invalid("ACSF G2 eta parameters must be positive");
+            throw_invalid("ACSF G2 eta parameters must be positive");
         }
     }
     if (!all_finite(o.g4_params)) {
-        invalid("ACSF parameters must be finite");
+        throw_invalid("ACSF parameters must be finite");
     }
     if (!triples_positive(o.g4_params)) {
-        invalid("ACSF G4 eta and zeta parameters must be positive");
+        throw_invalid("ACSF G4 eta and zeta parameters must be positive");
     }
     if (!all_finite(o.g3_params)) {
-        invalid("ACSF parameters must be finite");
+        throw_invalid("ACSF parameters must be finite");
     }
     if (!all_finite(o.g5_params)) {
-        invalid("ACSF parameters must be finite");
+        throw_invalid("ACSF parameters must be finite");
     }
     if (!triples_positive(o.g5_params)) {
-        invalid("ACSF G5 eta and zeta parameters must be positive");
+        throw_invalid("ACSF G5 eta and zeta parameters must be positive");
     }
 }
 

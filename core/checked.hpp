@@ -17,6 +17,7 @@
 namespace zentravolix {
 
 [[noreturn]] inline void throw_invalid(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] inline void throw_invalid(const std::string& message) { throw std::invalid_argument(message); }
 
 inline int64_t checked_mul(int64_t a, int64_t b, const char* message) {
     int64_t out = 0;

@@ -26,8 +26,6 @@ constexpr double kMinDistance = 1e-12;
 // |sharpness|): such a row ends the call instead of coming back.
 constexpr const char* kNonFinite = "MBTR parameters give non-finite descriptors";
 
-[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
-
 constexpr HeldKind kMbtrRow{"MBTR row", "values", sizeof(double)};
 // The sums of the later blocks of atoms of a global row (mbtr_sum_blocks).
 constexpr HeldKind kMbtrSums{"MBTR block sums", "values", sizeof(double)};
@@ -142,20 +140,20 @@ void check_mbtr_parameters(const MbtrParameters& p) {
                         is_finite_value(p.scale) && is_finite_value(p.threshold) && is_finite_value(p.r_cut) &&
                         is_finite_value(p.sharpness);
     if (!finite || p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0) {
-        invalid("invalid MBTR grid");
+        throw_invalid("invalid MBTR grid");
     }
     if (p.species.empty()) {
-        invalid("species must not be empty");
+        throw_invalid("species must not be empty");
     }
     for (int32_t z : p.species) {
         if (z <= 0) {
-            invalid("species must contain unique positive atomic numbers");
+            throw_invalid("species must contain unique positive atomic numbers");
         }
     }
     try {
         build_species_index(p.species);
     } catch (const std::invalid_argument&) {
-        invalid("species must contain unique positive atomic numbers");
+        throw_invalid("species must contain unique positive atomic numbers");
     }
 }
 
@@ -225,7 +223,7 @@ void mbtr_normalize(const MbtrParameters& p, double* row, int64_t width, int64_t
         }
         // Squares beyond double range would scale the whole row to zero.
         if (!is_finite_value(sum)) {
-            invalid(kNonFinite);
+            throw_invalid(kNonFinite);
         }
         const double norm = std::sqrt(sum);
         if (norm > 0.0) {
