@@ -50,6 +50,7 @@ using acsf_kernel::BlockSetup;
 using acsf_kernel::integer_power;
 
 constexpr const char* kNonFiniteGradients = "ACSF parameters give non-finite gradients";
+constexpr const char* kScratch = "ACSF gradient scratch";
 
 // Spare records past the last, for the last group of lanes.
 constexpr std::size_t kPad = 4;
@@ -114,15 +115,6 @@ struct GradientScratch {
 GradientScratch& gradient_scratch() {
     thread_local GradientScratch scratch;
     return scratch;
-}
-
-template <class T>
-T* grown(std::vector<T>& values, std::size_t n) {
-    if (values.size() < n) {
-        holding({"ACSF gradient scratch", "values", sizeof(T)}, static_cast<long double>(n),
-                [&] { values.resize(n); });
-    }
-    return values.data();
 }
 
 // sin(x) for x in [0, pi] (a cutoff's angle), to about one unit in the last
@@ -315,15 +307,15 @@ template <class V>
     // The lanes of the last group of later neighbours read up to W - 1
     // records past the end: harmless values, never used.
     const std::size_t padded = capacity + kPad;
-    double* xs = grown(s.x, padded);
-    double* ys = grown(s.y, padded);
-    double* zs = grown(s.z, padded);
-    double* sqs = grown(s.squared, padded);
-    double* rs = grown(s.r, padded);
-    double* fcs = grown(s.fc, padded);
-    double* dfcs = grown(s.dfc, padded);
-    int64_t* sps = grown(s.species, capacity);
-    int64_t* entries = grown(s.entry, capacity);
+    double* xs = grown_scratch(s.x, padded, kScratch);
+    double* ys = grown_scratch(s.y, padded, kScratch);
+    double* zs = grown_scratch(s.z, padded, kScratch);
+    double* sqs = grown_scratch(s.squared, padded, kScratch);
+    double* rs = grown_scratch(s.r, padded, kScratch);
+    double* fcs = grown_scratch(s.fc, padded, kScratch);
+    double* dfcs = grown_scratch(s.dfc, padded, kScratch);
+    int64_t* sps = grown_scratch(s.species, capacity, kScratch);
+    int64_t* entries = grown_scratch(s.entry, capacity, kScratch);
 
     const std::size_t budget = scratch_budget.load(std::memory_order_relaxed);
     const long double record_bytes = 8.0L * static_cast<long double>(stride);
@@ -340,7 +332,7 @@ template <class V>
     double* row_sums = row;
     if (!whole) {
         acsf_kernel::compute_centre(setup, i, row);
-        row_sums = grown(s.unused_row, F);
+        row_sums = grown_scratch(s.unused_row, F, kScratch);
     }
     std::fill(row_sums, row_sums + F, 0.0);
 
@@ -440,7 +432,7 @@ template <class V>
     const std::size_t n_etas = setup.cache.unique_etas.size();
     const std::size_t n_g5_etas = setup.g5_etas.size();
     const bool angular = setup.angular && m >= 2;
-    double* g5_factors = grown(s.g5_factors, n_g5_etas * m + kPad);
+    double* g5_factors = grown_scratch(s.g5_factors, n_g5_etas * m + kPad, kScratch);
     for (std::size_t u = 0; u < n_g5_etas && angular; ++u) {
         for (std::size_t q = 0; q < m; ++q) {
             g5_factors[u * m + q] = std::exp(-setup.g5_etas[u] * sqs[q]);
@@ -452,20 +444,20 @@ template <class V>
     // clamped, r_jk, the sum of the three squared sides, the cutoff's angle
     // and its sine.
     const std::size_t pstride = m + kPad;
-    double* powers = grown(s.powers, std::max<std::size_t>(n_powers, 1) * pstride);
-    double* slopes = grown(s.power_slopes, std::max<std::size_t>(n_powers, 1) * pstride);
-    double* g5_exps = grown(s.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * pstride);
-    double* exps = grown(s.exps, std::max<std::size_t>(n_etas, 1));
-    int64_t* block_of = grown(s.block_of, static_cast<std::size_t>(setup.n_species));
-    double* cosines = grown(s.cosine, pstride);
-    double* flats = grown(s.flat, pstride);
-    double* rjks = grown(s.rjk, pstride);
-    double* s3s = grown(s.s3, pstride);
-    double* angles = grown(s.angle, pstride);
-    double* sines = grown(s.sine, pstride);
-    double* inv_rs = grown(s.inv_r, std::max<std::size_t>(m, 1));
-    double* inv_r2s = grown(s.inv_r2, std::max<std::size_t>(m, 1));
-    double* dfc_over_rs = grown(s.dfc_over_r, std::max<std::size_t>(m, 1));
+    double* powers = grown_scratch(s.powers, std::max<std::size_t>(n_powers, 1) * pstride, kScratch);
+    double* slopes = grown_scratch(s.power_slopes, std::max<std::size_t>(n_powers, 1) * pstride, kScratch);
+    double* g5_exps = grown_scratch(s.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * pstride, kScratch);
+    double* exps = grown_scratch(s.exps, std::max<std::size_t>(n_etas, 1), kScratch);
+    int64_t* block_of = grown_scratch(s.block_of, static_cast<std::size_t>(setup.n_species), kScratch);
+    double* cosines = grown_scratch(s.cosine, pstride, kScratch);
+    double* flats = grown_scratch(s.flat, pstride, kScratch);
+    double* rjks = grown_scratch(s.rjk, pstride, kScratch);
+    double* s3s = grown_scratch(s.s3, pstride, kScratch);
+    double* angles = grown_scratch(s.angle, pstride, kScratch);
+    double* sines = grown_scratch(s.sine, pstride, kScratch);
+    double* inv_rs = grown_scratch(s.inv_r, std::max<std::size_t>(m, 1), kScratch);
+    double* inv_r2s = grown_scratch(s.inv_r2, std::max<std::size_t>(m, 1), kScratch);
+    double* dfc_over_rs = grown_scratch(s.dfc_over_r, std::max<std::size_t>(m, 1), kScratch);
     for (std::size_t q = 0; q < m && angular; ++q) {
         inv_rs[q] = 1.0 / rs[q];
         inv_r2s[q] = inv_rs[q] * inv_rs[q];
