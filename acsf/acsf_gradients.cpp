@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -163,16 +162,6 @@ template <class V>
     }
 }
 
-template <class V>
-[[gnu::always_inline]] inline void load(V& v, const double* p) {
-    std::memcpy(&v, p, sizeof v);
-}
-
-template <class V>
-[[gnu::always_inline]] inline void store(double* p, const V& v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
 // std::sin of an argument whose cosine the row takes: kept apart from that
 // std::cos, which the compiler would otherwise merge with it into one call
 // whose cosine need not be the same bits.
@@ -237,9 +226,9 @@ template <class V, bool kCrossEta>
                 tpxl[i] = f.slopes[f.power_of[l + i] * f.power_stride] * x;
             }
         }
-        std::memcpy(&se, self_eta + l, sizeof(T));
+        load_lanes(se, self_eta + l);
         if constexpr (kCrossEta) {
-            std::memcpy(&ce, cross_eta + l, sizeof(T));
+            load_lanes(ce, cross_eta + l);
         }
         const T txd = txl * d;
         T c = tpxl * cross - txl * g;
@@ -251,9 +240,9 @@ template <class V, bool kCrossEta>
         const T a_k = (txl * h_k - tpxl * self_k) - shared;
         const auto add = [l](double* p, T v) {
             T sum;
-            std::memcpy(&sum, p + l, sizeof(T));
+            load_lanes(sum, p + l);
             sum += v;
-            std::memcpy(p + l, &sum, sizeof(T));
+            store_lanes(p + l, sum);
         };
         add(row, txd);
         add(own_j, a_j);
@@ -490,20 +479,20 @@ template <class V>
             const V zero = V{};
             for (std::size_t j = first; j < j1; j += W) {
                 V xj, yj, zj, rj, sqj;
-                load(xj, xs + j);
-                load(yj, ys + j);
-                load(zj, zs + j);
-                load(rj, rs + j);
-                load(sqj, sqs + j);
+                load_lanes(xj, xs + j);
+                load_lanes(yj, ys + j);
+                load_lanes(zj, zs + j);
+                load_lanes(rj, rs + j);
+                load_lanes(sqj, sqs + j);
                 V c = (xk * xj + yk * yj + zk * zj) / (rj * rk);
                 // As the row kernel: rounding can push collinear neighbours
                 // just past +-1. There cos is at its extreme and its
                 // derivative is zero.
                 const V flat = ((minus_one < c) & (c < one)) ? zero : one;
-                store(flats + j, flat);
+                store_lanes(flats + j, flat);
                 c = (minus_one < c) ? c : minus_one;
                 c = (c < one) ? c : one;
-                store(cosines + j, c);
+                store_lanes(cosines + j, c);
                 if (n4 > 0) {
                     const V ux = xj - xk;
                     const V uy = yj - yk;
@@ -512,15 +501,15 @@ template <class V>
                     V rjk;
                     lane_sqrt(rjk_sq, rjk);
                     const V angle = rjk * kPi / r_cut;
-                    store(rjks + j, rjk);
+                    store_lanes(rjks + j, rjk);
                     const V s3 = sqj + sqk + rjk_sq;
-                    store(s3s + j, s3);
-                    store(angles + j, angle);
+                    store_lanes(s3s + j, s3);
+                    store_lanes(angles + j, angle);
                     const V pi = V{} + kPi;
                     const V within = (angle < pi) ? angle : pi;
                     V sine;
                     sine_of_cutoff_angles(within, sine);
-                    store(sines + j, sine);
+                    store_lanes(sines + j, sine);
                 }
             }
             for (std::size_t u = 0; u < n_powers; ++u) {
@@ -545,8 +534,8 @@ template <class V>
                 };
                 for (std::size_t j = first; j < j1; j += W) {
                     V c, flat;
-                    load(c, cosines + j);
-                    load(flat, flats + j);
+                    load_lanes(c, cosines + j);
+                    load_lanes(flat, flats + j);
                     const V base = (1.0 + lambda * c) * 0.5;
                     V power = base;
                     V slope = one;
@@ -564,19 +553,19 @@ template <class V>
                         }
                     }
                     const V twice = 2.0 * power;
-                    store(power_u + j, twice);
+                    store_lanes(power_u + j, twice);
                     // 0 x T keeps the NaN of a negative base at a flat angle.
                     const V slope_out = (flat != zero) ? 0.0 * power : tables.zeta_lambda[u] * slope;
-                    store(slope_u + j, slope_out);
+                    store_lanes(slope_u + j, slope_out);
                 }
             }
             for (std::size_t u = 0; u < n_g5_etas && n5 > 0; ++u) {
                 const double fk = g5_factors[u * m + k];
                 for (std::size_t j = first; j < j1; j += W) {
                     V fj;
-                    load(fj, g5_factors + u * m + j);
+                    load_lanes(fj, g5_factors + u * m + j);
                     const V product = fj * fk;
-                    store(g5_exps + u * pstride + j, product);
+                    store_lanes(g5_exps + u * pstride + j, product);
                 }
             }
             double* const grad_k = scratch_of(k);
