@@ -23,7 +23,6 @@ namespace zentravolix {
 using acsf_kernel::angular_power;
 using acsf_kernel::BlockSetup;
 using acsf_kernel::kLargestMultipliedZeta;
-using acsf_kernel::kPi;
 
 namespace {
 
@@ -32,8 +31,7 @@ constexpr const char* kInvalidParameters = "invalid ACSF parameters";
 // a large lambda or zeta raises the angular power past it, a large kappa
 // puts the cosine of G3 at an infinite argument.
 constexpr const char* kNonFinite = "ACSF parameters give non-finite descriptors";
-
-[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
+constexpr const char* kScratch = "ACSF scratch";
 
 bool all_finite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
@@ -344,15 +342,6 @@ void angular_pairs_any(const BlockSetup& setup, AcsfScratch& s, std::size_t m, d
     (acsf_four_lanes() ? angular_pairs_avx2 : angular_pairs_baseline)(setup, s, m, row);
 }
 
-// Grows a per-thread array to at least n values, never shrinking it.
-template <class T>
-T* at_least(std::vector<T>& values, std::size_t n) {
-    if (values.size() < n) {
-        values.resize(n);
-    }
-    return values.data();
-}
-
 }  // namespace
 
 void acsf_kernel::compute_centre(const BlockSetup& setup, int64_t i, double* row) {
@@ -376,13 +365,13 @@ void acsf_kernel::compute_centre(const BlockSetup& setup, int64_t i, double* row
     double* fcs = nullptr;
     int64_t* sps = nullptr;
     if (setup.angular) {
-        xs = at_least(scratch.x, capacity);
-        ys = at_least(scratch.y, capacity);
-        zs = at_least(scratch.z, capacity);
-        sqs = at_least(scratch.squared, capacity);
-        rs = at_least(scratch.r, capacity);
-        fcs = at_least(scratch.fc, capacity);
-        sps = at_least(scratch.species, capacity);
+        xs = grown_scratch(scratch.x, capacity, kScratch);
+        ys = grown_scratch(scratch.y, capacity, kScratch);
+        zs = grown_scratch(scratch.z, capacity, kScratch);
+        sqs = grown_scratch(scratch.squared, capacity, kScratch);
+        rs = grown_scratch(scratch.r, capacity, kScratch);
+        fcs = grown_scratch(scratch.fc, capacity, kScratch);
+        sps = grown_scratch(scratch.species, capacity, kScratch);
     }
     std::size_t m = 0;
 
@@ -437,7 +426,7 @@ void acsf_kernel::compute_centre(const BlockSetup& setup, int64_t i, double* row
     const std::size_t n_g5_etas = setup.g5_etas.size();
     scratch.stride = m + kMaxLanes;
     if (opt.n_g5 > 0) {
-        double* factors = at_least(scratch.g5_factors, n_g5_etas * scratch.stride);
+        double* factors = grown_scratch(scratch.g5_factors, n_g5_etas * scratch.stride, kScratch);
         for (std::size_t u = 0; u < n_g5_etas; ++u) {
             double* f = factors + u * scratch.stride;
             for (std::size_t k = 0; k < m; ++k) {
@@ -448,17 +437,17 @@ void acsf_kernel::compute_centre(const BlockSetup& setup, int64_t i, double* row
             }
         }
     }
-    at_least(scratch.powers, std::max<std::size_t>(setup.powers.size(), 1) * kMaxLanes);
+    grown_scratch(scratch.powers, std::max<std::size_t>(setup.powers.size(), 1) * kMaxLanes, kScratch);
     if (opt.n_g4 > 0) {
-        at_least(scratch.exps, setup.cache.unique_etas.size() * scratch.stride);
-        at_least(scratch.rjk, scratch.stride);
-        at_least(scratch.s3, scratch.stride);
-        at_least(scratch.angle, scratch.stride);
-        at_least(scratch.cosine, scratch.stride);
-        at_least(scratch.within, scratch.stride);
+        grown_scratch(scratch.exps, setup.cache.unique_etas.size() * scratch.stride, kScratch);
+        grown_scratch(scratch.rjk, scratch.stride, kScratch);
+        grown_scratch(scratch.s3, scratch.stride, kScratch);
+        grown_scratch(scratch.angle, scratch.stride, kScratch);
+        grown_scratch(scratch.cosine, scratch.stride, kScratch);
+        grown_scratch(scratch.within, scratch.stride, kScratch);
     }
-    at_least(scratch.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * kMaxLanes);
-    at_least(scratch.block_of, static_cast<std::size_t>(setup.n_species));
+    grown_scratch(scratch.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * kMaxLanes, kScratch);
+    grown_scratch(scratch.block_of, static_cast<std::size_t>(setup.n_species), kScratch);
     angular_pairs_any(setup, scratch, m, row);
     acsf_kernel::require_finite_centre(setup, row);
 }
@@ -509,30 +498,30 @@ void check_acsf_parameters(const AcsfOptions& o) {
     if (!counts_ok || !length_matches(o.g2_params, o.n_g2, 2) || !length_matches(o.g3_params, o.n_g3, 1) ||
         !length_matches(o.g4_params, o.n_g4, 3) || !length_matches(o.g5_params, o.n_g5, 3) ||
         o.num_threads < 0) {
-        invalid(kInvalidParameters);
+        throw_invalid(kInvalidParameters);
     }
     if (!all_finite(o.g2_params)) {
-        invalid("ACSF parameters must be finite");
+        throw_invalid("ACSF parameters must be finite");
     }
     for (int64_t k = 0; k < o.n_g2; ++k) {
         if (!(o.g2_params[static_cast<std::size_t>(2 * k)] > 0.0)) {
-            invalid("ACSF G2 eta parameters must be positive");
+            throw_invalid("ACSF G2 eta parameters must be positive");
         }
     }
     if (!all_finite(o.g4_params)) {
-        invalid("ACSF parameters must be finite");
+        throw_invalid("ACSF parameters must be finite");
     }
     if (!triples_positive(o.g4_params)) {
-        invalid("ACSF G4 eta and zeta parameters must be positive");
+        throw_invalid("ACSF G4 eta and zeta parameters must be positive");
     }
     if (!all_finite(o.g3_params)) {
-        invalid("ACSF parameters must be finite");
+        throw_invalid("ACSF parameters must be finite");
     }
     if (!all_finite(o.g5_params)) {
-        invalid("ACSF parameters must be finite");
+        throw_invalid("ACSF parameters must be finite");
     }
     if (!triples_positive(o.g5_params)) {
-        invalid("ACSF G5 eta and zeta parameters must be positive");
+        throw_invalid("ACSF G5 eta and zeta parameters must be positive");
     }
 }
 

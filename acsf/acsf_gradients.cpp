@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -48,9 +47,9 @@ namespace {
 
 using acsf_kernel::BlockSetup;
 using acsf_kernel::integer_power;
-using acsf_kernel::kPi;
 
 constexpr const char* kNonFiniteGradients = "ACSF parameters give non-finite gradients";
+constexpr const char* kScratch = "ACSF gradient scratch";
 
 // Spare records past the last, for the last group of lanes.
 constexpr std::size_t kPad = 4;
@@ -117,15 +116,6 @@ GradientScratch& gradient_scratch() {
     return scratch;
 }
 
-template <class T>
-T* grown(std::vector<T>& values, std::size_t n) {
-    if (values.size() < n) {
-        holding({"ACSF gradient scratch", "values", sizeof(T)}, static_cast<long double>(n),
-                [&] { values.resize(n); });
-    }
-    return values.data();
-}
-
 // sin(x) for x in [0, pi] (a cutoff's angle), to about one unit in the last
 // place of its size: the odd Taylor series of the nearer of x and pi - x,
 // whose terms past x^21 / 21! stay below 1e-18 there. The row keeps the
@@ -170,16 +160,6 @@ template <class V>
         const Lanes2 root_high = reinterpret_cast<Lanes2>(_mm_sqrt_pd(high));
         out = __builtin_shufflevector(root_low, root_high, 0, 1, 2, 3);
     }
-}
-
-template <class V>
-[[gnu::always_inline]] inline void load(V& v, const double* p) {
-    std::memcpy(&v, p, sizeof v);
-}
-
-template <class V>
-[[gnu::always_inline]] inline void store(double* p, const V& v) {
-    std::memcpy(p, &v, sizeof v);
 }
 
 // std::sin of an argument whose cosine the row takes: kept apart from that
@@ -246,9 +226,9 @@ template <class V, bool kCrossEta>
                 tpxl[i] = f.slopes[f.power_of[l + i] * f.power_stride] * x;
             }
         }
-        std::memcpy(&se, self_eta + l, sizeof(T));
+        load_lanes(se, self_eta + l);
         if constexpr (kCrossEta) {
-            std::memcpy(&ce, cross_eta + l, sizeof(T));
+            load_lanes(ce, cross_eta + l);
         }
         const T txd = txl * d;
         T c = tpxl * cross - txl * g;
@@ -260,9 +240,9 @@ template <class V, bool kCrossEta>
         const T a_k = (txl * h_k - tpxl * self_k) - shared;
         const auto add = [l](double* p, T v) {
             T sum;
-            std::memcpy(&sum, p + l, sizeof(T));
+            load_lanes(sum, p + l);
             sum += v;
-            std::memcpy(p + l, &sum, sizeof(T));
+            store_lanes(p + l, sum);
         };
         add(row, txd);
         add(own_j, a_j);
@@ -316,15 +296,15 @@ template <class V>
     // The lanes of the last group of later neighbours read up to W - 1
     // records past the end: harmless values, never used.
     const std::size_t padded = capacity + kPad;
-    double* xs = grown(s.x, padded);
-    double* ys = grown(s.y, padded);
-    double* zs = grown(s.z, padded);
-    double* sqs = grown(s.squared, padded);
-    double* rs = grown(s.r, padded);
-    double* fcs = grown(s.fc, padded);
-    double* dfcs = grown(s.dfc, padded);
-    int64_t* sps = grown(s.species, capacity);
-    int64_t* entries = grown(s.entry, capacity);
+    double* xs = grown_scratch(s.x, padded, kScratch);
+    double* ys = grown_scratch(s.y, padded, kScratch);
+    double* zs = grown_scratch(s.z, padded, kScratch);
+    double* sqs = grown_scratch(s.squared, padded, kScratch);
+    double* rs = grown_scratch(s.r, padded, kScratch);
+    double* fcs = grown_scratch(s.fc, padded, kScratch);
+    double* dfcs = grown_scratch(s.dfc, padded, kScratch);
+    int64_t* sps = grown_scratch(s.species, capacity, kScratch);
+    int64_t* entries = grown_scratch(s.entry, capacity, kScratch);
 
     const std::size_t budget = scratch_budget.load(std::memory_order_relaxed);
     const long double record_bytes = 8.0L * static_cast<long double>(stride);
@@ -341,7 +321,7 @@ template <class V>
     double* row_sums = row;
     if (!whole) {
         acsf_kernel::compute_centre(setup, i, row);
-        row_sums = grown(s.unused_row, F);
+        row_sums = grown_scratch(s.unused_row, F, kScratch);
     }
     std::fill(row_sums, row_sums + F, 0.0);
 
@@ -441,7 +421,7 @@ template <class V>
     const std::size_t n_etas = setup.cache.unique_etas.size();
     const std::size_t n_g5_etas = setup.g5_etas.size();
     const bool angular = setup.angular && m >= 2;
-    double* g5_factors = grown(s.g5_factors, n_g5_etas * m + kPad);
+    double* g5_factors = grown_scratch(s.g5_factors, n_g5_etas * m + kPad, kScratch);
     for (std::size_t u = 0; u < n_g5_etas && angular; ++u) {
         for (std::size_t q = 0; q < m; ++q) {
             g5_factors[u * m + q] = std::exp(-setup.g5_etas[u] * sqs[q]);
@@ -453,20 +433,20 @@ template <class V>
     // clamped, r_jk, the sum of the three squared sides, the cutoff's angle
     // and its sine.
     const std::size_t pstride = m + kPad;
-    double* powers = grown(s.powers, std::max<std::size_t>(n_powers, 1) * pstride);
-    double* slopes = grown(s.power_slopes, std::max<std::size_t>(n_powers, 1) * pstride);
-    double* g5_exps = grown(s.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * pstride);
-    double* exps = grown(s.exps, std::max<std::size_t>(n_etas, 1));
-    int64_t* block_of = grown(s.block_of, static_cast<std::size_t>(setup.n_species));
-    double* cosines = grown(s.cosine, pstride);
-    double* flats = grown(s.flat, pstride);
-    double* rjks = grown(s.rjk, pstride);
-    double* s3s = grown(s.s3, pstride);
-    double* angles = grown(s.angle, pstride);
-    double* sines = grown(s.sine, pstride);
-    double* inv_rs = grown(s.inv_r, std::max<std::size_t>(m, 1));
-    double* inv_r2s = grown(s.inv_r2, std::max<std::size_t>(m, 1));
-    double* dfc_over_rs = grown(s.dfc_over_r, std::max<std::size_t>(m, 1));
+    double* powers = grown_scratch(s.powers, std::max<std::size_t>(n_powers, 1) * pstride, kScratch);
+    double* slopes = grown_scratch(s.power_slopes, std::max<std::size_t>(n_powers, 1) * pstride, kScratch);
+    double* g5_exps = grown_scratch(s.g5_exps, std::max<std::size_t>(n_g5_etas, 1) * pstride, kScratch);
+    double* exps = grown_scratch(s.exps, std::max<std::size_t>(n_etas, 1), kScratch);
+    int64_t* block_of = grown_scratch(s.block_of, static_cast<std::size_t>(setup.n_species), kScratch);
+    double* cosines = grown_scratch(s.cosine, pstride, kScratch);
+    double* flats = grown_scratch(s.flat, pstride, kScratch);
+    double* rjks = grown_scratch(s.rjk, pstride, kScratch);
+    double* s3s = grown_scratch(s.s3, pstride, kScratch);
+    double* angles = grown_scratch(s.angle, pstride, kScratch);
+    double* sines = grown_scratch(s.sine, pstride, kScratch);
+    double* inv_rs = grown_scratch(s.inv_r, std::max<std::size_t>(m, 1), kScratch);
+    double* inv_r2s = grown_scratch(s.inv_r2, std::max<std::size_t>(m, 1), kScratch);
+    double* dfc_over_rs = grown_scratch(s.dfc_over_r, std::max<std::size_t>(m, 1), kScratch);
     for (std::size_t q = 0; q < m && angular; ++q) {
         inv_rs[q] = 1.0 / rs[q];
         inv_r2s[q] = inv_rs[q] * inv_rs[q];
@@ -499,20 +479,20 @@ template <class V>
             const V zero = V{};
             for (std::size_t j = first; j < j1; j += W) {
                 V xj, yj, zj, rj, sqj;
-                load(xj, xs + j);
-                load(yj, ys + j);
-                load(zj, zs + j);
-                load(rj, rs + j);
-                load(sqj, sqs + j);
+                load_lanes(xj, xs + j);
+                load_lanes(yj, ys + j);
+                load_lanes(zj, zs + j);
+                load_lanes(rj, rs + j);
+                load_lanes(sqj, sqs + j);
                 V c = (xk * xj + yk * yj + zk * zj) / (rj * rk);
                 // As the row kernel: rounding can push collinear neighbours
                 // just past +-1. There cos is at its extreme and its
                 // derivative is zero.
                 const V flat = ((minus_one < c) & (c < one)) ? zero : one;
-                store(flats + j, flat);
+                store_lanes(flats + j, flat);
                 c = (minus_one < c) ? c : minus_one;
                 c = (c < one) ? c : one;
-                store(cosines + j, c);
+                store_lanes(cosines + j, c);
                 if (n4 > 0) {
                     const V ux = xj - xk;
                     const V uy = yj - yk;
@@ -521,15 +501,15 @@ template <class V>
                     V rjk;
                     lane_sqrt(rjk_sq, rjk);
                     const V angle = rjk * kPi / r_cut;
-                    store(rjks + j, rjk);
+                    store_lanes(rjks + j, rjk);
                     const V s3 = sqj + sqk + rjk_sq;
-                    store(s3s + j, s3);
-                    store(angles + j, angle);
+                    store_lanes(s3s + j, s3);
+                    store_lanes(angles + j, angle);
                     const V pi = V{} + kPi;
                     const V within = (angle < pi) ? angle : pi;
                     V sine;
                     sine_of_cutoff_angles(within, sine);
-                    store(sines + j, sine);
+                    store_lanes(sines + j, sine);
                 }
             }
             for (std::size_t u = 0; u < n_powers; ++u) {
@@ -554,8 +534,8 @@ template <class V>
                 };
                 for (std::size_t j = first; j < j1; j += W) {
                     V c, flat;
-                    load(c, cosines + j);
-                    load(flat, flats + j);
+                    load_lanes(c, cosines + j);
+                    load_lanes(flat, flats + j);
                     const V base = (1.0 + lambda * c) * 0.5;
                     V power = base;
                     V slope = one;
@@ -573,19 +553,19 @@ template <class V>
                         }
                     }
                     const V twice = 2.0 * power;
-                    store(power_u + j, twice);
+                    store_lanes(power_u + j, twice);
                     // 0 x T keeps the NaN of a negative base at a flat angle.
                     const V slope_out = (flat != zero) ? 0.0 * power : tables.zeta_lambda[u] * slope;
-                    store(slope_u + j, slope_out);
+                    store_lanes(slope_u + j, slope_out);
                 }
             }
             for (std::size_t u = 0; u < n_g5_etas && n5 > 0; ++u) {
                 const double fk = g5_factors[u * m + k];
                 for (std::size_t j = first; j < j1; j += W) {
                     V fj;
-                    load(fj, g5_factors + u * m + j);
+                    load_lanes(fj, g5_factors + u * m + j);
                     const V product = fj * fk;
-                    store(g5_exps + u * pstride + j, product);
+                    store_lanes(g5_exps + u * pstride + j, product);
                 }
             }
             double* const grad_k = scratch_of(k);

@@ -13,10 +13,9 @@
 #include "core/batch.hpp"
 #include "core/neighbors.hpp"
 #include "core/control.hpp"
+#include "core/numbers.hpp"
 
 namespace zentravolix::acsf_kernel {
-
-inline constexpr double kPi = 3.141592653589793;
 
 // Integer zetas up to this are powers by repeated squaring.
 inline constexpr double kLargestMultipliedZeta = 64.0;

@@ -8,6 +8,7 @@
 #include "acsf/vestra_mlff.hpp"
 #include "core/batch.hpp"
 #include "core/checked.hpp"
+#include "core/numbers.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "core/spherical_bessel.hpp"
@@ -17,7 +18,6 @@ namespace zentravolix {
 namespace {
 
 constexpr const char* kInvalidRadialAngular = "invalid Vestra-MLFF radial or angular parameters";
-constexpr double kPi = 3.141592653589793;
 constexpr int kRuleOrder = 240;
 constexpr int kRuleHalf = 120;
 
@@ -28,8 +28,6 @@ constexpr int kRuleHalf = 120;
 // (an eighth of the cost of one degree-0 zero); above this many units the
 // constructor would take more than about a second.
 constexpr int64_t kMaxBasisWork = int64_t{1} << 20;
-
-[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
 // One row of `columns` float64 values: beyond a signed 64-bit byte count no
 // allocation can ever hold it (a result array then cannot even be described).
@@ -65,7 +63,7 @@ void check_vestra_sizes(const VestraMlffOptions& o) {
     const int64_t table_values = held_product(kVestraTables, degrees, n);
     held_elements<double>(kVestraTables, static_cast<long double>(table_values), held_product(kVestraTables, table_values, 2));
     if (mul(mul(n, degrees), degrees + 7) > kMaxBasisWork) {
-        invalid(kInvalidRadialAngular);
+        throw_invalid(kInvalidRadialAngular);
     }
 }
 
@@ -183,24 +181,24 @@ VestraRadialBasis build_vestra_radial_basis(double r_cut, int32_t n_radial, int3
 
 void check_vestra_options(const VestraMlffOptions& o) {
     if (o.species.empty()) {
-        invalid("Vestra-MLFF species must not be empty");
+        throw_invalid("Vestra-MLFF species must not be empty");
     }
     if (!is_finite_value(o.r_cut) || !(o.r_cut > 0.0) || o.n_radial < 1 || o.l_max < 0) {
-        invalid(kInvalidRadialAngular);
+        throw_invalid(kInvalidRadialAngular);
     }
     if (static_cast<uint32_t>(o.cutoff_function) > 3u) {
-        invalid("invalid Vestra-MLFF cutoff function");
+        throw_invalid("invalid Vestra-MLFF cutoff function");
     }
     const auto weight_ok = [](double w) { return is_finite_value(w) && w >= 0.0; };
     if (!weight_ok(o.radial_weight) || !weight_ok(o.angular_weight)) {
-        invalid("Vestra-MLFF weights must be finite and non-negative");
+        throw_invalid("Vestra-MLFF weights must be finite and non-negative");
     }
     if (std::any_of(o.species.begin(), o.species.end(), [](int32_t z) { return z <= 0; })) {
-        invalid("Vestra-MLFF species must be positive");
+        throw_invalid("Vestra-MLFF species must be positive");
     }
     (void)build_species_index(o.species);  // "species must not contain duplicates"
     if (!o.include_radial && !o.include_angular) {
-        invalid("at least one Vestra-MLFF descriptor block must be enabled");
+        throw_invalid("at least one Vestra-MLFF descriptor block must be enabled");
     }
     check_vestra_sizes(o);
 }

@@ -9,16 +9,15 @@
 #include "acsf/vestra_mlff.hpp"
 #include "core/checked.hpp"
 #include "core/finite.hpp"
+#include "core/numbers.hpp"
 #include "core/spherical_bessel.hpp"
 
 namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoSqrtPi = 3.544907701811032;
-constexpr double kEightPiSquared = 78.95683520871486;
-constexpr double kFourPi = 12.566370614359172;
+constexpr double kTwoSqrtPi = 3.544907701811032;  // 2 sqrt(pi)
+constexpr double kEightPiSquared = 78.95683520871486;  // 8 pi^2
 constexpr double kUnitLengthThreshold = 1e-20;
 // Weights every check accepts can take a row past double range (the square
 // root of a weight near the overflow limit, squared again by the unit-length

@@ -4,11 +4,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/checked.hpp"
+
 namespace zentravolix {
 
 namespace {
-
-[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
 bool is_shape(const ArrayShape& shape, int ndim) { return shape.ndim == ndim; }
 
@@ -16,7 +16,7 @@ bool all_flags_periodic(const int32_t* flags) { return flags[0] == 1 && flags[1]
 
 void check_batch_header(const StructureBatch& batch) {
     if (batch.n_structures < 0 || batch.n_atoms < 0 || batch.offsets == nullptr) {
-        invalid("invalid structure batch");
+        throw_invalid("invalid structure batch");
     }
 }
 
@@ -25,26 +25,26 @@ bool check_arrays_present(const StructureBatch& batch) {
         return false;
     }
     if (batch.numbers == nullptr || batch.positions == nullptr || batch.cells == nullptr || batch.pbc == nullptr) {
-        invalid("structure batch contains null arrays");
+        throw_invalid("structure batch contains null arrays");
     }
     return true;
 }
 
 void check_structure(const StructureBatch& batch, int64_t s) {
     if (batch.offsets[s + 1] < batch.offsets[s]) {
-        invalid("offsets must be monotonic");
+        throw_invalid("offsets must be monotonic");
     }
     if (!all_flags_periodic(batch.pbc + 3 * s)) {
-        invalid("only fully periodic structures are supported");
+        throw_invalid("only fully periodic structures are supported");
     }
     if (cell_is_singular(batch.cell(s))) {
-        invalid("cell matrix is singular");
+        throw_invalid("cell matrix is singular");
     }
 }
 
 void check_offset_ends(const StructureBatch& batch) {
     if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
-        invalid("offsets do not describe the flattened arrays");
+        throw_invalid("offsets do not describe the flattened arrays");
     }
 }
 
@@ -69,12 +69,12 @@ StructureBatch structure_batch_from_shapes(const BatchArrays& a) {
                            is_shape(a.pbc_shape, 2) && a.pbc_shape.dims[1] == 3 &&
                            is_shape(a.offsets_shape, 1) && a.offsets_shape.dims[0] >= 1;
     if (!shapes_ok) {
-        invalid("invalid StructureBatch array shapes");
+        throw_invalid("invalid StructureBatch array shapes");
     }
     const int64_t n_structures = a.offsets_shape.dims[0] - 1;
     if (a.positions_shape.dims[0] != a.numbers_shape.dims[0] || a.cells_shape.dims[0] != n_structures ||
         a.pbc_shape.dims[0] != n_structures) {
-        invalid("StructureBatch arrays have inconsistent lengths");
+        throw_invalid("StructureBatch arrays have inconsistent lengths");
     }
     StructureBatch batch;
     batch.numbers = a.numbers;
@@ -110,11 +110,11 @@ void validate_periodic_structure_batch(const StructureBatch& batch) {
     }
     for (int64_t i = 0; i < batch.n_atoms; ++i) {
         if (batch.numbers[i] <= 0) {
-            invalid("atomic numbers must be positive");
+            throw_invalid("atomic numbers must be positive");
         }
         const double* r = batch.positions + 3 * i;
         if (!is_finite_value(r[0]) || !is_finite_value(r[1]) || !is_finite_value(r[2])) {
-            invalid("positions must be finite");
+            throw_invalid("positions must be finite");
         }
     }
 }
@@ -126,7 +126,7 @@ void require_batch_offsets(const StructureBatch& batch) {
     }
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         if (batch.offsets[s + 1] < batch.offsets[s]) {
-            invalid("offsets must be monotonic");
+            throw_invalid("offsets must be monotonic");
         }
     }
     check_offset_ends(batch);
@@ -135,7 +135,7 @@ void require_batch_offsets(const StructureBatch& batch) {
 void require_finite_positions(const StructureBatch& batch) {
     for (int64_t k = 0; k < 3 * batch.n_atoms; ++k) {
         if (!is_finite_value(batch.positions[k])) {
-            invalid("positions must be finite");
+            throw_invalid("positions must be finite");
         }
     }
 }

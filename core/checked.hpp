@@ -13,10 +13,12 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace zentravolix {
 
 [[noreturn]] inline void throw_invalid(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] inline void throw_invalid(const std::string& message) { throw std::invalid_argument(message); }
 
 inline int64_t checked_mul(int64_t a, int64_t b, const char* message) {
     int64_t out = 0;
@@ -182,6 +184,24 @@ template <class Allocate, class Detail = std::string_view>
 decltype(auto) holding_in_memory(const HeldKind& kind, long double count, Allocate&& allocate, Detail&& detail = {}) {
     require_memory(kind, count, detail);
     return holding(kind, count, std::forward<Allocate>(allocate), detail);
+}
+
+// The growth of grown_scratch() below, a call out of its callers' loops.
+template <class T>
+void grow_scratch(std::vector<T>& values, std::size_t n, std::string_view what, const T& fill) {
+    holding({what, "values", static_cast<double>(sizeof(T))}, static_cast<long double>(n),
+            [&] { values.resize(n, fill); });
+}
+
+// A thread's scratch array grown to at least n elements (new ones are
+// `fill`), never shrunk; growth that cannot be held is refused as `what`, in
+// values of T.
+template <class T>
+inline T* grown_scratch(std::vector<T>& values, std::size_t n, std::string_view what, const T& fill = T()) {
+    if (values.size() < n) [[unlikely]] {
+        grow_scratch(values, n, what, fill);
+    }
+    return values.data();
 }
 
 }  // namespace zentravolix

@@ -25,8 +25,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Image-grid bins are numbered with 64-bit integers.
 constexpr double kMaxImageBins = 4611686018427387904.0;  // 2^62
 
-[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
-
 // Sizes that cannot be held end as an allocation failure that says what did
 // not fit, never as a wrapped integer or a length error.
 
@@ -64,7 +62,7 @@ std::string int32_limit(std::string_view unit) { return limit_detail(static_cast
 
 void check_cutoff(double cutoff) {
     if (!is_finite_value(cutoff) || cutoff <= 0.0) {
-        invalid("neighbor cutoff must be finite and positive");
+        throw_invalid("neighbor cutoff must be finite and positive");
     }
 }
 
@@ -235,7 +233,7 @@ StructureGeometry structure_geometry(const StructureBatch& batch, int64_t s, dou
     const double* cell = batch.cell(s);
     const double det = cell_determinant(cell);
     if (!is_finite_value(std::fabs(det)) || std::fabs(det) < 1e-14) {
-        invalid("cell matrix is singular");
+        throw_invalid("cell matrix is singular");
     }
     StructureGeometry g;
     const int64_t first = batch.offsets[s];
@@ -1147,7 +1145,7 @@ void check_batch_for_search(const StructureBatch& batch) {
         throw_too_large(kAtomIndices, static_cast<long double>(batch.n_atoms), int32_limit("atoms"));
     }
     if (batch.cells == nullptr || (batch.n_atoms > 0 && batch.positions == nullptr)) {
-        invalid("structure batch contains null arrays");
+        throw_invalid("structure batch contains null arrays");
     }
     require_finite_positions(batch);
 }
@@ -1157,25 +1155,25 @@ void check_batch_for_search(const StructureBatch& batch) {
 void check_structure_for_search(const StructureBatch& batch, int64_t s) {
     if (batch.n_structures < 0 || batch.n_atoms < 0 || batch.offsets == nullptr || s < 0 ||
         s >= batch.n_structures) {
-        invalid("invalid structure batch");
+        throw_invalid("invalid structure batch");
     }
     const int64_t first = batch.offsets[s];
     const int64_t end = batch.offsets[s + 1];
     if (end < first) {
-        invalid("offsets must be monotonic");
+        throw_invalid("offsets must be monotonic");
     }
     if (first < 0 || end > batch.n_atoms) {
-        invalid("offsets do not describe the flattened arrays");
+        throw_invalid("offsets do not describe the flattened arrays");
     }
     if (batch.n_atoms > kInt32Max) {
         throw_too_large(kAtomIndices, static_cast<long double>(batch.n_atoms), int32_limit("atoms"));
     }
     if (batch.cells == nullptr || (end > first && batch.positions == nullptr)) {
-        invalid("structure batch contains null arrays");
+        throw_invalid("structure batch contains null arrays");
     }
     for (int64_t k = 3 * first; k < 3 * end; ++k) {
         if (!is_finite_value(batch.positions[k])) {
-            invalid("positions must be finite");
+            throw_invalid("positions must be finite");
         }
     }
 }
@@ -1277,7 +1275,7 @@ void build_neighbor_arrays(const StructureBatch& batch, int32_t num_threads, dou
     check_cutoff(cutoff);
     check_batch_for_search(batch);
     if (batch.n_structures != 1) {
-        invalid("invalid structure batch");
+        throw_invalid("invalid structure batch");
     }
     const StructureGeometry g = structure_geometry(batch, 0, cutoff, num_threads);
     refuse_what_cannot_fit(g, cutoff, false, true);

@@ -10,6 +10,7 @@
 #include "core/checked.hpp"
 #include "core/lanes.hpp"
 #include "core/finite.hpp"
+#include "core/numbers.hpp"
 #include "core/parallel.hpp"
 #include "core/uninit_vector.hpp"
 
@@ -17,7 +18,6 @@ namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 // Candidates enumerated per cell at most; beyond this the list (and the
 // per-structure tables built from it) could not be held.

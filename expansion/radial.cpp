@@ -8,12 +8,12 @@
 
 #include "core/batch.hpp"
 #include "core/linalg.hpp"
+#include "core/numbers.hpp"
 
 namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 [[noreturn]] void throw_singular_basis() {
     throw std::invalid_argument("expansion radial basis is numerically singular");

@@ -8,13 +8,13 @@
 #include "core/checked.hpp"
 #include "core/finite.hpp"
 #include "core/neighbors.hpp"
+#include "core/numbers.hpp"
 #include "global/structure_passes.hpp"
 
 namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 // Arguments every check accepts can still ask for values beyond double range
 // (a high degree over a small cutoff, a negative eta); such a row ends the

@@ -8,16 +8,14 @@
 
 #include "core/checked.hpp"
 #include "core/finite.hpp"
+#include "core/numbers.hpp"
 #include "core/parallel.hpp"
 
 namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kFourPi = 12.566370614359172;
-constexpr double kSqrtPi = 1.7724538509055159;
+constexpr double kSqrtPi = 1.7724538509055159;  // sqrt(pi)
 constexpr double kOneSixth = 0.16666666666666666;
 
 struct Vec3 {

@@ -13,6 +13,7 @@
 
 #include "core/checked.hpp"
 #include "core/lanes.hpp"
+#include "core/numbers.hpp"
 #include "core/parallel.hpp"
 #include "global/cell_inverse.hpp"
 #include "global/eigen.hpp"
@@ -21,9 +22,6 @@ namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
-[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
 constexpr HeldKind kCoulombEntries{"Coulomb matrix", "entries", sizeof(double)};
 constexpr HeldKind kSineEntries{"sine matrix", "entries", sizeof(double)};
@@ -128,7 +126,7 @@ constexpr const char* kSineNonFinite = "sine matrix parameters give non-finite d
     const double scaled_square = (sx * sx + sy * sy) + sz * sz;
     const double value = numerator / std::sqrt(scaled_square) * kCloseScale;
     if (scaled_square > 0.0 && !is_finite_value(value)) {
-        invalid(kCoulombNonFinite);
+        throw_invalid(kCoulombNonFinite);
     }
     return value;
 }
@@ -392,7 +390,7 @@ void write_coulomb_row(const StructureBatch& batch, int64_t s, double exponent, 
         return;
     }
     if (permutation != MatrixPermutation::none && permutation != MatrixPermutation::sorted_l2) {
-        invalid("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
+        throw_invalid("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
     }
     CoulombAtoms atoms = coulomb_atoms(batch, s, exponent, nullptr);
     if (permutation == MatrixPermutation::sorted_l2) {
@@ -427,7 +425,7 @@ std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t s, doubl
 std::vector<double> sine_matrix(const StructureBatch& batch, int64_t s, double exponent) {
     const double* h = batch.cell(s);
     if (cell_is_singular(h)) {
-        invalid("cell matrix is singular");
+        throw_invalid("cell matrix is singular");
     }
     const CellInverse cell = invert_cell(h);
     const int64_t n = batch.structure_atoms(s);
@@ -467,7 +465,7 @@ void permuted_matrix_row(std::vector<double>& matrix, int64_t n, MatrixPermutati
             break;
         case MatrixPermutation::unknown:
         default:
-            invalid("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
+            throw_invalid("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
     }
     std::vector<int64_t> order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), int64_t{0});
@@ -515,14 +513,14 @@ void zero_row_padding(double* row, int64_t n, MatrixPermutation permutation, int
 int64_t coulomb_matrix_width(const CoulombMatrixRequest& request) {
     const int64_t square = padded_square(request.n_atoms_max);
     if (square < 0) {
-        invalid("n_atoms_max must be a positive value");
+        throw_invalid("n_atoms_max must be a positive value");
     }
     return request.permutation == MatrixPermutation::eigenspectrum ? request.n_atoms_max : square;
 }
 
 void check_coulomb_matrix_parameters(const CoulombMatrixRequest& request) {
     if (!is_finite_value(request.exponent) || request.permutation == MatrixPermutation::unknown) {
-        invalid("invalid Coulomb matrix parameters");
+        throw_invalid("invalid Coulomb matrix parameters");
     }
 }
 
@@ -542,7 +540,7 @@ static void require_finite_diagonal(const StructureBatch& batch, double exponent
     }
     for (int32_t z : {z_min, z_max}) {
         if (!is_finite_value(0.5 * std::pow(static_cast<double>(z), exponent))) {
-            invalid(message);
+            throw_invalid(message);
         }
     }
 }
@@ -555,10 +553,10 @@ void compute_coulomb_matrix_rows(const StructureBatch& batch, ComputeControl& co
         throw_if_cancelled(&control);
         const int64_t n = batch.structure_atoms(s);
         if (n < 1) {
-            invalid("matrix descriptors do not accept empty structures");
+            throw_invalid("matrix descriptors do not accept empty structures");
         }
         if (n > request.n_atoms_max) {
-            invalid("structure exceeds n_atoms_max");
+            throw_invalid("structure exceeds n_atoms_max");
         }
         write_coulomb_row(batch, s, request.exponent, request.permutation, request.n_atoms_max, out + s * width);
         zero_row_padding(out + s * width, n, request.permutation, request.n_atoms_max);
@@ -578,12 +576,12 @@ int64_t matrix_width(const MatrixRequest& request) {
 
 void check_matrix_parameters(const MatrixRequest& request) {
     if (padded_square(request.n_atoms_max) < 0 || !(request.exponent > 0.0) || !is_finite_value(request.exponent)) {
-        invalid("invalid matrix descriptor parameters");
+        throw_invalid("invalid matrix descriptor parameters");
     }
     if (request.ewald_kind()) {
         const double accuracy = request.ewald.accuracy;
         if (!is_finite_value(accuracy) || !(accuracy > 0.0) || !(accuracy < 1.0)) {
-            invalid("accuracy must be between zero and one");
+            throw_invalid("accuracy must be between zero and one");
         }
     }
 }
@@ -612,7 +610,7 @@ void compute_ewald_rows(const StructureBatch& batch, ComputeControl& control, co
         throw_if_cancelled(&control);
         const int64_t n = batch.structure_atoms(s);
         if (n > request.n_atoms_max) {
-            invalid("structure exceeds n_atoms_max");
+            throw_invalid("structure exceeds n_atoms_max");
         }
         std::vector<double> m = std::move(slots[s]);
         if (static_cast<int64_t>(m.size()) != n * n) {
@@ -640,7 +638,7 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
         // Tested before the matrix is built (building it cannot fail on a
         // checked batch), so an oversized structure costs nothing.
         if (n > request.n_atoms_max) {
-            invalid("structure exceeds n_atoms_max");
+            throw_invalid("structure exceeds n_atoms_max");
         }
         if (request.kind == kCoulombMatrix) {
             write_coulomb_row(batch, s, request.exponent, request.permutation, request.n_atoms_max, out + s * width);

@@ -9,6 +9,7 @@
 #include "core/checked.hpp"
 #include "core/finite.hpp"
 #include "core/neighbors.hpp"
+#include "core/numbers.hpp"
 #include "core/species.hpp"
 #include "global/structure_passes.hpp"
 
@@ -16,8 +17,7 @@ namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kSqrtTwoPi = 2.5066282746310002;
+constexpr double kSqrtTwoPi = 2.5066282746310002;  // sqrt(2 pi)
 // Entries closer than this to their centre carry no geometry.
 constexpr double kMinDistance = 1e-12;
 // Parameters every check accepts can still give weights beyond double range
@@ -25,8 +25,6 @@ constexpr double kMinDistance = 1e-12;
 // of r / r_cut below one, which leaves double range for a large enough
 // |sharpness|): such a row ends the call instead of coming back.
 constexpr const char* kNonFinite = "MBTR parameters give non-finite descriptors";
-
-[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
 constexpr HeldKind kMbtrRow{"MBTR row", "values", sizeof(double)};
 // The sums of the later blocks of atoms of a global row (mbtr_sum_blocks).
@@ -142,20 +140,20 @@ void check_mbtr_parameters(const MbtrParameters& p) {
                         is_finite_value(p.scale) && is_finite_value(p.threshold) && is_finite_value(p.r_cut) &&
                         is_finite_value(p.sharpness);
     if (!finite || p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0) {
-        invalid("invalid MBTR grid");
+        throw_invalid("invalid MBTR grid");
     }
     if (p.species.empty()) {
-        invalid("species must not be empty");
+        throw_invalid("species must not be empty");
     }
     for (int32_t z : p.species) {
         if (z <= 0) {
-            invalid("species must contain unique positive atomic numbers");
+            throw_invalid("species must contain unique positive atomic numbers");
         }
     }
     try {
         build_species_index(p.species);
     } catch (const std::invalid_argument&) {
-        invalid("species must contain unique positive atomic numbers");
+        throw_invalid("species must contain unique positive atomic numbers");
     }
 }
 
@@ -225,7 +223,7 @@ void mbtr_normalize(const MbtrParameters& p, double* row, int64_t width, int64_t
         }
         // Squares beyond double range would scale the whole row to zero.
         if (!is_finite_value(sum)) {
-            invalid(kNonFinite);
+            throw_invalid(kNonFinite);
         }
         const double norm = std::sqrt(sum);
         if (norm > 0.0) {

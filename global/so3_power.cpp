@@ -4,13 +4,13 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/numbers.hpp"
+
 namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kFourPi = 12.566370614359172;
-constexpr double kTwoSqrtTwoPi = 8.885765876316732;
+constexpr double kTwoSqrtTwoPi = 8.885765876316732;  // 2 sqrt(2) pi
 // Below this a neighbour vector has no direction.
 constexpr double kDirectionFloor = 2.220446049250313e-16;
 // Eigenvalue ratio below which the overlap counts as singular.

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/numbers.hpp"
+
 namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kFourPi = 12.566370614359172;
 
 double factorial(int32_t k) { return std::tgamma(static_cast<double>(k) + 1.0); }
 

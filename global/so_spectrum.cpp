@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/checked.hpp"
 #include "core/finite.hpp"
 #include "core/neighbors.hpp"
 #include "global/so_spectrum_rows.hpp"
@@ -12,8 +13,6 @@
 namespace zentravolix {
 
 namespace {
-
-[[noreturn]] void invalid(const char* message) { throw std::invalid_argument(message); }
 
 // Parameters every check accepts can still ask for values beyond double range
 // (neighbours much closer than the cut-off to each other, weights near the
@@ -65,33 +64,33 @@ void check_so_spectrum_parameters(const SoSpectrumParameters& p, int64_t n_atoms
                         is_finite_value(p.rfac0) && is_finite_value(p.rmin0) && is_finite_value(p.rcutfac);
     if (!finite || !(p.cutoff > 0.0) || !(p.alpha > 0.0) || !(p.rfac0 > 0.0) || !(p.rmin0 >= 0.0) ||
         !(p.rcutfac > 0.0) || !sizes_valid(p)) {
-        invalid("invalid SO spectrum descriptor parameters");
+        throw_invalid("invalid SO spectrum descriptor parameters");
     }
     if (!p.neighbor_weights.empty() && static_cast<int64_t>(p.neighbor_weights.size()) != n_atoms) {
-        invalid("neighbor_weights must contain one value per atom");
+        throw_invalid("neighbor_weights must contain one value per atom");
     }
     if (p.neighbor_radii.empty()) {
         if (p.cutoff <= p.rmin0) {
-            invalid("cutoff must be larger than rmin0");
+            throw_invalid("cutoff must be larger than rmin0");
         }
     } else {
         if (static_cast<int64_t>(p.neighbor_radii.size()) != n_atoms) {
-            invalid("neighbor_radii must contain one value per atom");
+            throw_invalid("neighbor_radii must contain one value per atom");
         }
         double smallest = p.neighbor_radii[0];
         for (double radius : p.neighbor_radii) {
             if (!is_finite_value(radius) || !(radius > 0.0)) {
-                invalid("neighbor_radii must be finite and positive");
+                throw_invalid("neighbor_radii must be finite and positive");
             }
             smallest = std::min(smallest, radius);
         }
         if (p.rmin0 >= 2.0 * smallest * p.rcutfac) {
-            invalid("neighbor radii and rcutfac must define a cutoff larger than rmin0");
+            throw_invalid("neighbor radii and rcutfac must define a cutoff larger than rmin0");
         }
     }
     for (double weight : p.neighbor_weights) {
         if (!is_finite_value(weight)) {
-            invalid("neighbor_weights must be finite");
+            throw_invalid("neighbor_weights must be finite");
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/numbers.hpp"
 #include "core/species.hpp"
 #include "mtp/region.hpp"
 
@@ -12,7 +13,6 @@ namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr const char* kInvalidParameters = "invalid MTP parameters";
 constexpr int kMaxRank = 5;
 constexpr int kPow3[kMaxRank + 2] = {1, 3, 9, 27, 81, 243, 729};

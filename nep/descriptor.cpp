@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "core/finite.hpp"
+#include "core/numbers.hpp"
 
 namespace zentravolix {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 // Q_lm(z) for l = 1 .. 8, m = 0 .. l, as integer coefficients of z^0 .. z^8.
 // The angular component (l, m) is Q_lm(z) times Re or Im of (x + iy)^m.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/checked.hpp"
 #include "core/model_file.hpp"
 
 namespace zentravolix {
@@ -26,8 +27,6 @@ constexpr std::array<const char*, 94> kElementSymbols = {
     "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg",
     "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U",  "Np", "Pu"};
 
-[[noreturn]] void invalid(const std::string& message) { throw std::invalid_argument(message); }
-
 [[noreturn]] void too_large(const char* what) { throw std::overflow_error(std::string("NEP ") + what + " is too large"); }
 
 // Tokens are quoted in error messages, which Python decodes as UTF-8: bytes
@@ -35,7 +34,7 @@ constexpr std::array<const char*, 94> kElementSymbols = {
 std::string quoted_token(std::string_view token) { return escaped_bytes(token); }
 
 [[noreturn]] void invalid_token(const char* what, std::string_view token) {
-    invalid(std::string("invalid ") + what + ": " + quoted_token(token));
+    throw_invalid(std::string("invalid ") + what + ": " + quoted_token(token));
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -251,37 +250,37 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
     // Header: nepV N symbol ...
     Line header;
     if (!reader.next(header) || header.size() < 3 || !starts_with(header[0], "nep")) {
-        invalid("invalid NEP model header");
+        throw_invalid("invalid NEP model header");
     }
     const std::string_view kind = header[0];
     model->version = parse_nep_int(kind.substr(3, 1), "NEP version");
     if (model->version < 3 || model->version > 5) {
-        invalid("unsupported NEP model version");
+        throw_invalid("unsupported NEP model version");
     }
     if (contains(kind, "spin") || contains(kind, "charge") || contains(kind, "dipole") || contains(kind, "polar")) {
-        invalid("NepCalculator currently supports ordinary NEP descriptors only");
+        throw_invalid("NepCalculator currently supports ordinary NEP descriptors only");
     }
     const int32_t n_types = parse_nep_int(header[1], "number of NEP atom types");
     if (n_types <= 0 || static_cast<int64_t>(header.size()) != int64_t{n_types} + 2) {
-        invalid("NEP model header has an invalid atom type list");
+        throw_invalid("NEP model header has an invalid atom type list");
     }
     model->num_types = n_types;
     for (int32_t t = 0; t < n_types; ++t) {
         const std::string_view symbol = header[2 + static_cast<std::size_t>(t)];
         const int32_t z = nep_atomic_number(symbol);
         if (z == 0) {
-            invalid("unknown element in NEP model: " + quoted_token(symbol));
+            throw_invalid("unknown element in NEP model: " + quoted_token(symbol));
         }
         // The species map would be ambiguous.
         if (!model->type_of_atomic_number.emplace(z, t).second) {
-            invalid("duplicate element in NEP model: " + quoted_token(symbol));
+            throw_invalid("duplicate element in NEP model: " + quoted_token(symbol));
         }
         model->species.push_back(z);
     }
 
     auto next_line = [&](Line& line) {
         if (!reader.next(line)) {
-            invalid("unexpected end of NEP model");
+            throw_invalid("unexpected end of NEP model");
         }
     };
     // Cutoffs: one pair for every type, or one pair per type; an optional
@@ -292,10 +291,10 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
         next_line(cutoff);
     }
     if (starts_with(cutoff[0], "spin_")) {
-        invalid("spin NEP descriptors are not supported by NepCalculator");
+        throw_invalid("spin NEP descriptors are not supported by NepCalculator");
     }
     if (cutoff[0] != "cutoff") {
-        invalid("NEP model is missing cutoff");
+        throw_invalid("NEP model is missing cutoff");
     }
     const std::size_t n = static_cast<std::size_t>(n_types);
     model->type_radial_cutoffs.resize(n);
@@ -307,7 +306,7 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
         model->type_angular_cutoffs.assign(n, angular);
     } else {
         if (static_cast<uint64_t>(cutoff.size()) != 2 * static_cast<uint64_t>(n) + 3) {
-            invalid("NEP cutoff line has an invalid number of values");
+            throw_invalid("NEP cutoff line has an invalid number of values");
         }
         for (std::size_t t = 0; t < n; ++t) {
             model->type_radial_cutoffs[t] = parse_nep_double(cutoff[1 + 2 * t], "radial cutoff");
@@ -316,7 +315,7 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
     }
     for (std::size_t t = 0; t < n; ++t) {
         if (!(model->type_radial_cutoffs[t] > 0.0) || !(model->type_angular_cutoffs[t] > 0.0)) {
-            invalid("NEP cutoffs must be positive");
+            throw_invalid("NEP cutoffs must be positive");
         }
         model->radial_cutoff = std::max(model->radial_cutoff, model->type_radial_cutoffs[t]);
         model->angular_cutoff = std::max(model->angular_cutoff, model->type_angular_cutoffs[t]);
@@ -325,7 +324,7 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
     Line n_max;
     next_line(n_max);
     if (n_max.size() != 3 || n_max[0] != "n_max") {
-        invalid("invalid NEP n_max line");
+        throw_invalid("invalid NEP n_max line");
     }
     model->n_max_radial = parse_nep_int(n_max[1], "radial n_max");
     model->n_max_angular = parse_nep_int(n_max[2], "angular n_max");
@@ -333,7 +332,7 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
     Line basis;
     next_line(basis);
     if (basis.size() != 3 || basis[0] != "basis_size") {
-        invalid("invalid NEP basis_size line");
+        throw_invalid("invalid NEP basis_size line");
     }
     model->radial_basis_size = parse_nep_int(basis[1], "radial basis size");
     model->angular_basis_size = parse_nep_int(basis[2], "angular basis size");
@@ -341,11 +340,11 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
     Line l_max;
     next_line(l_max);
     if (l_max.size() < 4 || l_max[0] != "l_max") {
-        invalid("invalid NEP l_max line");
+        throw_invalid("invalid NEP l_max line");
     }
     model->l_max = parse_nep_int(l_max[1], "l_max");
     if (model->l_max < 0 || model->l_max > 8) {
-        invalid("NEP l_max must be in [0, 8]");
+        throw_invalid("NEP l_max must be in [0, 8]");
     }
     int32_t flags_on = 0;
     for (std::size_t f = 0; f < 6 && 2 + f < l_max.size(); ++f) {
@@ -359,22 +358,22 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
     const int64_t b_a = model->angular_basis_size;
     const int64_t d = (n_r + 1) + int64_t{model->angular_block_count} * (n_a + 1);
     if (n_r < 0 || n_a < 0 || b_r < 0 || b_a < 0 || d < 1 || d > 256) {
-        invalid("invalid NEP descriptor dimensions");
+        throw_invalid("invalid NEP descriptor dimensions");
     }
     model->feature_count = static_cast<int32_t>(d);
 
     Line ann;
     next_line(ann);
     if (ann.size() != 3 || ann[0] != "ANN") {
-        invalid("invalid NEP ANN line");
+        throw_invalid("invalid NEP ANN line");
     }
     const int32_t h1 = parse_nep_int(ann[1], "NEP first hidden layer size");
     const int32_t h2 = parse_nep_int(ann[2], "NEP second hidden layer size");
     if (h1 <= 0 || h2 < 0) {
-        invalid("invalid NEP ANN sizes");
+        throw_invalid("invalid NEP ANN sizes");
     }
     if (h2 > 0 && model->version != 4) {
-        invalid("unsupported two-layer NEP model");
+        throw_invalid("unsupported two-layer NEP model");
     }
     const uint64_t network = network_parameter_count(model->version, static_cast<uint64_t>(h1),
                                                      static_cast<uint64_t>(h2), static_cast<uint64_t>(d),
@@ -416,7 +415,7 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
         }
         // Values left over mean the header does not describe the blocks:
         // every block would be read from the wrong place.
-        invalid(token_count < needed ? "NEP model parameter block is truncated" : "NEP model parameter block is too long");
+        throw_invalid(token_count < needed ? "NEP model parameter block is truncated" : "NEP model parameter block is too long");
     }
 
     // Every count below is at most the number of tokens in the text. The

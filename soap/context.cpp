@@ -9,13 +9,13 @@
 
 #include "core/batch.hpp"
 #include "core/checked.hpp"
+#include "core/numbers.hpp"
 
 namespace zentravolix {
 
 namespace {
 
 constexpr const char* kInvalidParameters = "invalid SOAP parameters";
-constexpr double kPi = 3.141592653589793;
 
 // Thread-safe log-gamma: std::lgamma writes the global sign variable.
 double log_gamma(double x) {

@@ -7,6 +7,7 @@
 
 #include "core/checked.hpp"
 #include "core/lanes.hpp"
+#include "core/numbers.hpp"
 #include "soap/harmonics.hpp"
 
 namespace zentravolix {
@@ -14,7 +15,6 @@ namespace zentravolix {
 namespace {
 
 constexpr const char* kInvalidParameters = "invalid SOAP parameters";
-constexpr double kFourPi = 12.566370614359172;
 
 // A thread's arrays, sized from the options and the centre's entries.
 template <class T>

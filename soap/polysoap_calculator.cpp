@@ -9,6 +9,7 @@
 
 #include "core/checked.hpp"
 #include "core/neighbors.hpp"
+#include "core/numbers.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "soap/harmonics.hpp"
@@ -37,7 +38,6 @@ void check_per_species_values(const std::vector<double>& values, std::size_t spe
     }
 }
 
-constexpr double kFourPi = 12.566370614359172;
 constexpr double kHalfSqrt2 = 0.7071067811865476;
 
 // Everything the structure body reads, built once per call.
@@ -182,6 +182,7 @@ void compute_centre(const PolySoapContext& ctx, PolySoapWorkspace& ws, const Str
         const double sr = o.atom_sigma_r[s];
         const double st0 = o.atom_sigma_t[s];
         const double rh = o.rcut_hard;
+        // 0.7978845608028654 is sqrt(2 / pi), 3.5449077018110318 2 sqrt(pi), 1.3313353638003897 pi^(1/4).
         double h = 1.0;
         if (o.radial_enhancement == 1) {
             h = (0.7978845608028654 * sr) / rh;
@@ -337,7 +338,7 @@ void PolySoapCalculator::compute_rows(const StructureBatch& batch, ComputeContro
                 ratio /= static_cast<double>(k);
             }
             ctx.harmonic_norms[static_cast<std::size_t>(l) * L + m] =
-                std::sqrt((static_cast<double>(2 * l + 1) / (4.0 * 3.141592653589793)) * ratio);
+                std::sqrt((static_cast<double>(2 * l + 1) / kFourPi) * ratio);
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <utility>
 
@@ -30,7 +31,7 @@ struct LegendreRule {
     LegendreRule() {
         const int n = kPoints;
         for (int i = 0; i < n; ++i) {
-            long double x = std::cos(3.14159265358979323846L * (i + 0.75L) / (n + 0.5L));
+            long double x = std::cos(std::numbers::pi_v<long double> * (i + 0.75L) / (n + 0.5L));
             long double derivative = 0.0L;
             for (int iteration = 0; iteration < 100; ++iteration) {
                 long double p0 = 1.0L;
@@ -269,6 +270,7 @@ bool poly_soap_radial(const PolySoapOptions& options, const PolySoapSpeciesBasis
     if (centre) {
         amp = amp * options.central_weight[s];
     }
+    // 0.7978845608028654 is sqrt(2 / pi), 1.5957691216057308 twice that.
     if (options.radial_enhancement == 1) {
         amp = (0.7978845608028654 * sigma + x) * amp;
     } else if (options.radial_enhancement == 2) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/checked.hpp"
 
@@ -76,6 +77,22 @@ TEST(TooLarge, CheckedSizesNameTheirKind) {
     } catch (const zv::TooLargeError& error) {
         EXPECT_STREQ(error.what(), "MBTR row too large to hold: 5.0e18 values, 4.0e19 bytes");
     }
+}
+
+TEST(GrownScratch, GrowsNeverShrinksAndNamesWhatCouldNotGrow) {
+    std::vector<double> scratch(4, 2.0);
+    EXPECT_EQ(zv::grown_scratch(scratch, 2, "ACSF scratch"), scratch.data());
+    EXPECT_EQ(scratch.size(), 4u);
+    zv::grown_scratch(scratch, 6, "ACSF scratch", -1.0);
+    EXPECT_EQ(scratch, (std::vector<double>{2.0, 2.0, 2.0, 2.0, -1.0, -1.0}));
+    // More values than the container can hold.
+    try {
+        zv::grown_scratch(scratch, std::size_t{1} << 61, "ACSF scratch");
+        FAIL();
+    } catch (const zv::TooLargeError& error) {
+        EXPECT_STREQ(error.what(), "ACSF scratch too large to hold: 2.3e18 values, 1.8e19 bytes");
+    }
+    EXPECT_EQ(scratch.size(), 6u);
 }
 
 TEST(TooLarge, MemoryBudgetRefusalsGiveTheLimit) {
