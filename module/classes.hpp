@@ -29,7 +29,7 @@ struct OptionsField {
 
 // The fields of each options class in registration order, which is their
 // declaration order; filled by bind_options_field, read by the state,
-// copying and keyword construction (module/pickling.cpp).
+// copying and keyword construction (module/pickling.hpp).
 template <class Options>
 std::vector<OptionsField<Options>>& options_fields() {
     static std::vector<OptionsField<Options>> fields;

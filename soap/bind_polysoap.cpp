@@ -6,6 +6,7 @@
 #include "module/bindings.hpp"
 #include "module/classes.hpp"
 #include "module/frame.hpp"
+#include "module/pickling.hpp"
 #include "soap/polysoap_calculator.hpp"
 #include "soap/polysoap_options.hpp"
 
@@ -66,6 +67,12 @@ void bind_polysoap_options(py::module_& m) {
     bind_options_field(cls, "basis", &PolySoapOptions::basis);
     bind_options_field(cls, "compression", &PolySoapOptions::compression);
     bind_options_field(cls, "num_threads", &PolySoapOptions::num_threads);
+}
+
+void bind_polysoap_pickling(py::module_& m) {
+    bind_options_pickling<PolySoapOptions>(m, "PolySoapOptions");
+    bind_calculator_pickling<OptionsOnlyState<PolySoapCalculator, PolySoapOptions>>(m, "PolySoapCalculator",
+                                                                                     "PolySoapOptions");
 }
 
 }  // namespace zentravolix
