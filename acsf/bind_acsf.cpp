@@ -8,6 +8,9 @@
 #include "module/gradient_result.hpp"
 #include "module/pickling.hpp"
 
+ZV_CHECKED_CLASS(zentravolix::AcsfCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::AcsfOptions, "()");
+
 namespace zentravolix {
 
 namespace {

@@ -10,6 +10,9 @@
 #include "module/interpreter_lock.hpp"
 #include "module/pickling.hpp"
 
+ZV_CHECKED_CLASS(zentravolix::VestraMlffCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::VestraMlffOptions, "()");
+
 namespace zentravolix {
 
 void bind_vestra_calculator(py::module_& m) {

@@ -11,6 +11,7 @@
 
 #include "core/control.hpp"
 #include "module/bindings.hpp"
+#include "module/checked_caster.hpp"
 
 namespace zentravolix {
 
@@ -78,6 +79,29 @@ struct ModelBytesView {
 
 }  // namespace
 
+}  // namespace zentravolix
+
+ZV_CHECKED_CLASS(zentravolix::ModelBytesView, nullptr);
+
+namespace zentravolix {
+
+void throw_already_initialised(const std::string& name) {
+    throw py::type_error(name + " object is already initialised: __setstate__ builds only an object made by __new__");
+}
+
+void as_plain_method(py::handle cls, const char* name) {
+    const py::object method = cls.attr(name);
+    const py::handle function = py::detail::get_function(method);
+    py::detail::function_record* record = function && PyCFunction_Check(function.ptr())
+                                               ? py::detail::function_record_ptr_from_PyObject(
+                                                     PyCFunction_GET_SELF(function.ptr()))
+                                               : nullptr;
+    if (record == nullptr) {
+        py::pybind11_fail(std::string(name) + " is not a function of the binding library");
+    }
+    record->is_constructor = false;
+}
+
 py::object model_pickle_buffer(std::shared_ptr<const std::string> bytes) {
     py::object view = py::cast(ModelBytesView{std::move(bytes)});
     return py::module_::import("pickle").attr("PickleBuffer")(view);
@@ -96,7 +120,9 @@ void bind_control_pickling(py::module_& m) {
     // they do; a copy elsewhere would report nothing and cancel nothing.
     auto control = py::reinterpret_borrow<py::class_<ComputeControl, std::shared_ptr<ComputeControl>>>(
         m.attr("ComputeControl"));
-    control.def("__reduce_ex__", [](const py::object&, const py::object&) -> py::object {
+    control.def("__reduce_ex__", [](const py::object& self, const py::object&) -> py::object {
+        // An object made by __new__ says so first.
+        static_cast<void>(self.cast<const ComputeControl&>());
         throw py::type_error("cannot pickle or copy ComputeControl: it belongs to the compute calls of one process");
     });
 }

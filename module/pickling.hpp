@@ -58,6 +58,80 @@ std::string bytes_from_state(py::handle value, const std::string& name);
 // (out-of-band, as Dask does).
 py::object model_pickle_buffer(std::shared_ptr<const std::string> bytes);
 
+// The instance a __setstate__ is called on, built or not.
+template <class Class>
+struct StateTarget {
+    py::detail::value_and_holder v_h;
+};
+
+}  // namespace zentravolix
+
+namespace pybind11::detail {
+
+// The self of bind_state's __setstate__: any instance of the class, named
+// as the class in the signature.
+template <class Class>
+class type_caster<zentravolix::StateTarget<Class>> {
+public:
+    bool load(handle src, bool) {
+        const type_info* type = get_type_info(typeid(Class));
+        if (type == nullptr || !src || !PyObject_TypeCheck(src.ptr(), type->type)) {
+            return false;
+        }
+        value.v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(type, false);
+        return value.v_h.inst != nullptr;
+    }
+    template <typename>
+    using cast_op_type = zentravolix::StateTarget<Class>&;
+    explicit operator zentravolix::StateTarget<Class>&() { return value; }
+    static constexpr auto name = const_name<Class>();
+
+private:
+    zentravolix::StateTarget<Class> value;
+};
+
+}  // namespace pybind11::detail
+
+namespace zentravolix {
+
+[[noreturn]] void throw_already_initialised(const std::string& name);
+
+// The binding library runs every method named __setstate__ as a
+// constructor, and a constructor called on an object that is already built
+// returns None without running. As a plain method it runs for every object
+// and refuses a built one itself.
+void as_plain_method(py::handle cls, const char* name);
+
+// __getstate__ and __setstate__ of `cls`: get(self) gives the state,
+// make(state) the value (or holder) that a state builds. __setstate__
+// builds an object made by __new__, also one a refused state left unbuilt,
+// and raises a TypeError for one that is already built.
+template <class Class, class Get, class Make>
+void bind_state(py::class_<Class>& cls, const std::string& class_name, Get get, Make make) {
+    cls.def("__getstate__", std::move(get), py::pos_only());
+    cls.def("__setstate__", [class_name, make](StateTarget<Class> target, const py::object& state) {
+        py::detail::value_and_holder& v_h = target.v_h;
+        if (v_h.instance_registered()) {
+            throw_already_initialised(class_name);
+        }
+        auto made = make(state);
+        // A calculator is built without the interpreter lock, so another
+        // thread may have built this object meanwhile.
+        if (v_h.instance_registered()) {
+            throw_already_initialised(class_name);
+        }
+        // As the binding library's constructors do: storage an earlier
+        // caster left behind is freed, the value stored, the instance
+        // registered.
+        v_h.type->dealloc(v_h);
+        py::detail::initimpl::setstate<py::class_<Class>>(v_h, std::move(made), Py_TYPE(v_h.inst) != v_h.type->type);
+        if (!v_h.holder_constructed()) {
+            v_h.type->init_instance(v_h.inst, nullptr);
+        }
+    });
+    as_plain_method(cls, "__setstate__");
+}
+
 // ---------------------------------------------------------------- options
 
 template <class Options>
@@ -119,8 +193,9 @@ void bind_options_pickling(py::module_& m, const char* name) {
         }
         return options;
     }));
-    cls.def(py::pickle([](const Options& self) { return options_state(self); },
-                       [class_name](const py::object& state) { return options_from_state<Options>(state, class_name); }));
+    bind_state(
+        cls, class_name, [](const Options& self) { return options_state(self); },
+        [class_name](const py::object& state) { return options_from_state<Options>(state, class_name); });
 }
 
 // ------------------------------------------------------------ calculators
@@ -221,10 +296,11 @@ void bind_calculator_pickling(py::module_& m, const char* name, const char* opti
     const std::string class_name = name;
     const std::string options_class = options_name;
     bind_readonly_property(cls, "options", [](const Calculator& self) { return State::options(self); });
-    cls.def(py::pickle([](const Calculator& self) { return calculator_state<State>(self); },
-                       [class_name, options_class](const py::object& state) {
-                           return calculator_from_state<State>(state, class_name, options_class);
-                       }));
+    bind_state(
+        cls, class_name, [](const Calculator& self) { return calculator_state<State>(self); },
+        [class_name, options_class](const py::object& state) {
+            return calculator_from_state<State>(state, class_name, options_class);
+        });
     // An instance of a Python subclass is copied through its state, so that
     // the copy keeps the subclass.
     auto copy = [cls](const py::object& self) -> py::object {

@@ -13,6 +13,9 @@
 #include "module/pickling.hpp"
 #include "mtp/mtp.hpp"
 
+ZV_CHECKED_CLASS(zentravolix::MtpCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::MtpOptions, "()");
+
 namespace zentravolix {
 
 namespace {

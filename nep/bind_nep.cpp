@@ -12,6 +12,9 @@
 #include "module/pickling.hpp"
 #include "nep/calculator.hpp"
 
+ZV_CHECKED_CLASS(zentravolix::NepCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::NepOptions, "()");
+
 namespace zentravolix {
 
 namespace {

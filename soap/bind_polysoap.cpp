@@ -10,6 +10,9 @@
 #include "soap/polysoap_calculator.hpp"
 #include "soap/polysoap_options.hpp"
 
+ZV_CHECKED_CLASS(zentravolix::PolySoapCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::PolySoapOptions, "()");
+
 namespace zentravolix {
 
 namespace {

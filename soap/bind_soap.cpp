@@ -11,6 +11,9 @@
 #include "soap/calculator.hpp"
 #include "soap/options.hpp"
 
+ZV_CHECKED_CLASS(zentravolix::SoapCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::SoapOptions, "()");
+
 namespace zentravolix {
 
 namespace {
