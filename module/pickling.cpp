@@ -100,6 +100,7 @@ void as_plain_method(py::handle cls, const char* name) {
         py::pybind11_fail(std::string(name) + " is not a function of the binding library");
     }
     record->is_constructor = false;
+    record->is_new_style_constructor = false;
 }
 
 py::object model_pickle_buffer(std::shared_ptr<const std::string> bytes) {

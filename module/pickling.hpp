@@ -99,7 +99,9 @@ namespace zentravolix {
 // The binding library runs every method named __setstate__ as a
 // constructor, and a constructor called on an object that is already built
 // returns None without running. As a plain method it runs for every object
-// and refuses a built one itself.
+// and refuses a built one itself. (It is declared a constructor of the
+// library's current kind, which the library asks of anything named
+// __setstate__, and turned into a plain method once defined.)
 void as_plain_method(py::handle cls, const char* name);
 
 // __getstate__ and __setstate__ of `cls`: get(self) gives the state,
@@ -128,7 +130,7 @@ void bind_state(py::class_<Class>& cls, const std::string& class_name, Get get, 
         if (!v_h.holder_constructed()) {
             v_h.type->init_instance(v_h.inst, nullptr);
         }
-    });
+    }, py::detail::is_new_style_constructor());
     as_plain_method(cls, "__setstate__");
 }
 
