@@ -39,6 +39,9 @@ constexpr void require_checked_caster() {
 // (or __setstate__) ran and registered the value.
 inline bool built_instance(py::handle src, const py::detail::type_info* type) {
     auto* instance = reinterpret_cast<py::detail::instance*>(src.ptr());
+    if (Py_TYPE(src.ptr()) == type->type && instance->simple_layout) {
+        return instance->simple_instance_registered;
+    }
     const py::detail::value_and_holder v_h = instance->get_value_and_holder(type, false);
     // (A value_and_holder tests true when it holds a value, which an unbuilt
     // one need not; `inst` tells whether the class was found at all.)
