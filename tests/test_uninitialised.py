@@ -98,14 +98,18 @@ def test_every_class_of_the_module_is_in_the_table():
     assert sorted(classes) == sorted(cases.CLASSES)
 
 
-# The two reproductions of the fault as it was found: each crashed the interpreter.
-REPRODUCTIONS = [
+# The two reproductions of the fault as it was found (each crashed the interpreter), and an object of a Python
+# subclass (whose compute blocked for ever).
+CHILD_CASES = [
     ('o = dc.NepOptions.__new__(dc.NepOptions)\nshow(lambda: setattr(o, "model_path", "x"))',
      ["TypeError: NepOptions object was not initialised: build it with NepOptions()"]),
     ("c = dc.NepCalculator.__new__(dc.NepCalculator)\nshow(lambda: c.__setstate__((1,)))\n"
      "show(lambda: c.feature_count)",
      ["ValueError: NepCalculator state must hold 4 items, not 1",
       "TypeError: NepCalculator object was not initialised: build it with NepCalculator(options)"]),
+    ("class Mine(dc.AcsfCalculator):\n    pass\nm = Mine.__new__(Mine)\n"
+     "from uninitialised_cases import BATCH\nshow(lambda: m.compute(*BATCH))\nshow(lambda: m.feature_count)",
+     ["TypeError: AcsfCalculator object was not initialised: build it with AcsfCalculator(options)"] * 2),
 ]
 PRELUDE = """import _descriptor_cpp as dc
 def show(call):
@@ -117,8 +121,8 @@ def show(call):
 """
 
 
-@pytest.mark.parametrize("code, lines", REPRODUCTIONS)
-def test_the_reported_reproductions_raise(code, lines):
+@pytest.mark.parametrize("code, lines", CHILD_CASES)
+def test_unbuilt_objects_in_a_child_raise(code, lines):
     status, out, err = run_child(["-c", PRELUDE + code])
     assert status == 0, err[-2000:]
     assert out.splitlines() == lines
