@@ -6,6 +6,10 @@
 #include "module/classes.hpp"
 #include "module/frame.hpp"
 #include "module/gradient_result.hpp"
+#include "module/pickling.hpp"
+
+ZV_CHECKED_CLASS(zentravolix::AcsfCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::AcsfOptions, "()");
 
 namespace zentravolix {
 
@@ -70,6 +74,11 @@ void bind_acsf_options(py::module_& m) {
     bind_options_field(cls, "n_g4", &AcsfOptions::n_g4);
     bind_options_field(cls, "n_g5", &AcsfOptions::n_g5);
     bind_options_field(cls, "num_threads", &AcsfOptions::num_threads);
+}
+
+void bind_acsf_pickling(py::module_& m) {
+    bind_options_pickling<AcsfOptions>(m, "AcsfOptions");
+    bind_calculator_pickling<OptionsOnlyState<AcsfCalculator, AcsfOptions>>(m, "AcsfCalculator", "AcsfOptions");
 }
 
 }  // namespace zentravolix

@@ -8,6 +8,10 @@
 #include "module/classes.hpp"
 #include "module/frame.hpp"
 #include "module/interpreter_lock.hpp"
+#include "module/pickling.hpp"
+
+ZV_CHECKED_CLASS(zentravolix::VestraMlffCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::VestraMlffOptions, "()");
 
 namespace zentravolix {
 
@@ -61,6 +65,14 @@ void bind_vestra_options(py::module_& m) {
     bind_options_field(cls, "angular_weight", &VestraMlffOptions::angular_weight);
     bind_options_field(cls, "exclude_self_interaction", &VestraMlffOptions::exclude_self_interaction);
     bind_options_field(cls, "num_threads", &VestraMlffOptions::num_threads);
+}
+
+void bind_vestra_pickling(py::module_& m) {
+    bind_options_pickling<VestraMlffOptions>(m, "VestraMlffOptions");
+    // The state is the options: the radial basis is built again from them
+    // when unpickled, and shared by a copy.
+    bind_calculator_pickling<OptionsOnlyState<VestraMlffCalculator, VestraMlffOptions>>(m, "VestraMlffCalculator",
+                                                                                         "VestraMlffOptions");
 }
 
 }  // namespace zentravolix

@@ -93,15 +93,7 @@ public:
     explicit VestraMlffCalculator(const VestraMlffOptions& options);
     // Another calculator with the same options and basis (nothing is built
     // again); open or closed as `other` is.
-    VestraMlffCalculator(const VestraMlffCalculator& other)
-        : CalculatorBase("Vestra-MLFF calculator is closed", ClosedOrder::lock_then_closed),
-          options_(other.options_),
-          basis_(other.basis_),
-          feature_count_(other.feature_count_) {
-        if (other.closed()) {
-            close();
-        }
-    }
+    VestraMlffCalculator(const VestraMlffCalculator& other) = default;
 
     int64_t feature_count() const { return feature_count_; }
     const std::vector<int32_t>& species() const { return options_.species; }

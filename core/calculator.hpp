@@ -16,7 +16,10 @@ enum class ClosedOrder {
 class CalculatorBase {
 public:
     CalculatorBase(const char* closed_message, ClosedOrder order) : closed_message_(closed_message), order_(order) {}
-    CalculatorBase(const CalculatorBase&) = delete;
+    // Open or closed as `other` is, with the same message and order, and a
+    // mutex of its own: a copy's calls never wait for the original's.
+    CalculatorBase(const CalculatorBase& other)
+        : closed_(other.closed()), closed_message_(other.closed_message_), order_(other.order_) {}
     CalculatorBase& operator=(const CalculatorBase&) = delete;
 
     // Never takes the mutex: a running call finishes, the next one is refused.

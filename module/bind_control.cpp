@@ -1,7 +1,8 @@
 #include <pybind11/pybind11.h>
 
-#include "module/bindings.hpp"
 #include "core/control.hpp"
+#include "module/bindings.hpp"
+#include "module/checked_caster.hpp"
 
 namespace zentravolix {
 
@@ -13,6 +14,8 @@ void register_cancelled_error(py::module_& m, py::handle base) {
 }
 
 void bind_compute_control(py::module_& m) {
+    require_checked_caster<ComputeControl>();
+    require_checked_caster<ControlPtr>();
     py::class_<ComputeControl, std::shared_ptr<ComputeControl>> cls(m, "ComputeControl");
     cls.def(py::init<>());
     cls.def("cancel", &ComputeControl::cancel);

@@ -3,8 +3,10 @@
 namespace zentravolix {
 
 // The Python surface in its fixed order: the docstring, the exception, the
-// control, the module functions, the calculator classes, then the options
-// classes (in an order of their own). Each family adds its block at its place.
+// control, the module functions, the calculator classes, the options classes
+// (in an order of their own), then the pickling of both, which names classes
+// of its family only once all are registered. Each family adds its blocks at
+// their places.
 void bind_module(py::module_& m) {
     m.doc() = "Zentravolix periodic SOAP and ACSF CPU descriptors";
     register_cancelled_error(m, PyExc_Exception);
@@ -36,7 +38,14 @@ void bind_module(py::module_& m) {
     bind_mtp_options(m);
     bind_nep_options(m);
 
-    bind_pickling(m);
+    bind_soap_pickling(m);
+    bind_polysoap_pickling(m);
+    bind_acsf_pickling(m);
+    bind_vestra_pickling(m);
+    bind_mtp_pickling(m);
+    bind_nep_pickling(m);
+    bind_model_bytes(m);
+    bind_control_pickling(m);
 }
 
 }  // namespace zentravolix

@@ -43,8 +43,16 @@ void bind_mtp_options(py::module_& m);
 void bind_nep_options(py::module_& m);
 
 // Pickling, copying, keyword construction and `options` read-back, added to
-// the options and calculator classes and refused for ComputeControl; after
-// every class is registered.
-void bind_pickling(py::module_& m);
+// each family's options and calculator classes after every class is
+// registered (module/pickling.hpp); then the buffer behind a pickled model
+// and ComputeControl's refusal.
+void bind_soap_pickling(py::module_& m);
+void bind_polysoap_pickling(py::module_& m);
+void bind_acsf_pickling(py::module_& m);
+void bind_vestra_pickling(py::module_& m);
+void bind_mtp_pickling(py::module_& m);
+void bind_nep_pickling(py::module_& m);
+void bind_model_bytes(py::module_& m);
+void bind_control_pickling(py::module_& m);
 
 }  // namespace zentravolix

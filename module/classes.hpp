@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "module/checked_caster.hpp"
+
 namespace zentravolix {
 
 namespace py = pybind11;
@@ -29,7 +31,7 @@ struct OptionsField {
 
 // The fields of each options class in registration order, which is their
 // declaration order; filled by bind_options_field, read by the state,
-// copying and keyword construction (module/pickling.cpp).
+// copying and keyword construction (module/pickling.hpp).
 template <class Options>
 std::vector<OptionsField<Options>>& options_fields() {
     static std::vector<OptionsField<Options>> fields;
@@ -39,6 +41,7 @@ std::vector<OptionsField<Options>>& options_fields() {
 // An options record: default constructor, then its fields in declaration order.
 template <class Options>
 py::class_<Options> bind_options_class(py::module_& m, const char* name) {
+    require_checked_caster<Options>();
     py::class_<Options> cls(m, name);
     cls.def(py::init<>());
     // A second import in the same process registers the fields again.
@@ -48,6 +51,7 @@ py::class_<Options> bind_options_class(py::module_& m, const char* name) {
 
 template <class Options, class Member>
 void bind_options_field(py::class_<Options>& cls, const char* name, Member Options::*member) {
+    require_checked_caster<Options>();
     cls.def_readwrite(name, member);
     OptionsField<Options> field;
     field.name = name;
@@ -72,6 +76,8 @@ void bind_readonly_property(py::class_<Class>& cls, const char* name, Query&& qu
 // registers `compute`.
 template <class Calculator, class Options, class Init>
 py::class_<Calculator> bind_calculator_class(py::module_& m, const char* name, Init&& init) {
+    require_checked_caster<Calculator>();
+    require_checked_caster<Options>();
     py::class_<Calculator> cls(m, name);
     cls.def(std::forward<Init>(init));
     bind_readonly_property(cls, "feature_count",
@@ -88,6 +94,7 @@ py::class_<Calculator> bind_calculator_class(py::module_& m, const char* name) {
 
 template <class Calculator>
 void bind_calculator_close(py::class_<Calculator>& cls) {
+    require_checked_caster<Calculator>();
     cls.def("close", [](Calculator& self) { self.close(); });
     cls.def("closed", [](const Calculator& self) { return self.closed(); });
 }

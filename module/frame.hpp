@@ -22,6 +22,7 @@
 #include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "core/control.hpp"
+#include "module/checked_caster.hpp"
 #include "module/interpreter_lock.hpp"
 
 namespace zentravolix {

@@ -10,7 +10,11 @@
 #include "module/classes.hpp"
 #include "module/frame.hpp"
 #include "module/interpreter_lock.hpp"
+#include "module/pickling.hpp"
 #include "mtp/mtp.hpp"
+
+ZV_CHECKED_CLASS(zentravolix::MtpCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::MtpOptions, "()");
 
 namespace zentravolix {
 
@@ -21,6 +25,35 @@ template <class T, class Get>
 auto model_query(T empty, Get get) {
     return [empty, get](const MtpCalculator& self) -> T { return self.model() ? get(*self.model()) : empty; };
 }
+
+// The state carries the bytes of the potential, None on the native road:
+// a potential comes back without its file, exactly when potential_path
+// names one. A copy shares the model and its bytes.
+struct MtpState {
+    using Calculator = MtpCalculator;
+    using Options = MtpOptions;
+    static constexpr bool has_model = true;
+    static MtpOptions options(const MtpCalculator& c) { return c.options(); }
+    static py::object model(const MtpCalculator& c) {
+        if (!c.model()) {
+            return py::none();
+        }
+        return py::bytes(c.model_bytes());
+    }
+    static std::unique_ptr<MtpCalculator> make(const std::string& name, const MtpOptions& options, py::handle model) {
+        if (options.potential_path.empty()) {
+            if (!model.is_none()) {
+                throw py::value_error(name + " state has a model but no potential_path");
+            }
+            return build_from_state(name, [&] { return std::make_unique<MtpCalculator>(options); });
+        }
+        if (model.is_none()) {
+            throw py::value_error(name + " state has a potential_path but no model");
+        }
+        std::string bytes = bytes_from_state(model, name);
+        return build_from_state(name, [&] { return std::make_unique<MtpCalculator>(options, std::move(bytes)); });
+    }
+};
 
 }  // namespace
 
@@ -92,6 +125,11 @@ void bind_mtp_options(py::module_& m) {
     bind_options_field(cls, "radial_funcs_count", &MtpOptions::radial_funcs_count);
     bind_options_field(cls, "max_rank", &MtpOptions::max_rank);
     bind_options_field(cls, "num_threads", &MtpOptions::num_threads);
+}
+
+void bind_mtp_pickling(py::module_& m) {
+    bind_options_pickling<MtpOptions>(m, "MtpOptions");
+    bind_calculator_pickling<MtpState>(m, "MtpCalculator", "MtpOptions");
 }
 
 }  // namespace zentravolix

@@ -64,16 +64,6 @@ MtpCalculator::MtpCalculator(const MtpOptions& options, std::string model_bytes)
     model_bytes_ = std::make_shared<const std::string>(std::move(model_bytes));
 }
 
-MtpCalculator::MtpCalculator(const MtpCalculator& other)
-    : CalculatorBase("MTP calculator is closed", ClosedOrder::closed_then_lock),
-      options_(other.options_),
-      model_(other.model_),
-      model_bytes_(other.model_bytes_) {
-    if (other.closed()) {
-        close();
-    }
-}
-
 const std::string& MtpCalculator::model_bytes() const {
     static const std::string none;
     return model_bytes_ ? *model_bytes_ : none;

@@ -68,7 +68,7 @@ public:
     MtpCalculator(const MtpOptions& options, std::string model_bytes);
     // Another calculator with the same options, sharing the same immutable
     // model and bytes; open or closed as `other` is.
-    MtpCalculator(const MtpCalculator& other);
+    MtpCalculator(const MtpCalculator& other) = default;
 
     MtpRoad road() const;
     int64_t feature_count() const;

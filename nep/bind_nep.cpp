@@ -9,9 +9,31 @@
 #include "module/classes.hpp"
 #include "module/frame.hpp"
 #include "module/interpreter_lock.hpp"
+#include "module/pickling.hpp"
 #include "nep/calculator.hpp"
 
+ZV_CHECKED_CLASS(zentravolix::NepCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::NepOptions, "()");
+
 namespace zentravolix {
+
+namespace {
+
+// The state carries the model's text, so that a calculator comes back
+// without its file. A copy shares the model and its text.
+struct NepState {
+    using Calculator = NepCalculator;
+    using Options = NepOptions;
+    static constexpr bool has_model = true;
+    static NepOptions options(const NepCalculator& c) { return c.options(); }
+    static py::object model(const NepCalculator& c) { return py::bytes(c.model_bytes()); }
+    static std::unique_ptr<NepCalculator> make(const std::string& name, const NepOptions& options, py::handle model) {
+        std::string bytes = bytes_from_state(model, name);
+        return build_from_state(name, [&] { return std::make_unique<NepCalculator>(options, std::move(bytes)); });
+    }
+};
+
+}  // namespace
 
 void bind_nep_calculator(py::module_& m) {
     // The model file is read without the interpreter lock, so that other
@@ -54,6 +76,11 @@ void bind_nep_options(py::module_& m) {
     auto cls = bind_options_class<NepOptions>(m, "NepOptions");
     bind_options_field(cls, "model_path", &NepOptions::model_path);
     bind_options_field(cls, "num_threads", &NepOptions::num_threads);
+}
+
+void bind_nep_pickling(py::module_& m) {
+    bind_options_pickling<NepOptions>(m, "NepOptions");
+    bind_calculator_pickling<NepState>(m, "NepCalculator", "NepOptions");
 }
 
 }  // namespace zentravolix

@@ -49,16 +49,6 @@ NepCalculator::NepCalculator(const NepOptions& options, std::string model_bytes)
     }
 }
 
-NepCalculator::NepCalculator(const NepCalculator& other)
-    : CalculatorBase("NEP calculator is closed", ClosedOrder::closed_then_lock),
-      model_(other.model_),
-      model_bytes_(other.model_bytes_),
-      num_threads_(other.num_threads_) {
-    if (other.closed()) {
-        close();
-    }
-}
-
 std::vector<int32_t> NepCalculator::prepare(const StructureBatch& batch) const {
     // Offsets that do not describe the arrays would send the neighbour
     // search and the row writes outside them.

@@ -41,7 +41,7 @@ public:
     NepCalculator(const NepOptions& options, std::string model_bytes);
     // Another calculator sharing the same immutable model and text; open or
     // closed as `other` is.
-    NepCalculator(const NepCalculator& other);
+    NepCalculator(const NepCalculator& other) = default;
 
     int64_t feature_count() const { return model_->feature_count; }
     const std::vector<int32_t>& species() const { return model_->species; }

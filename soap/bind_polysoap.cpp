@@ -6,8 +6,12 @@
 #include "module/bindings.hpp"
 #include "module/classes.hpp"
 #include "module/frame.hpp"
+#include "module/pickling.hpp"
 #include "soap/polysoap_calculator.hpp"
 #include "soap/polysoap_options.hpp"
+
+ZV_CHECKED_CLASS(zentravolix::PolySoapCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::PolySoapOptions, "()");
 
 namespace zentravolix {
 
@@ -66,6 +70,12 @@ void bind_polysoap_options(py::module_& m) {
     bind_options_field(cls, "basis", &PolySoapOptions::basis);
     bind_options_field(cls, "compression", &PolySoapOptions::compression);
     bind_options_field(cls, "num_threads", &PolySoapOptions::num_threads);
+}
+
+void bind_polysoap_pickling(py::module_& m) {
+    bind_options_pickling<PolySoapOptions>(m, "PolySoapOptions");
+    bind_calculator_pickling<OptionsOnlyState<PolySoapCalculator, PolySoapOptions>>(m, "PolySoapCalculator",
+                                                                                     "PolySoapOptions");
 }
 
 }  // namespace zentravolix

@@ -7,8 +7,12 @@
 #include "module/classes.hpp"
 #include "module/frame.hpp"
 #include "module/gradient_result.hpp"
+#include "module/pickling.hpp"
 #include "soap/calculator.hpp"
 #include "soap/options.hpp"
+
+ZV_CHECKED_CLASS(zentravolix::SoapCalculator, "(options)");
+ZV_CHECKED_CLASS(zentravolix::SoapOptions, "()");
 
 namespace zentravolix {
 
@@ -98,6 +102,11 @@ void bind_soap_options(py::module_& m) {
     bind_options_field(cls, "inner_average", &SoapOptions::inner_average);
     bind_options_field(cls, "outer_average", &SoapOptions::outer_average);
     bind_options_field(cls, "num_threads", &SoapOptions::num_threads);
+}
+
+void bind_soap_pickling(py::module_& m) {
+    bind_options_pickling<SoapOptions>(m, "SoapOptions");
+    bind_calculator_pickling<OptionsOnlyState<SoapCalculator, SoapOptions>>(m, "SoapCalculator", "SoapOptions");
 }
 
 }  // namespace zentravolix
