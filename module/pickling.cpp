@@ -103,6 +103,14 @@ void as_plain_method(py::handle cls, const char* name) {
     record->is_new_style_constructor = false;
 }
 
+py::object reduce_with_state(const py::object& self, int protocol) {
+    if (protocol >= 2) {
+        return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+    }
+    py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+    return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+}
+
 py::object model_pickle_buffer(std::shared_ptr<const std::string> bytes) {
     py::object view = py::cast(ModelBytesView{std::move(bytes)});
     return py::module_::import("pickle").attr("PickleBuffer")(view);
@@ -110,9 +118,17 @@ py::object model_pickle_buffer(std::shared_ptr<const std::string> bytes) {
 
 void bind_model_bytes(py::module_& m) {
     // Never seen by a user: a pickle holds its bytes, not this object.
-    py::class_<ModelBytesView>(m, "_ModelBytes", py::buffer_protocol()).def_buffer([](ModelBytesView& v) {
+    py::class_<ModelBytesView> cls(m, "_ModelBytes", py::buffer_protocol());
+    cls.def_buffer([](ModelBytesView& v) {
         return py::buffer_info(const_cast<char*>(v.bytes->data()), 1, py::format_descriptor<uint8_t>::format(),
                                static_cast<py::ssize_t>(v.bytes->size()), true);
+    });
+    // Refused at every protocol with the message protocol 2 gives: below it,
+    // copyreg's old road would end the process (reduce_with_state).
+    cls.def("__reduce_ex__", [](const py::object& self, const py::object&) -> py::object {
+        // An object made by __new__ says so first.
+        static_cast<void>(self.cast<const ModelBytesView&>());
+        throw py::type_error("cannot pickle '_descriptor_cpp._ModelBytes' object");
     });
 }
 

@@ -58,6 +58,14 @@ std::string bytes_from_state(py::handle value, const std::string& name);
 // (out-of-band, as Dask does).
 py::object model_pickle_buffer(std::shared_ptr<const std::string> bytes);
 
+// __reduce_ex__ of every class with a state but no model bytes. Protocols 0
+// and 1 would reduce through copyreg's old road, which makes the copy from
+// the first base that is not a Python class: the binding library's own base,
+// whose allocation fails by throwing through C, which ends the process.
+// Every protocol takes protocol 2's road instead (copyreg.__newobj__ and the
+// state), which the older protocols store as well.
+py::object reduce_with_state(const py::object& self, int protocol);
+
 // The instance a __setstate__ is called on, built or not.
 template <class Class>
 struct StateTarget {
@@ -198,6 +206,7 @@ void bind_options_pickling(py::module_& m, const char* name) {
     bind_state(
         cls, class_name, [](const Options& self) { return options_state(self); },
         [class_name](const py::object& state) { return options_from_state<Options>(state, class_name); });
+    cls.def("__reduce_ex__", &reduce_with_state);
 }
 
 // ------------------------------------------------------------ calculators
@@ -280,7 +289,7 @@ void bind_model_buffer_reduction(py::class_<typename State::Calculator>& cls) {
         const auto& calc = self.cast<const Calculator&>();
         const std::shared_ptr<const std::string>& bytes = calc.shared_model_bytes();
         if (protocol < 5 || !bytes) {
-            return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+            return reduce_with_state(self, protocol);
         }
         py::tuple state = py::make_tuple(py::int_(kStateFormat), options_state(State::options(calc)),
                                          py::bool_(calc.closed()), model_pickle_buffer(bytes));
@@ -318,6 +327,8 @@ void bind_calculator_pickling(py::module_& m, const char* name, const char* opti
     cls.def("__deepcopy__", [copy](const py::object& self, const py::object&) { return copy(self); });
     if constexpr (State::has_model) {
         bind_model_buffer_reduction<State>(cls);
+    } else {
+        cls.def("__reduce_ex__", &reduce_with_state);
     }
 }
 

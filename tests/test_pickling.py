@@ -616,3 +616,61 @@ def test_child_process_recipe_of_the_guide_runs_under_spawn(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "rows per batch: [(8, 6), (16, 6), (24, 6), (32, 6)]" in done.stdout
     assert "same as here: True" in done.stdout
+
+
+# -- protocols 0 and 1 -----------------------------------------------------------------------------------------------
+
+OLD_PROTOCOLS_CHILD = r'''
+import copy, pickle, sys, tempfile
+import test_pickling as t
+
+with tempfile.TemporaryDirectory() as folder:
+    import pathlib
+    d = pathlib.Path(folder)
+    batch = t.make_batch(t.structures())
+    for protocol in (0, 1):
+        for cls in t.OPTIONS:
+            # Protocol 0 writes floats as text, which keeps no NaN payload: the odd values from protocol 1 on.
+            cases = [cls()] + ([t.odd_options(cls, 0, False), t.odd_options(cls, 1, True)] if protocol else [])
+            for o in cases:
+                back = pickle.loads(pickle.dumps(o, protocol=protocol))
+                assert type(back) is cls and t.all_fields(back) == t.all_fields(o), (cls, protocol)
+        for name, (make, kwargs) in t.CALCULATORS.items():
+            calc = make(d)
+            expected = t.rows(calc, kwargs, batch)
+            calc.close()
+            back = pickle.loads(pickle.dumps(calc, protocol=protocol))
+            assert type(back) is type(calc) and back.closed(), (name, protocol)
+            assert t.properties(back) == t.properties(calc), (name, protocol)
+            assert t.rows(make(d), kwargs, batch) == expected
+            open_again = pickle.loads(pickle.dumps(make(d), protocol=protocol))
+            assert t.rows(open_again, kwargs, batch) == expected, (name, protocol)
+    nep = t.CALCULATORS["nep"][0](d)
+    buffer = nep.__reduce_ex__(5)[2][3].raw().obj
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        try:
+            pickle.dumps(buffer, protocol=protocol)
+        except TypeError as error:
+            assert str(error) == "cannot pickle '_descriptor_cpp._ModelBytes' object", error
+        else:
+            raise AssertionError("a model buffer was pickled")
+print("ok")
+'''
+
+
+def test_protocols_0_and_1_give_the_same_objects_back(tmp_path):
+    # Below protocol 2, copyreg's old road builds the copy from the binding library's own base type, which can
+    # only end the process: every class takes protocol 2's road at every protocol. A child process, so that a
+    # regression fails this test instead of the run.
+    import subprocess
+    import sys
+
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    module_dir = os.path.dirname(os.path.abspath(zv.__file__))
+    env["PYTHONPATH"] = os.pathsep.join([module_dir, tests_dir] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH")
+                                                                    else []))
+    done = subprocess.run([sys.executable, "-c", OLD_PROTOCOLS_CHILD], capture_output=True, text=True, env=env,
+                          cwd=tmp_path, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().endswith("ok")

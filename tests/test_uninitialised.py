@@ -85,7 +85,7 @@ def test_every_member_of_an_unbuilt_object_raises(name, variant, member):
     report = got.get((variant, member))
     assert report is not None, f"the child ended before this call ({ended})"
     assert not report.get("no_call"), f"no call is known for {name}.{member}: add it to tests/uninitialised_cases.py"
-    if name == "_ModelBytes":
+    if name == "_ModelBytes" and member in ("memoryview", "__buffer__"):
         # The buffer protocol wraps every error of the buffer's owner in a BufferError.
         assert (report["type"], report["message"]) == ("BufferError", "Error getting buffer")
         assert (report["cause_type"], report["cause_message"]) == ("TypeError", expected_message(name))

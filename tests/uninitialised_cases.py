@@ -115,8 +115,9 @@ def calls(name):
             out[member] = None
     if name == "_ModelBytes":
         out["memoryview"] = memoryview
+        out["pickle 0"] = lambda o: pickle.dumps(o, protocol=0)
         return out
-    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         out[f"pickle {protocol}"] = lambda o, p=protocol: pickle.dumps(o, protocol=p)
     out["copy.copy"] = copy.copy
     out["copy.deepcopy"] = copy.deepcopy
