@@ -1,4 +1,10 @@
 // Periodic neighbour search shared by every descriptor family.
+//
+// Its parts, internal to core/: neighbor_geometry.hpp (each structure's cell,
+// atoms and image ranges), neighbor_limits.hpp (what the search refuses, and
+// its messages), neighbor_grid.hpp (the images sorted into bins) and
+// neighbor_chunks.hpp (how its passes share out the work); neighbors.cpp
+// holds the search passes (count, size, fill) and the entry points below.
 #pragma once
 
 #include <cstdint>

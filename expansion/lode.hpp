@@ -1,4 +1,6 @@
-// The reciprocal-space (long-distance) kind of the spherical expansion.
+// The reciprocal-space (long-distance) kind of the spherical expansion: its
+// k vectors and the passes that make its rows (the special functions they
+// use are in lode_functions.hpp).
 #pragma once
 
 #include <cstdint>
@@ -19,20 +21,6 @@ struct LodeKVector {
 // Half space of reciprocal vectors with |k| < k_cutoff, in a fixed order;
 // "cell matrix is singular"; a list too long to hold is an allocation failure.
 std::vector<LodeKVector> lode_k_vectors(const double* cell, double k_cutoff);
-
-// Exponential integral E1(x), x > 0.
-double exponential_integral_e1(double x);
-
-// Fourier kernel of the smeared 1/r^p potential.
-double lode_kernel(int32_t p, double k, double density_width);
-
-// 1F1(a; beta; z) for z < 0; "expansion radial integral overflow" when no
-// form reaches a finite, converged value.
-double hyp1f1_negative(double a, double beta, double z);
-
-// Orthonormalised reciprocal-space radial values of one table at |k|;
-// `primitive` is n_count doubles of scratch.
-void lode_radial_integrals(double k, const GtoRadialTable& table, double* out, double* primitive);
 
 // Rows of kind 4. `phase_budget_bytes` above 0 replaces the bytes of phases a
 // structure may hold at once (the tests' way to cut it into many blocks of k

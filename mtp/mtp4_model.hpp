@@ -1,7 +1,8 @@
-// The native model of an MTP-4 potential: the loader that reads the JSON
-// document into it and the compiler that turns its basis functions (full
-// contractions of moment tensors) into an acyclic evaluation graph whose
-// leaves are the basic moments sum f_mu(r) x^a y^b z^c / r^(a+b+c).
+// The native model of an MTP-4 potential and its loader, which reads the JSON
+// document into the model's records and checks them; mtp4_compiler.hpp turns
+// its basis functions (full contractions of moment tensors) into an acyclic
+// evaluation graph whose leaves are the basic moments
+// sum f_mu(r) x^a y^b z^c / r^(a+b+c).
 #pragma once
 
 #include <array>
@@ -119,28 +120,6 @@ struct NativeMtp4Model {
     NativeMtp4Model(const NativeMtp4Model&) = delete;
     NativeMtp4Model& operator=(const NativeMtp4Model&) = delete;
 };
-
-// Rewrites `function` in its canonical form: the ordering of its tensors
-// whose radial indices, then matrix (row-major), compare smallest, the first
-// such ordering of the lexicographic enumeration winning ties. Entry k of the
-// result is the old position of the tensor now at position k.
-std::vector<int32_t> canonical_basis_permutation(Mtp4BasisFunction& function);
-
-struct Mtp4Split {
-    Mtp4BasisFunction left;   // colour-0 tensors, canonical
-    Mtp4BasisFunction right;  // colour-1 tensors, canonical
-    std::vector<int32_t> position_map;
-};
-
-// The two blocks of `function` for a colour vector (0 or 1 per tensor).
-Mtp4Split split_basis_function(const Mtp4BasisFunction& function, const std::vector<int32_t>& colour);
-
-// The node of `function`, interned with its blocks when new.
-const Mtp4ContractionNode& intern_basis_function(NativeMtp4ModelData& model, const Mtp4BasisFunction& function);
-
-// Builds the graph, the dependency bits and the outputs from the interned
-// nodes.
-void compile_native_mtp4_model(NativeMtp4ModelData& model);
 
 // Reads and compiles the potential in `text` (a JSON document). Errors are
 // std::invalid_argument with fixed texts, except "map::at"

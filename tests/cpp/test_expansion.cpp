@@ -11,6 +11,7 @@
 
 #include "expansion/expansion.hpp"
 #include "expansion/lode.hpp"
+#include "expansion/lode_functions.hpp"
 #include "expansion/radial.hpp"
 #include "core/control.hpp"
 #include "owned_batch.hpp"

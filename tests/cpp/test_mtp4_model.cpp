@@ -14,6 +14,7 @@
 
 #include "mtp/mtp4_inner.hpp"
 #include "mtp/mtp4_kernel.hpp"
+#include "mtp/mtp4_compiler.hpp"
 #include "mtp/mtp4_model.hpp"
 
 namespace zv = zentravolix;
