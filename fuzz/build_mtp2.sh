@@ -9,8 +9,7 @@ mkdir -p "$OUT/corpus_mtp2"
 CXX=${CXX:-clang++-14}
 # The reader hands JSON files to the MTP-4 loader, so its sources link in too.
 SOURCES=(fuzz/mtp2_reader_fuzz.cpp mtp/mtp2_reader.cpp mtp/mtp2_kernel.cpp mtp/mtp4_*.cpp mtp/json.cpp
-         core/neighbors.cpp core/neighbor_geometry.cpp core/neighbor_grid.cpp core/neighbor_limits.cpp
-         core/batch.cpp core/species.cpp core/model_file.cpp core/control.cpp)
+         "${CORE_SOURCES[@]}")
 "$CXX" "${FUZZ_FLAGS[@]}" -fopenmp -Wall -Wextra -I. "${SOURCES[@]}" -o "$OUT/mtp2_reader_fuzz"
 
 # Seeds: a one-species potential and a two-species one with products.

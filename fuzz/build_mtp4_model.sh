@@ -8,9 +8,9 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 CXX=${CXX_FUZZ:-clang++-14}
 mkdir -p "$OUT/mtp4_model_corpus"
-"$CXX" "${FUZZ_FLAGS[@]}" -ffp-contract=off -fno-fast-math -Wall -Wextra -I"$ROOT" \
+"$CXX" "${FUZZ_FLAGS[@]}" -fopenmp -ffp-contract=off -fno-fast-math -Wall -Wextra -I"$ROOT" \
   "$ROOT/mtp/json.cpp" "$ROOT/mtp/mtp4_quad.cpp" "$ROOT/mtp/mtp4_inner.cpp" "$ROOT/mtp/mtp4_model.cpp" "$ROOT/mtp/mtp4_compiler.cpp" \
-  "$ROOT/core/model_file.cpp" \
+  "${CORE_SOURCES[@]}" \
   "$ROOT/fuzz/mtp4_model_fuzz.cpp" -o "$OUT/mtp4_model_fuzz"
 seed() { printf '%s' "$2" > "$OUT/mtp4_model_corpus/seed_$1"; }
 seed cheb '{"PairDescriptorPot": {"species_order": [0], "params": [1, 2, 3, 4, 5, 6, 7, 8], "radial_basis": ["RadialBasisChebyshev", {"mindist": 1, "maxdist": 4, "basis_size": 2}]}, "mtp_basis": {"is_orth": true, "basis_functions": [[0, 0], [0, 2], [0, 0, 1, 1, 1, 1], [0, 0, 1, 0, 0, 1], [0, 0, 2, 2, 2, 2], [0, 0, 0, 1, 1, 0, 1, 2, 1, 0, 1, 1]]}}'

@@ -11,8 +11,7 @@ mkdir -p "$OUT/nep_corpus" "$OUT/nep_findings"
 
 "$CXX" "${FUZZ_FLAGS[@]}" -fopenmp -I"$ROOT" \
   fuzz/nep_reader_fuzz.cpp nep/model_reader.cpp nep/descriptor.cpp \
-  core/neighbors.cpp core/neighbor_geometry.cpp core/neighbor_grid.cpp core/neighbor_limits.cpp \
-  core/batch.cpp core/model_file.cpp core/control.cpp \
+  "${CORE_SOURCES[@]}" \
   -o "$OUT/nep_reader_fuzz"
 
 "$PY" - "$OUT/nep_corpus" <<'PYEOF'

@@ -9,3 +9,6 @@ OUT="$ROOT/build/fuzz"
 mkdir -p "$OUT"
 FUZZ_FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+# Every source of core/ (it holds no binding): a harness links the whole of it,
+# so that a file core gains never breaks the build of a harness.
+CORE_SOURCES=(core/*.cpp)
