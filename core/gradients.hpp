@@ -234,18 +234,11 @@ public:
     // be added more than once (the values add up) or not at all (zero); the
     // centre's own zero-shift entry adds nothing.
     void add_entry(int64_t e, const double* g);
-    // add_entry for entries[0], entries[1], ... in turn (g: `count` blocks of
-    // 3 x width values): up to kMostHeldEntries entries at once are summed
-    // column by column, the centre's strain and its partial (block mode) or
-    // pair (sparse mode) carried in registers across the entries. The block
-    // mode gives the bits of add_entry one entry after the other; the sparse
-    // centre pair may differ from them in the sign of a zero.
-    static constexpr int64_t kMostHeldEntries = 16;
-    void add_entries(const int64_t* entries, int64_t count, const double* g);
 
     // Sparse, for a family that makes the centre's own pair and the strain
-    // itself: each entry's derivative (as add_entries) goes into its atom's
-    // pair only, and an entry of the centre's own images adds nothing.
+    // itself: each entry's derivative (g: `count` blocks of 3 x width values,
+    // each as add_entry's) goes into its atom's pair only, and an entry of
+    // the centre's own images adds nothing.
     void add_pair_entries(const int64_t* entries, int64_t count, const double* g);
     // Sparse: the centre's own pair (3 x width) and the row's strain
     // gradient (9 x width), for a family that uses add_pair_entries.
@@ -501,15 +494,5 @@ GradientResult compute_summed_atom_row_gradients(const StructureBatch& batch, Co
                                                  const GradientRequest& request, Structure&& structure) {
     return gradient_detail::structure_pass(batch, control, request, true, structure);
 }
-
-// The entries of one atom gathered into its gradient and a strain: for each
-// entry i in turn (g[i]: 3 x width, component-major, at vector d[i]),
-// strain[(3a + b) width + f] += d[i][b] g[i][a width + f], and when
-// into_atom[i] is set, atom[a width + f] += g[i][a width + f]; for the
-// columns f in [first_column, end_column) (all of them when negative), so
-// that columns a family knows to be zero are passed over.
-void gather_entries(int64_t width, int64_t count, const double* const* g, const double* const* d,
-                    const char* into_atom, double* atom, double* strain, int64_t first_column = -1,
-                    int64_t end_column = -1);
 
 }  // namespace zentravolix
