@@ -4,7 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "core/gradients.hpp"
+#include "core/gradient_layout.hpp"
 #include "module/frame.hpp"
 
 namespace zentravolix {

@@ -1,0 +1,139 @@
+#include "core/block_sums.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace zentravolix {
+
+double* BlockAccumulator::atom(int64_t a) {
+    int32_t& slot = slot_of_[static_cast<std::size_t>(a)];
+    if (slot < 0) {
+        slot = static_cast<int32_t>(touched_.size());
+        touched_.push_back(a);
+        const std::size_t begin = values_.size();
+        values_.resize(begin + static_cast<std::size_t>(width_));
+        std::fill(values_.begin() + static_cast<std::ptrdiff_t>(begin), values_.end(), 0.0);
+    }
+    return values_.data() + static_cast<std::size_t>(slot) * static_cast<std::size_t>(width_);
+}
+
+void BlockAccumulator::begin(int64_t n_atoms, int64_t width, int64_t extra_width) {
+    width_ = width;
+    if (slot_of_.size() != static_cast<std::size_t>(n_atoms)) {
+        slot_of_.assign(static_cast<std::size_t>(n_atoms), -1);
+    }
+    touched_.clear();
+    values_.clear();
+    extra_.resize(static_cast<std::size_t>(extra_width));
+    std::fill(extra_.begin(), extra_.end(), 0.0);
+}
+
+void BlockAccumulator::merge_into(double* atom_sums, double* extra_sum) const {
+    const auto w = static_cast<std::size_t>(width_);
+    for (std::size_t s = 0; s < touched_.size(); ++s) {
+        double* __restrict dst = atom_sums + static_cast<std::size_t>(touched_[s]) * w;
+        const double* __restrict src = values_.data() + s * w;
+        for (std::size_t f = 0; f < w; ++f) {
+            dst[f] += src[f];
+        }
+    }
+    for (std::size_t f = 0; f < extra_.size(); ++f) {
+        extra_sum[f] += extra_[f];
+    }
+}
+
+OrderedBlockSums::OrderedBlockSums(int64_t n_centres, int64_t n_atoms, int64_t width, double* atom_sums,
+                                   int64_t extra_width, double* extra_sum, int64_t block_centres)
+    : n_centres_(n_centres),
+      n_atoms_(n_atoms),
+      width_(width),
+      atom_sums_(atom_sums),
+      extra_width_(extra_width),
+      extra_sum_(extra_sum),
+      block_centres_(std::max<int64_t>(1, block_centres)) {}
+
+void OrderedBlockSums::wait_for_room(int64_t b, const ComputeControl* control) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The block that joins next is never held up, so the wait always ends:
+    // every earlier block was claimed before this one, by a thread that
+    // finishes it or fails (and then records its error here). A cancel may
+    // leave an earlier block unclaimed; the flag is polled for it.
+    const auto held = [&] {
+        return pending_values_ + static_cast<std::size_t>(running_) * largest_values_;
+    };
+    while (b != next_ && held() >= kPendingValues && !error_) {
+        room_.wait_for(lock, std::chrono::milliseconds(1));
+        if (is_cancelled(control)) {
+            lock.unlock();
+            raise_cancelled_error();
+        }
+    }
+    if (error_) {
+        std::rethrow_exception(error_);
+    }
+    ++running_;
+}
+
+std::unique_ptr<BlockAccumulator> OrderedBlockSums::take_accumulator() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_.empty()) {
+            std::unique_ptr<BlockAccumulator> acc = std::move(spare_.back());
+            spare_.pop_back();
+            return acc;
+        }
+    }
+    return std::make_unique<BlockAccumulator>();
+}
+
+void OrderedBlockSums::abort_with(std::exception_ptr error) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) {
+            error_ = std::move(error);
+        }
+    }
+    room_.notify_all();
+}
+
+void OrderedBlockSums::finish_block(int64_t b, std::unique_ptr<BlockAccumulator> acc, bool threaded) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        pending_values_ += acc->value_count();
+        largest_values_ = std::max(largest_values_, acc->value_count());
+        if (threaded) {
+            --running_;
+        }
+        finished_.emplace(b, std::move(acc));
+        if (merging_) {
+            return;  // the thread joining the blocks before it takes this one too
+        }
+        merging_ = true;
+    }
+    for (;;) {
+        std::unique_ptr<BlockAccumulator> next;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = finished_.find(next_);
+            if (it == finished_.end() || error_) {
+                merging_ = false;
+                return;
+            }
+            next = std::move(it->second);
+            finished_.erase(it);
+            pending_values_ -= next->value_count();
+        }
+        next->merge_into(atom_sums_, extra_sum_);
+        for (int64_t a : next->touched_) {
+            next->slot_of_[static_cast<std::size_t>(a)] = -1;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++next_;
+            spare_.push_back(std::move(next));
+        }
+        room_.notify_all();
+    }
+}
+
+}  // namespace zentravolix
