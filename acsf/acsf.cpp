@@ -348,7 +348,7 @@ void angular_pairs_any(const BlockSetup& setup, AcsfScratch& s, std::size_t m, d
 template <class T>
 T* at_least(std::vector<T>& values, std::size_t n) {
     if (values.size() < n) {
-        values.resize(n);
+        holding({"ACSF scratch", "values", sizeof(T)}, static_cast<long double>(n), [&] { values.resize(n); });
     }
     return values.data();
 }

@@ -3,28 +3,49 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/checked.hpp"
+
 namespace zentravolix {
+
+namespace {
+
+constexpr HeldKind kPartials{"gradient block sums", "values", 8.0};
+
+}  // namespace
+
+long double BlockAccumulator::held_values(int64_t n_atoms, int64_t most_atoms, int64_t width, int64_t extra_width) {
+    const auto most = static_cast<long double>(std::clamp<int64_t>(most_atoms, 0, n_atoms));
+    return most * (static_cast<long double>(width) + 1.0L) + static_cast<long double>(extra_width) +
+           0.5L * static_cast<long double>(n_atoms);
+}
 
 double* BlockAccumulator::atom(int64_t a) {
     int32_t& slot = slot_of_[static_cast<std::size_t>(a)];
     if (slot < 0) {
-        slot = static_cast<int32_t>(touched_.size());
-        touched_.push_back(a);
         const std::size_t begin = values_.size();
-        values_.resize(begin + static_cast<std::size_t>(width_));
+        holding(kPartials, static_cast<long double>(begin) + static_cast<long double>(width_), [&] {
+            touched_.push_back(a);
+            values_.resize(begin + static_cast<std::size_t>(width_));
+        });
+        slot = static_cast<int32_t>(touched_.size() - 1);
         std::fill(values_.begin() + static_cast<std::ptrdiff_t>(begin), values_.end(), 0.0);
     }
     return values_.data() + static_cast<std::size_t>(slot) * static_cast<std::size_t>(width_);
 }
 
-void BlockAccumulator::begin(int64_t n_atoms, int64_t width, int64_t extra_width) {
+void BlockAccumulator::begin(int64_t n_atoms, int64_t width, int64_t extra_width, int64_t most_atoms) {
     width_ = width;
-    if (slot_of_.size() != static_cast<std::size_t>(n_atoms)) {
-        slot_of_.assign(static_cast<std::size_t>(n_atoms), -1);
-    }
+    const auto most = static_cast<std::size_t>(std::clamp<int64_t>(most_atoms < 0 ? n_atoms : most_atoms, 0, n_atoms));
+    holding(kPartials, held_values(n_atoms, static_cast<int64_t>(most), width, extra_width), [&] {
+        if (slot_of_.size() != static_cast<std::size_t>(n_atoms)) {
+            slot_of_.assign(static_cast<std::size_t>(n_atoms), -1);
+        }
+        touched_.reserve(most);
+        values_.reserve(most * static_cast<std::size_t>(width));
+        extra_.resize(static_cast<std::size_t>(extra_width));
+    });
     touched_.clear();
     values_.clear();
-    extra_.resize(static_cast<std::size_t>(extra_width));
     std::fill(extra_.begin(), extra_.end(), 0.0);
 }
 
@@ -43,14 +64,33 @@ void BlockAccumulator::merge_into(double* atom_sums, double* extra_sum) const {
 }
 
 OrderedBlockSums::OrderedBlockSums(int64_t n_centres, int64_t n_atoms, int64_t width, double* atom_sums,
-                                   int64_t extra_width, double* extra_sum, int64_t block_centres)
+                                   int64_t extra_width, double* extra_sum, int64_t block_centres,
+                                   int64_t most_block_atoms)
     : n_centres_(n_centres),
       n_atoms_(n_atoms),
       width_(width),
       atom_sums_(atom_sums),
       extra_width_(extra_width),
       extra_sum_(extra_sum),
-      block_centres_(std::max<int64_t>(1, block_centres)) {}
+      block_centres_(std::max<int64_t>(1, block_centres)),
+      most_block_atoms_(most_block_atoms < 0 ? n_atoms : std::min(most_block_atoms, n_atoms)) {}
+
+long double OrderedBlockSums::most_held_values(int64_t n_blocks, long double partial_values, int team) {
+    if (n_blocks <= 0) {
+        return 0.0L;
+    }
+    // On one thread each block joins the totals as it ends, and its partial
+    // is taken again by the next. On several, every thread makes one while
+    // the finished ones wait for their turn: those stay within kPendingValues
+    // but for the blocks that were being made when they reached it (the
+    // first ones start before any size is known).
+    if (team <= 1) {
+        return partial_values;
+    }
+    const auto all = static_cast<long double>(n_blocks) * partial_values;
+    return std::min(all, 2.0L * static_cast<long double>(team) * partial_values +
+                             static_cast<long double>(kPendingValues));
+}
 
 void OrderedBlockSums::wait_for_room(int64_t b, const ComputeControl* control) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/control.hpp"
+#include "core/large_pages.hpp"
 #include "core/parallel.hpp"
 #include "core/uninit_vector.hpp"
 
@@ -43,16 +44,26 @@ public:
     // block's start).
     double* extra() { return extra_.data(); }
 
+    // The values (doubles) one partial holds at most: `most_atoms` atoms of
+    // `width` values, the extra sum and the atoms' slots.
+    static long double held_values(int64_t n_atoms, int64_t most_atoms, int64_t width, int64_t extra_width);
+
 private:
     friend class OrderedBlockSums;
-    void begin(int64_t n_atoms, int64_t width, int64_t extra_width);
+    // Room for `most_atoms` atoms is taken at once: grown atom by atom, a
+    // wide partial would be copied and held twice over on the way.
+    void begin(int64_t n_atoms, int64_t width, int64_t extra_width, int64_t most_atoms);
     void merge_into(double* atom_sums, double* extra_sum) const;
-    std::size_t value_count() const { return values_.size() + extra_.size(); }
+    // The memory the partial holds, in doubles.
+    std::size_t value_count() const { return values_.capacity() + extra_.capacity(); }
 
     int64_t width_ = 0;
     std::vector<int32_t> slot_of_;   // per atom of the structure, -1 when untouched
     std::vector<int64_t> touched_;   // atoms in the order they were first touched
-    UninitVector<double> values_;    // touched x width
+    // touched x width; a wide partial (rows of a million columns and more)
+    // is a mapping of its own, as a result is, cheaper to touch and to give
+    // back than ordinary pages.
+    LargeVector<double> values_;
     UninitVector<double> extra_;
 };
 
@@ -63,10 +74,18 @@ public:
     // `block_centres`: the centres of a block, a constant of the caller's
     // (a family that sums only a small extra into the blocks, and has long
     // centres, takes fewer a block, so that the pass ends more evenly).
+    // `most_block_atoms`: the most atoms one block touches (negative: every
+    // atom).
     OrderedBlockSums(int64_t n_centres, int64_t n_atoms, int64_t width, double* atom_sums, int64_t extra_width,
-                     double* extra_sum, int64_t block_centres = kGradientBlockCentres);
+                     double* extra_sum, int64_t block_centres = kGradientBlockCentres, int64_t most_block_atoms = -1);
 
     int64_t block_count() const { return (n_centres_ + block_centres_ - 1) / block_centres_; }
+
+    // The most values (doubles) the partials of a run hold at once, each of
+    // at most `partial_values` (BlockAccumulator::held_values), for
+    // `n_blocks` blocks run by `team` threads (1 for a run on the calling
+    // thread): the blocks being made, and those that wait for their turn.
+    static long double most_held_values(int64_t n_blocks, long double partial_values, int team);
 
     // body(centre, accumulator) for every centre. Threaded: the blocks are
     // claimed by the call's threads, raising CancelledError after the pass
@@ -113,7 +132,12 @@ private:
             wait_for_room(b, control);
         }
         std::unique_ptr<BlockAccumulator> acc = take_accumulator();
-        acc->begin(n_atoms_, width_, extra_width_);
+        try {
+            acc->begin(n_atoms_, width_, extra_width_, most_block_atoms_);
+        } catch (...) {
+            abort_with(std::current_exception());
+            throw;
+        }
         const int64_t first = b * block_centres_;
         const int64_t last = std::min(n_centres_, first + block_centres_);
         try {
@@ -141,6 +165,7 @@ private:
     int64_t extra_width_;
     double* extra_sum_;
     int64_t block_centres_;
+    int64_t most_block_atoms_;
 
     std::mutex mutex_;
     std::condition_variable room_;
@@ -148,7 +173,8 @@ private:
     // A block other than the next one starts only while the finished
     // partials waiting for their turn, and as many more as blocks are being
     // made (counted at the largest partial yet), stay within kPendingValues.
-    // So the memory is bounded whatever the partials' size, and a thread
+    // (The partials are counted by the memory they hold.) So the memory is
+    // bounded whatever the partials' size, and a thread
     // descheduled in the middle of a block (on a machine shared with other
     // work) does not stop the others until that much has piled up behind it.
     static constexpr std::size_t kPendingValues = std::size_t{8} << 20;  // 64 MiB

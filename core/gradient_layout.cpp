@@ -10,8 +10,21 @@
 
 namespace zentravolix {
 
+int gradient_call_threads(const StructureBatch& batch, const GradientRequest& request) {
+    return threads_of_pass(batch.n_structures == 1 ? batch.n_atoms : batch.n_structures, request.num_threads,
+                           RegionOptions{});
+}
+
+int64_t largest_structure_atoms(const StructureBatch& batch) {
+    int64_t most = 0;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        most = std::max(most, batch.offsets[s + 1] - batch.offsets[s]);
+    }
+    return most;
+}
+
 void allocate_gradient_result(GradientResult& result, const StructureBatch& batch, const GradientRequest& request,
-                              int64_t n_rows, int64_t n_pairs) {
+                              int64_t n_rows, int64_t n_pairs, long double road_scratch_values) {
     const HeldKind kind{"gradients", "values", 8.0};
     const auto F = static_cast<long double>(request.width);
     const auto R = static_cast<long double>(n_rows);
@@ -20,8 +33,12 @@ void allocate_gradient_result(GradientResult& result, const StructureBatch& batc
     const auto S = static_cast<long double>(batch.n_structures);
     // Every array of the layout together: the rows, then the sparse pairs,
     // gradients and row strains, or the summed atom and structure totals.
-    const long double total = request.summed ? R * F + 3.0L * A * F + 9.0L * S * F
-                                             : R * F + 2.0L * P + 3.0L * P * F + 9.0L * R * F;
+    const long double layout = request.summed ? R * F + 3.0L * A * F + 9.0L * S * F
+                                              : R * F + 2.0L * P + 3.0L * P * F + 9.0L * R * F;
+    // With the scratch the call's threads hold beside it.
+    const long double threads = gradient_call_threads(batch, request);
+    const long double total =
+        layout + threads * std::max(request.scratch_values_per_thread, 0.0L) + std::max(road_scratch_values, 0.0L);
     require_memory(kind, total);
     result.summed = request.summed;
     result.n_rows = n_rows;

@@ -41,13 +41,29 @@ struct GradientRequest {
     // Per column, whether a NaN there is the descriptor's own (a NaN row
     // value has NaN gradients); empty when no column may hold one.
     std::vector<char> nan_columns;
+    // The values (doubles) of scratch one thread of the call holds at most
+    // for the family's own work, beyond the result: counted once for every
+    // thread the call may use (gradient_call_threads), with the result, in
+    // the refusal for size.
+    long double scratch_values_per_thread = 0.0L;
 };
 
+// The most threads a pass of the call runs on: a pass over the centres of a
+// one-structure batch, or over the structures of a larger one.
+int gradient_call_threads(const StructureBatch& batch, const GradientRequest& request);
+
+// The atoms of the batch's largest structure.
+int64_t largest_structure_atoms(const StructureBatch& batch);
+
 // Sizes the result's storage for `n_rows` rows and, in the sparse layout,
-// `n_pairs` pairs. A layout beyond memory is refused ("gradients too large to
-// hold", MemoryError) before anything is allocated.
+// `n_pairs` pairs. The result, the family's scratch (its per-thread values
+// for every thread of the call) and `road_scratch_values` (what the road
+// itself holds beside them, in doubles) must fit memory together: a call
+// beyond it is refused ("gradients too large to hold: <all of them> values",
+// MemoryError) before anything is allocated, and an allocation that still
+// fails gives the same message.
 void allocate_gradient_result(GradientResult& result, const StructureBatch& batch, const GradientRequest& request,
-                              int64_t n_rows, int64_t n_pairs);
+                              int64_t n_rows, int64_t n_pairs, long double road_scratch_values = 0.0L);
 
 // Refuses (invalid-argument error with the request's message) any value of
 // `values` (count values, rows of request.width) that is infinite, or NaN in

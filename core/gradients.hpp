@@ -43,6 +43,18 @@ PairPlan plan_pairs(const StructureBatch& batch, ComputeControl& control, const 
                     const NeighborList* single_list);
 void write_row_pairs(const NeighborView& view, int64_t row_index, int64_t atom_base, int64_t* pairs);
 
+// The most atoms a block of `block_centres` consecutive centres of the list
+// (n centres) touches: at most the entries of its centres.
+int64_t most_block_atoms(const NeighborList& list, int64_t n, int64_t block_centres);
+
+// What the road of rows of one atom each holds beside the result and the
+// family's scratch, in doubles: per thread the sink's scratch, and the
+// summed layout's block partials; a batch of one structure also its
+// neighbour list (`single_list`), which exists by the time the result is
+// made, and the sparse layout its pair plan.
+long double atom_row_road_values(const StructureBatch& batch, const GradientRequest& request,
+                                 const NeighborList* single_list);
+
 // run(view, list, s, threaded) for every structure s, its list built with
 // shifts at the request's reach. A batch of one structure uses `single_list`
 // (built here with the call's threads when null) and runs threaded; a larger
@@ -96,8 +108,13 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
     if (!request.summed) {
         plan = gradient_detail::plan_pairs(batch, control, request, single ? &single_list : nullptr);
         n_pairs = plan.offsets.back();
+    } else if (!single) {
+        // The lists come after the layout: a search that could never be held
+        // is refused first, as compute refuses it.
+        check_neighbor_search(batch, false, true, request.reach);
     }
-    allocate_gradient_result(result, batch, request, batch.n_atoms, n_pairs);
+    allocate_gradient_result(result, batch, request, batch.n_atoms, n_pairs,
+                             gradient_detail::atom_row_road_values(batch, request, single ? &single_list : nullptr));
     if (request.summed) {
         zero_result(result.gradients.data(), result.gradients.size(), request.num_threads);
         zero_result(result.strain.data(), result.strain.size(), request.num_threads);
@@ -111,7 +128,8 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
         double* rows = result.rows.data() + first * width;
         if (request.summed) {
             OrderedBlockSums sums(n, n, 3 * width, result.gradients.data() + first * 3 * width, 9 * width,
-                                  result.strain.data() + s * 9 * width);
+                                  result.strain.data() + s * 9 * width, kGradientBlockCentres,
+                                  gradient_detail::most_block_atoms(list, n, kGradientBlockCentres));
             return sums.run(threaded, request.num_threads, &control, [&](int64_t c, BlockAccumulator& acc) {
                 const NeighborView nv = neighbors_of(list, c);
                 EntrySink sink(nv, c, width, acc);

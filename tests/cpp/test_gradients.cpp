@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -252,5 +253,118 @@ TEST(Gradients, ALayoutBeyondMemoryIsRefusedBeforeItIsMade) {
     } catch (const zv::TooLargeError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("gradients too large to hold: ", 0), 0u) << e.what();
     }
+    zv::set_memory_budget(0);
+}
+
+namespace {
+
+// The toy family, counting the structures it was asked to prepare.
+struct CountedToyFamily {
+    int* prepared;
+    auto operator()(const zv::StructureBatch& view, const zv::NeighborList& list) const {
+        ++*prepared;
+        return ToyFamily{}(view, list);
+    }
+};
+
+// Rows of `width` columns whose entry derivatives are made up (only memory is looked at).
+struct WideFamily {
+    int64_t width;
+    auto operator()(const zv::StructureBatch&, const zv::NeighborList& list) const {
+        return [&list, w = width](int64_t i, double* row, zv::EntrySink& sink) {
+            const zv::NeighborView v = zv::neighbors_of(list, i);
+            std::fill(row, row + w, 0.0);
+            std::vector<double> g(static_cast<std::size_t>(3 * w));
+            for (int64_t e = 0; e < v.count; ++e) {
+                for (int64_t a = 0; a < 3; ++a) {
+                    std::fill(g.begin() + a * w, g.begin() + (a + 1) * w, v.vectors[3 * e + a]);
+                }
+                sink.add_entry(e, g.data());
+            }
+        };
+    }
+};
+
+std::string refusal_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const zv::TooLargeError& e) {
+        return e.what();
+    }
+    return "not refused";
+}
+
+}  // namespace
+
+TEST(Gradients, TheFamilysScratchIsCountedForEachThreadBeforeAnyWork) {
+    const zv_test::OwnedArrays data = random_structure(30, 2);
+    zv::set_memory_budget(1'200'000'000);
+    for (bool summed : {false, true}) {
+        // 8e8 bytes of scratch a thread: one thread's fits the budget, two threads' do not.
+        const auto run_on = [&](int32_t threads, int* prepared) {
+            zv::GradientRequest request;
+            request.width = kWidth;
+            request.reach = kReach;
+            request.num_threads = threads;
+            request.summed = summed;
+            request.scratch_values_per_thread = 1e8L;
+            zv::ComputeControl control;
+            zv::GradientResult out;
+            zv::run_with_call_team(threads, 1 << 20, [&] {
+                out = zv::compute_atom_row_gradients(data.view(), control, request, CountedToyFamily{prepared});
+            });
+            return out;
+        };
+        int prepared = 0;
+        const zv::GradientResult one = run_on(1, &prepared);
+        EXPECT_EQ(prepared, 1);
+        EXPECT_EQ(zv_test::plain(one.gradients), zv_test::plain(run(data, summed, 1).gradients));
+        prepared = 0;
+        EXPECT_EQ(refusal_of([&] { (void)run_on(2, &prepared); }),
+                  "gradients too large to hold: 2.0e8 values, 1.6e9 bytes, limit 1.2e9 bytes");
+        EXPECT_EQ(prepared, 0);
+    }
+    // The road of rows of one structure each counts it the same way.
+    zv::GradientRequest request;
+    request.width = kWidth;
+    request.reach = kReach;
+    request.num_threads = 2;
+    request.scratch_values_per_thread = 1e8L;
+    bool worked = false;
+    EXPECT_EQ(refusal_of([&] {
+                  zv::ComputeControl control;
+                  zv::run_with_call_team(2, 1 << 20, [&] {
+                      (void)zv::compute_structure_row_gradients(
+                          data.view(), control, request,
+                          [&](const zv::StructureBatch&, const zv::NeighborList&, int64_t, bool, double*, double*,
+                              double*) { return worked = true; });
+                  });
+              }),
+              "gradients too large to hold: 2.0e8 values, 1.6e9 bytes, limit 1.2e9 bytes");
+    EXPECT_FALSE(worked);
+    zv::set_memory_budget(0);
+}
+
+TEST(Gradients, TheSummedLayoutCountsThePartialSumsOfItsBlocks) {
+    // 40 atoms in a cell smaller than the reach: every block of 16 centres touches all of them, so its partial
+    // holds 40 x 3 x width values beside the layout's (40 + 3 x 40 + 9) x width.
+    const int64_t width = 2000;
+    const zv_test::OwnedArrays data = random_structure(40, 8);
+    const auto call = [&] {
+        zv::GradientRequest request;
+        request.width = width;
+        request.reach = kReach;
+        request.num_threads = 1;
+        request.summed = true;
+        zv::ComputeControl control;
+        (void)zv::compute_atom_row_gradients(data.view(), control, request, WideFamily{width});
+    };
+    const int64_t layout = (40 + 3 * 40 + 9) * width;
+    const int64_t partial = 40 * 3 * width;
+    zv::set_memory_budget(8 * (layout + partial / 2));
+    EXPECT_EQ(refusal_of(call).rfind("gradients too large to hold: ", 0), 0u);
+    // Counted close to what is held.
+    zv::set_memory_budget(8 * (layout + 3 * partial / 2));
+    EXPECT_EQ(refusal_of(call), "not refused");
     zv::set_memory_budget(0);
 }
