@@ -354,8 +354,9 @@ template <class V>
     // direction: it adds to the row, but the functions have no derivative
     // there, and it forms no angular pair.
     std::size_t m = 0;
+    acsf_kernel::EntryPoll poll(setup.control, setup.radial_width);
     for (int64_t e = 0; e < view.count; ++e) {
-        throw_if_cancelled_at(setup.control, e);
+        poll(e);
         if (is_self_image(view.neighbors, view.shifts, e, i)) {
             continue;
         }
@@ -693,6 +694,9 @@ template <class V>
         }
         acsf_kernel::require_finite_centre(setup, row);
         for (std::size_t q = 0; q < m; ++q) {
+            // An entry's hand-over runs over the whole row (9 F for the
+            // strain alone): milliseconds for rows of a million columns.
+            throw_if_cancelled(setup.control);
             hand_over(q, grad + q * stride);
         }
         return;
@@ -722,9 +726,11 @@ template <class V>
                 pairs(i0, i1, j0, j1, scratch_of);
             }
             for (std::size_t q = i0; q < i1; ++q) {
+                throw_if_cancelled(setup.control);
                 hand_over(q, scratch_of(q));
             }
             for (std::size_t q = j0; q < j1 && cj != ci; ++q) {
+                throw_if_cancelled(setup.control);
                 hand_over(q, scratch_of(q));
             }
         }

@@ -49,9 +49,18 @@ void BlockAccumulator::begin(int64_t n_atoms, int64_t width, int64_t extra_width
     std::fill(extra_.begin(), extra_.end(), 0.0);
 }
 
-void BlockAccumulator::merge_into(double* atom_sums, double* extra_sum) const {
+bool BlockAccumulator::merge_into(double* atom_sums, double* extra_sum, const ComputeControl* control) const {
+    // An atom of a wide row is some milliseconds of work: the flag is polled
+    // between the atoms there, and only there.
+    constexpr int64_t kPolledWidth = int64_t{1} << 14;
+    if (width_ < kPolledWidth) {
+        control = nullptr;
+    }
     const auto w = static_cast<std::size_t>(width_);
     for (std::size_t s = 0; s < touched_.size(); ++s) {
+        if (control != nullptr && control->cancelled()) [[unlikely]] {
+            return false;
+        }
         double* __restrict dst = atom_sums + static_cast<std::size_t>(touched_[s]) * w;
         const double* __restrict src = values_.data() + s * w;
         for (std::size_t f = 0; f < w; ++f) {
@@ -61,6 +70,7 @@ void BlockAccumulator::merge_into(double* atom_sums, double* extra_sum) const {
     for (std::size_t f = 0; f < extra_.size(); ++f) {
         extra_sum[f] += extra_[f];
     }
+    return true;
 }
 
 OrderedBlockSums::OrderedBlockSums(int64_t n_centres, int64_t n_atoms, int64_t width, double* atom_sums,
@@ -163,7 +173,16 @@ void OrderedBlockSums::finish_block(int64_t b, std::unique_ptr<BlockAccumulator>
             finished_.erase(it);
             pending_values_ -= next->value_count();
         }
-        next->merge_into(atom_sums_, extra_sum_);
+        if (!next->merge_into(atom_sums_, extra_sum_, control_)) {
+            // The totals stay partial: every thread stops, and the call ends
+            // cancelled.
+            abort_with(std::make_exception_ptr(CancelledError()));
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                merging_ = false;
+            }
+            raise_cancelled_error();
+        }
         for (int64_t a : next->touched_) {
             next->slot_of_[static_cast<std::size_t>(a)] = -1;
         }

@@ -53,7 +53,8 @@ private:
     // Room for `most_atoms` atoms is taken at once: grown atom by atom, a
     // wide partial would be copied and held twice over on the way.
     void begin(int64_t n_atoms, int64_t width, int64_t extra_width, int64_t most_atoms);
-    void merge_into(double* atom_sums, double* extra_sum) const;
+    // False when a cancel cut the join short (the totals are then partial).
+    bool merge_into(double* atom_sums, double* extra_sum, const ComputeControl* control) const;
     // The memory the partial holds, in doubles.
     std::size_t value_count() const { return values_.capacity() + extra_.capacity(); }
 
@@ -93,6 +94,7 @@ public:
     // a cancel cut the work short.
     template <class Body>
     bool run(bool threaded, int32_t num_threads, ComputeControl* control, Body&& body) {
+        control_ = control;
         if (!threaded) {
             for (int64_t b = 0; b < block_count(); ++b) {
                 if (is_cancelled(control)) {
@@ -155,7 +157,8 @@ private:
     std::unique_ptr<BlockAccumulator> take_accumulator();
     void abort_with(std::exception_ptr error);
     // Keeps block b's partial until every earlier block has joined the
-    // totals; the thread that completes the run joins them, in order.
+    // totals; the thread that completes the run joins them, in order. A
+    // cancel may cut a join short: the run then ends with CancelledError.
     void finish_block(int64_t b, std::unique_ptr<BlockAccumulator> acc, bool threaded);
 
     int64_t n_centres_;
@@ -166,6 +169,7 @@ private:
     double* extra_sum_;
     int64_t block_centres_;
     int64_t most_block_atoms_;
+    const ComputeControl* control_ = nullptr;
 
     std::mutex mutex_;
     std::condition_variable room_;

@@ -33,27 +33,44 @@ T* at_least(std::vector<T>& values, std::size_t n, const T& fill) {
     return values.data();
 }
 
-double* zeroed_strain(int64_t width) {
+// Rows of at least this many columns poll the cancel flag in a sink's work.
+constexpr int64_t kPolledWidth = int64_t{1} << 14;
+
+const ComputeControl* polled(const ComputeControl* control, int64_t width) {
+    return width >= kPolledWidth ? control : nullptr;
+}
+
+double* zeroed_strain(int64_t width, const ComputeControl* poll) {
     SinkScratch& scratch = sink_scratch();
     const auto w9 = static_cast<std::size_t>(9 * width);
     if (scratch.strain.size() < w9) {
         holding({"gradient scratch", "values", 8.0}, static_cast<long double>(w9), [&] { scratch.strain.resize(w9); });
     }
-    std::fill(scratch.strain.data(), scratch.strain.data() + w9, 0.0);
-    return scratch.strain.data();
+    double* strain = scratch.strain.data();
+    if (poll == nullptr) {
+        std::fill(strain, strain + w9, 0.0);
+        return strain;
+    }
+    const auto w = static_cast<std::size_t>(width);
+    for (std::size_t r = 0; r < 9; ++r) {
+        throw_if_cancelled(poll);
+        std::fill(strain + r * w, strain + (r + 1) * w, 0.0);
+    }
+    return strain;
 }
 
 }  // namespace
 
 EntrySink::EntrySink(const NeighborView& view, int64_t centre, int64_t width, double* strain,
-                     const SparseTarget& sparse, int64_t atom_base)
+                     const SparseTarget& sparse, int64_t atom_base, const ComputeControl* control)
     : view_(view),
       centre_(centre),
       width_(width),
+      poll_(polled(control, width)),
       strain_out_(strain),
       sparse_(sparse),
       atom_base_(atom_base),
-      strain_(zeroed_strain(width)) {
+      strain_(zeroed_strain(width, poll_)) {
     SinkScratch& scratch = sink_scratch();
     // Atoms are numbered as in the list; the pairs hold batch numbers.
     int64_t most = centre;
@@ -69,8 +86,15 @@ EntrySink::EntrySink(const NeighborView& view, int64_t centre, int64_t width, do
     centre_slot_ = slot_of_[centre];
 }
 
-EntrySink::EntrySink(const NeighborView& view, int64_t centre, int64_t width, BlockAccumulator& block)
-    : view_(view), centre_(centre), width_(width), strain_out_(nullptr), block_(&block), strain_(zeroed_strain(width)) {}
+EntrySink::EntrySink(const NeighborView& view, int64_t centre, int64_t width, BlockAccumulator& block,
+                     const ComputeControl* control)
+    : view_(view),
+      centre_(centre),
+      width_(width),
+      poll_(polled(control, width)),
+      strain_out_(nullptr),
+      block_(&block),
+      strain_(zeroed_strain(width, poll_)) {}
 
 EntrySink::~EntrySink() {
     if (slot_of_ != nullptr) {
@@ -81,6 +105,7 @@ EntrySink::~EntrySink() {
 }
 
 void EntrySink::add_to_pair(int32_t p, const double* g) {
+    poll();
     const auto n = static_cast<std::size_t>(3 * width_);
     double* __restrict to_atom = sparse_.gradients + static_cast<std::size_t>(p) * n;
     // Every value written is tested on the way (as row_is_finite does): a
@@ -112,11 +137,24 @@ void EntrySink::add_entry(int64_t e, const double* g) {
     if (is_self_image(view_.neighbors, view_.shifts, e, centre_)) {
         return;
     }
+    // The sums of narrow rows keep their loops free of the flag.
+    if (poll_ != nullptr) {
+        add_entry_polled<true>(e, g);
+    } else {
+        add_entry_polled<false>(e, g);
+    }
+}
+
+template <bool Polled>
+void EntrySink::add_entry_polled(int64_t e, const double* g) {
     const auto w = static_cast<std::size_t>(width_);
     const double* d = view_.vectors + 3 * e;
     for (std::size_t a = 0; a < 3; ++a) {
         const double* __restrict ga = g + a * w;
         for (std::size_t b = 0; b < 3; ++b) {
+            if constexpr (Polled) {
+                poll();
+            }
             double* __restrict s = strain_ + (3 * a + b) * w;
             const double db = d[b];
             for (std::size_t f = 0; f < w; ++f) {
@@ -130,9 +168,15 @@ void EntrySink::add_entry(int64_t e, const double* g) {
     }
     const std::size_t n = 3 * w;
     if (block_ != nullptr) {
+        if constexpr (Polled) {
+            poll();
+        }
         double* __restrict to_atom = block_->atom(atom);
         for (std::size_t k = 0; k < n; ++k) {
             to_atom[k] += g[k];
+        }
+        if constexpr (Polled) {
+            poll();
         }
         double* __restrict to_centre = block_->atom(centre_);
         for (std::size_t k = 0; k < n; ++k) {
@@ -141,6 +185,9 @@ void EntrySink::add_entry(int64_t e, const double* g) {
         return;
     }
     add_to_pair(slot_of_[atom], g);
+    if constexpr (Polled) {
+        poll();
+    }
     double* __restrict to_centre = sparse_.gradients + static_cast<std::size_t>(centre_slot_) * n;
     if (written_[centre_slot_] != 0) {
         for (std::size_t k = 0; k < n; ++k) {
@@ -194,14 +241,25 @@ void EntrySink::finish(const GradientRequest& request) {
     const auto w9 = static_cast<std::size_t>(9 * width_);
     if (block_ != nullptr) {
         double* __restrict extra = block_->extra();
-        for (std::size_t k = 0; k < w9; ++k) {
-            extra[k] += strain_[k];
+        if (poll_ == nullptr) {
+            for (std::size_t k = 0; k < w9; ++k) {
+                extra[k] += strain_[k];
+            }
+            return;
+        }
+        const auto w = static_cast<std::size_t>(width_);
+        for (std::size_t k0 = 0; k0 < w9; k0 += w) {
+            poll();
+            for (std::size_t k = k0; k < k0 + w; ++k) {
+                extra[k] += strain_[k];
+            }
         }
         return;
     }
     const auto n = static_cast<std::size_t>(3 * width_);
     for (int64_t p = 0; p < sparse_.count; ++p) {
         if (written_[p] == 0) {
+            poll();
             std::fill(sparse_.gradients + static_cast<std::size_t>(p) * n,
                       sparse_.gradients + static_cast<std::size_t>(p + 1) * n, 0.0);
         }
@@ -213,9 +271,9 @@ void EntrySink::finish(const GradientRequest& request) {
     constexpr uint64_t kCarry = uint64_t{1} << 63;
     const double* centre = sparse_.gradients + static_cast<std::size_t>(centre_slot_) * n;
     if ((pair_carries_ & kCarry) != 0 || !row_is_finite(centre, 3 * width_)) {
-        require_finite_gradients(sparse_.gradients, sparse_.count * 3 * width_, request);
+        require_finite_gradients(sparse_.gradients, sparse_.count * 3 * width_, request, poll_);
     }
-    require_finite_gradients(strain_out_, 9 * width_, request);
+    require_finite_gradients(strain_out_, 9 * width_, request, poll_);
 }
 
 }  // namespace zentravolix

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "core/block_sums.hpp"
+#include "core/control.hpp"
 #include "core/gradient_layout.hpp"
 #include "core/neighbors.hpp"
 
@@ -57,8 +58,9 @@ public:
     // strain gradient (9 x width) at `strain`. Summed: the block's partials,
     // the centre's strain gradient added to the block's extra sum.
     EntrySink(const NeighborView& view, int64_t centre, int64_t width, double* strain, const SparseTarget& sparse,
-              int64_t atom_base);
-    EntrySink(const NeighborView& view, int64_t centre, int64_t width, BlockAccumulator& block);
+              int64_t atom_base, const ComputeControl* control = nullptr);
+    EntrySink(const NeighborView& view, int64_t centre, int64_t width, BlockAccumulator& block,
+              const ComputeControl* control = nullptr);
     ~EntrySink();
     EntrySink(const EntrySink&) = delete;
     EntrySink& operator=(const EntrySink&) = delete;
@@ -66,15 +68,25 @@ public:
     // Completes the centre: pairs no entry reached are zero, the strain
     // gradient is written, and (sparse) the pairs are checked for values
     // beyond double range.
+    //
+    // With a control, the work of a sink of wide rows (an entry is 15 values
+    // a column) polls its cancel flag as it goes and ends with
+    // CancelledError.
     void finish(const GradientRequest& request);
 
 private:
+    template <bool Polled>
+    void add_entry_polled(int64_t e, const double* g);
     // Sparse: g (3 x width) into pair p, stored when p holds nothing yet.
     void add_to_pair(int32_t p, const double* g);
+    // Between the rows of an entry's sums, for rows wide enough that one of
+    // them is some microseconds of work.
+    void poll() const { throw_if_cancelled(poll_); }
 
     const NeighborView& view_;
     int64_t centre_;
     int64_t width_;
+    const ComputeControl* poll_;  // the call's control, for wide rows only
     double* strain_out_;
     SparseTarget sparse_;
     BlockAccumulator* block_ = nullptr;

@@ -60,13 +60,14 @@ void allocate_gradient_result(GradientResult& result, const StructureBatch& batc
     });
 }
 
-void require_finite_gradients(const double* values, int64_t count, const GradientRequest& request) {
+void require_finite_gradients(const double* values, int64_t count, const GradientRequest& request,
+                              const ComputeControl* control) {
     // A pass over the whole result: on the call's threads, block by block.
     constexpr int64_t kBlock = int64_t{1} << 15;  // values
     const int64_t blocks = (count + kBlock - 1) / kBlock;
     std::atomic<bool> finite{true};
-    parallel_for_static(blocks, request.num_threads, nullptr,
-                        RegionOptions{.raise_on_cancel = false, .min_items_per_thread = 4, .dynamic = true},
+    parallel_for_static(blocks, request.num_threads, control,
+                        RegionOptions{.raise_on_cancel = true, .min_items_per_thread = 4, .dynamic = true},
                         [&](int64_t b, int, int) {
                             const int64_t begin = b * kBlock;
                             if (!row_is_finite(values + begin, std::min(kBlock, count - begin))) {
@@ -78,6 +79,9 @@ void require_finite_gradients(const double* values, int64_t count, const Gradien
     }
     const bool any_nan_column = !request.nan_columns.empty();
     for (int64_t k = 0; k < count; ++k) {
+        if ((k & (kBlock - 1)) == 0) {
+            throw_if_cancelled(control);
+        }
         const double v = values[k];
         if (std::isinf(v)) {
             throw_invalid(request.non_finite_message);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/control.hpp"
 #include "core/large_pages.hpp"
 
 namespace zentravolix {
@@ -67,7 +68,9 @@ void allocate_gradient_result(GradientResult& result, const StructureBatch& batc
 
 // Refuses (invalid-argument error with the request's message) any value of
 // `values` (count values, rows of request.width) that is infinite, or NaN in
-// a column whose NaN is not the descriptor's own.
-void require_finite_gradients(const double* values, int64_t count, const GradientRequest& request);
+// a column whose NaN is not the descriptor's own. With a control, a cancel
+// stops the pass over a large result with CancelledError.
+void require_finite_gradients(const double* values, int64_t count, const GradientRequest& request,
+                              const ComputeControl* control = nullptr);
 
 }  // namespace zentravolix

@@ -116,8 +116,8 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
     allocate_gradient_result(result, batch, request, batch.n_atoms, n_pairs,
                              gradient_detail::atom_row_road_values(batch, request, single ? &single_list : nullptr));
     if (request.summed) {
-        zero_result(result.gradients.data(), result.gradients.size(), request.num_threads);
-        zero_result(result.strain.data(), result.strain.size(), request.num_threads);
+        zero_result(result.gradients.data(), result.gradients.size(), request.num_threads, &control);
+        zero_result(result.strain.data(), result.strain.size(), request.num_threads, &control);
     }
 
     // One structure's centres: `first` is the batch index of its first atom.
@@ -132,7 +132,7 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
                                   gradient_detail::most_block_atoms(list, n, kGradientBlockCentres));
             return sums.run(threaded, request.num_threads, &control, [&](int64_t c, BlockAccumulator& acc) {
                 const NeighborView nv = neighbors_of(list, c);
-                EntrySink sink(nv, c, width, acc);
+                EntrySink sink(nv, c, width, acc, &control);
                 centre(c, rows + c * width, sink);
                 sink.finish(request);
             });
@@ -144,7 +144,7 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
             EntrySink::SparseTarget target{result.pairs.data() + 2 * p0, result.gradients.data() + p0 * 3 * width,
                                            plan.offsets[static_cast<std::size_t>(row) + 1] - p0};
             gradient_detail::write_row_pairs(nv, row, first, target.pairs);
-            EntrySink sink(nv, c, width, result.strain.data() + row * 9 * width, target, first);
+            EntrySink sink(nv, c, width, result.strain.data() + row * 9 * width, target, first, &control);
             centre(c, rows + c * width, sink);
             sink.finish(request);
         };
@@ -170,8 +170,10 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
                                          return run_structure(view, list, s, batch.offsets[s], threaded);
                                      });
     if (request.summed) {
-        require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request);
-        require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request);
+        require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request,
+                                 &control);
+        require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request,
+                                 &control);
     }
     return result;
 }
@@ -190,9 +192,9 @@ GradientResult structure_pass(const StructureBatch& batch, ComputeControl& contr
     const int64_t n_rows = rows_per_atom ? batch.n_atoms : batch.n_structures;
     allocate_gradient_result(result, batch, request, n_rows, request.summed ? 0 : batch.n_atoms);
     if (!rows_per_atom) {
-        zero_result(result.gradients.data(), result.gradients.size(), request.num_threads);
+        zero_result(result.gradients.data(), result.gradients.size(), request.num_threads, &control);
     }
-    zero_result(result.strain.data(), result.strain.size(), request.num_threads);
+    zero_result(result.strain.data(), result.strain.size(), request.num_threads, &control);
     if (!request.summed) {
         for (int64_t s = 0; s < batch.n_structures; ++s) {
             for (int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
@@ -208,9 +210,10 @@ GradientResult structure_pass(const StructureBatch& batch, ComputeControl& contr
     };
     over_structures(batch, control, request, nullptr, run_structure);
     if (!rows_per_atom) {
-        require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request);
+        require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request,
+                                 &control);
     }
-    require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request);
+    require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request, &control);
     return result;
 }
 
