@@ -35,7 +35,8 @@ double* BlockAccumulator::atom(int64_t a) {
 
 void BlockAccumulator::begin(int64_t n_atoms, int64_t width, int64_t extra_width, int64_t most_atoms) {
     width_ = width;
-    const auto most = static_cast<std::size_t>(std::clamp<int64_t>(most_atoms < 0 ? n_atoms : most_atoms, 0, n_atoms));
+    const auto most =
+        static_cast<std::size_t>(std::clamp<int64_t>(most_atoms < 0 ? n_atoms : most_atoms, 0, n_atoms));
     holding(kPartials, held_values(n_atoms, static_cast<int64_t>(most), width, extra_width), [&] {
         if (slot_of_.size() != static_cast<std::size_t>(n_atoms)) {
             slot_of_.assign(static_cast<std::size_t>(n_atoms), -1);
@@ -50,10 +51,8 @@ void BlockAccumulator::begin(int64_t n_atoms, int64_t width, int64_t extra_width
 }
 
 bool BlockAccumulator::merge_into(double* atom_sums, double* extra_sum, const ComputeControl* control) const {
-    // An atom of a wide row is some milliseconds of work: the flag is polled
-    // between the atoms there, and only there.
-    constexpr int64_t kPolledWidth = int64_t{1} << 14;
-    if (width_ < kPolledWidth) {
+    // The flag is polled between the atoms of wide rows only.
+    if (width_ < kPolledGradientWidth) {
         control = nullptr;
     }
     const auto w = static_cast<std::size_t>(width_);

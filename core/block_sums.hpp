@@ -27,6 +27,12 @@ namespace zentravolix {
 // every sum depends on the atom count alone.
 inline constexpr int64_t kGradientBlockCentres = 16;
 
+// Rows of at least this many columns poll the cancel flag inside the sums of
+// one entry or of one atom (each row of them is then tens of microseconds of
+// work, milliseconds at a million columns); narrower rows keep those loops
+// free of it.
+inline constexpr int64_t kPolledGradientWidth = int64_t{1} << 14;
+
 // Sums over the centres of one structure, in a fixed order.
 //
 // Each block of kGradientBlockCentres (or the caller's constant) consecutive
@@ -176,11 +182,11 @@ private:
     int64_t next_ = 0;        // the next block to join the totals
     // A block other than the next one starts only while the finished
     // partials waiting for their turn, and as many more as blocks are being
-    // made (counted at the largest partial yet), stay within kPendingValues.
-    // (The partials are counted by the memory they hold.) So the memory is
-    // bounded whatever the partials' size, and a thread
-    // descheduled in the middle of a block (on a machine shared with other
-    // work) does not stop the others until that much has piled up behind it.
+    // made (counted at the largest partial yet), stay within kPendingValues,
+    // the partials counted by the memory they hold. So the memory is bounded
+    // whatever the partials' size, and a thread descheduled in the middle of
+    // a block (on a machine shared with other work) does not stop the others
+    // until that much has piled up behind it.
     static constexpr std::size_t kPendingValues = std::size_t{8} << 20;  // 64 MiB
     std::size_t pending_values_ = 0;
     std::size_t largest_values_ = 0;

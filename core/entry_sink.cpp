@@ -33,11 +33,8 @@ T* at_least(std::vector<T>& values, std::size_t n, const T& fill) {
     return values.data();
 }
 
-// Rows of at least this many columns poll the cancel flag in a sink's work.
-constexpr int64_t kPolledWidth = int64_t{1} << 14;
-
 const ComputeControl* polled(const ComputeControl* control, int64_t width) {
-    return width >= kPolledWidth ? control : nullptr;
+    return width >= kPolledGradientWidth ? control : nullptr;
 }
 
 double* zeroed_strain(int64_t width, const ComputeControl* poll) {

@@ -79,8 +79,8 @@ private:
     void add_entry_polled(int64_t e, const double* g);
     // Sparse: g (3 x width) into pair p, stored when p holds nothing yet.
     void add_to_pair(int32_t p, const double* g);
-    // Between the rows of an entry's sums, for rows wide enough that one of
-    // them is some microseconds of work.
+    // Between the rows of an entry's sums, for rows of kPolledGradientWidth
+    // columns and more.
     void poll() const { throw_if_cancelled(poll_); }
 
     const NeighborView& view_;

@@ -27,6 +27,22 @@ namespace zentravolix {
 // as its list row holds its own zero-shift entry), ascending.
 int64_t count_row_atoms(const NeighborView& view);
 
+namespace gradient_detail {
+
+// The most atoms a block of `block_centres` consecutive centres of the list
+// (n centres) touches: at most the entries of its centres.
+int64_t most_block_atoms(const NeighborList& list, int64_t n, int64_t block_centres);
+
+// What the road of rows of one atom each holds beside the result and the
+// family's scratch, in doubles: per thread the sink's scratch, and the
+// summed layout's block partials; a batch of one structure also its
+// neighbour list (`single_list`), which exists by the time the result is
+// made, and the sparse layout its pair plan.
+long double atom_row_road_values(const StructureBatch& batch, const GradientRequest& request,
+                                 const NeighborList* single_list);
+
+}  // namespace gradient_detail
+
 // Rows of one atom each: the road of a whole call.
 //
 // prepare(view, list) is called once per structure (once for a batch of one
@@ -42,18 +58,6 @@ struct PairPlan {
 PairPlan plan_pairs(const StructureBatch& batch, ComputeControl& control, const GradientRequest& request,
                     const NeighborList* single_list);
 void write_row_pairs(const NeighborView& view, int64_t row_index, int64_t atom_base, int64_t* pairs);
-
-// The most atoms a block of `block_centres` consecutive centres of the list
-// (n centres) touches: at most the entries of its centres.
-int64_t most_block_atoms(const NeighborList& list, int64_t n, int64_t block_centres);
-
-// What the road of rows of one atom each holds beside the result and the
-// family's scratch, in doubles: per thread the sink's scratch, and the
-// summed layout's block partials; a batch of one structure also its
-// neighbour list (`single_list`), which exists by the time the result is
-// made, and the sparse layout its pair plan.
-long double atom_row_road_values(const StructureBatch& batch, const GradientRequest& request,
-                                 const NeighborList* single_list);
 
 // run(view, list, s, threaded) for every structure s, its list built with
 // shifts at the request's reach. A batch of one structure uses `single_list`
