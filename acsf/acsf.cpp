@@ -375,8 +375,9 @@ void acsf_kernel::compute_centre(const BlockSetup& setup, int64_t i, double* row
     }
     std::size_t m = 0;
 
+    acsf_kernel::EntryPoll poll(setup.control, setup.radial_width);
     for (int64_t e = 0; e < view.count; ++e) {
-        throw_if_cancelled_at(setup.control, e);
+        poll(e);
         if (is_self_image(view.neighbors, view.shifts, e, i)) {
             continue;
         }

@@ -9,7 +9,7 @@
 
 #include "core/batch.hpp"
 #include "core/calculator.hpp"
-#include "core/gradients.hpp"
+#include "core/gradient_layout.hpp"
 #include "core/neighbors.hpp"
 #include "core/control.hpp"
 
@@ -89,7 +89,7 @@ public:
     // species and parameter checks, after the control has been reset.
     void compute_rows(const StructureBatch& batch, ComputeControl& control, double* rows) const;
 
-    // The rows with their position and strain gradients (core/gradients.hpp),
+    // The rows with their position and strain gradients (core/gradient_layout.hpp),
     // for a batch that passed the same checks as compute_rows.
     GradientResult compute_gradients(const StructureBatch& batch, ComputeControl& control, bool summed) const;
 

@@ -334,8 +334,9 @@ template <class V>
     // direction: it adds to the row, but the functions have no derivative
     // there, and it forms no angular pair.
     std::size_t m = 0;
+    acsf_kernel::EntryPoll poll(setup.control, setup.radial_width);
     for (int64_t e = 0; e < view.count; ++e) {
-        throw_if_cancelled_at(setup.control, e);
+        poll(e);
         if (is_self_image(view.neighbors, view.shifts, e, i)) {
             continue;
         }
@@ -673,6 +674,9 @@ template <class V>
         }
         acsf_kernel::require_finite_centre(setup, row);
         for (std::size_t q = 0; q < m; ++q) {
+            // An entry's hand-over runs over the whole row (9 F for the
+            // strain alone): milliseconds for rows of a million columns.
+            throw_if_cancelled(setup.control);
             hand_over(q, grad + q * stride);
         }
         return;
@@ -702,9 +706,11 @@ template <class V>
                 pairs(i0, i1, j0, j1, scratch_of);
             }
             for (std::size_t q = i0; q < i1; ++q) {
+                throw_if_cancelled(setup.control);
                 hand_over(q, scratch_of(q));
             }
             for (std::size_t q = j0; q < j1 && cj != ci; ++q) {
+                throw_if_cancelled(setup.control);
                 hand_over(q, scratch_of(q));
             }
         }
@@ -731,6 +737,38 @@ struct StructureGradients {
     DerivativeTables tables;
 };
 
+// The values one thread's scratch reaches at most, for centres whose
+// entries' derivatives fit the scratch budget (as nearly all do):
+// - 3 F for an entry's derivative spread over the row's columns, and F for
+//   the row sums of a centre taken in chunks;
+// - the entries' derivatives, 4 w values an entry (w = R + S A): the budget
+//   at most, or two records where one alone is more than half of it;
+// - per entry its vector, distances, cut-off, species and number, and its
+//   pair factors: 18 + 2 P + 2 E values for P distinct powers and E distinct
+//   G5 etas, for as many entries as the budget holds derivatives, and some
+//   spare records;
+// - the species index of every atom of a structure.
+// (A centre beyond the budget also keeps those per-entry values, and the
+// row kernel's, for every one of its entries: some 30 values an entry, of
+// the order of its part of the neighbour list.)
+long double gradient_scratch_values(const AcsfOptions& opt, const AcsfG4Cache& cache, int64_t feature_count,
+                                    const StructureBatch& batch) {
+    const auto F = static_cast<long double>(feature_count);
+    const auto S = static_cast<long double>(opt.species.size());
+    const long double A = static_cast<long double>(opt.n_g4) + static_cast<long double>(opt.n_g5);
+    const long double w = 1.0L + static_cast<long double>(opt.n_g2) + static_cast<long double>(opt.n_g3) + S * A;
+    // Upper bounds of the distinct powers and G5 etas.
+    const long double powers = std::max(A, 1.0L);
+    const long double g5_etas = std::max(static_cast<long double>(opt.n_g5), 1.0L);
+    const long double budget = static_cast<long double>(scratch_budget.load(std::memory_order_relaxed)) / 8.0L;
+    const long double record = 4.0L * w;
+    const long double derivatives = std::max(budget, 2.0L * record);
+    const long double entries = std::floor(budget / record) + static_cast<long double>(kPad);
+    const long double per_entry = 18.0L + 2.0L * powers + 2.0L * g5_etas;
+    return 4.0L * F + derivatives + entries * per_entry + S + static_cast<long double>(cache.unique_etas.size()) +
+           0.5L * static_cast<long double>(largest_structure_atoms(batch));
+}
+
 }  // namespace
 
 std::size_t set_acsf_gradient_scratch_budget(std::size_t bytes) {
@@ -746,6 +784,7 @@ GradientResult AcsfCalculator::compute_gradients(const StructureBatch& batch, Co
     request.num_threads = options_.num_threads;
     request.summed = summed;
     request.non_finite_message = kNonFiniteGradients;
+    request.scratch_values_per_thread = gradient_scratch_values(options_, cache, request.width, batch);
     // Only an angular function with a fractional zeta and |lambda| above 1
     // has NaNs of its own; without one the columns are not listed.
     const auto own_nan = [&](const double* triples, int64_t count) {

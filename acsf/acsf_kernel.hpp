@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -89,6 +90,28 @@ inline void angular_blocks_of(int64_t species_k, int64_t n_species, int64_t angu
 }
 
 void require_finite_centre(const BlockSetup& setup, const double* row);
+
+// The cancel flag, polled in a centre's loop over its entries about every
+// 4096 radial terms (a few hundred entries of narrow rows, every entry of
+// rows thousands of functions wide), so that a cancel lands within well
+// under a millisecond of that loop at any width.
+class EntryPoll {
+public:
+    EntryPoll(const ComputeControl* control, int64_t radial_width)
+        : control_(control),
+          mask_(static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(
+                    std::max<int64_t>(1, 4096 / std::max<int64_t>(radial_width, 1))))) -
+                1) {}
+    void operator()(int64_t entry) const {
+        if ((entry & mask_) == mask_) {
+            throw_if_cancelled(control_);
+        }
+    }
+
+private:
+    const ComputeControl* control_;
+    int64_t mask_;  // one less than a power of two
+};
 
 // Writes the row of centre i (numbered in the setup's list) as compute does.
 void compute_centre(const BlockSetup& setup, int64_t i, double* row);

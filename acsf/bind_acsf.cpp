@@ -55,7 +55,7 @@ void bind_acsf_calculator(py::module_& m) {
             const int64_t width = self.feature_count();
             checked_mul(batch.n_atoms, width, "invalid ACSF parameters");
             return compute_gradient_arrays(
-                acsf_entry_spec(self), batch, control, [&] { self.check_parameters(); },
+                acsf_entry_spec(self), batch, control, {batch.n_atoms, width}, [&] { self.check_parameters(); },
                 [&](const StructureBatch& b, ComputeControl& c) { return self.compute_gradients(b, c, summed); });
         },
         ZV_BATCH_ARGS, py::arg("control") = py::none(), py::arg("summed") = false);

@@ -1,302 +1,47 @@
-// Analytic position and strain gradients of descriptor rows: the layout every
-// family returns, the sums into shared atoms in a fixed order, and the road
-// of one call for families whose rows belong to atoms.
-//
-// A row depends on the atoms' positions only through the vectors of its
-// neighbour entries (image minus centre). A family computes, per centre, the
-// derivative g_e = d row / d vector_e of every entry; the layout follows:
-// - the gradient of the row with respect to atom j (not the centre) is the
-//   sum of g_e over the entries that are images of j;
-// - with respect to the centre it is minus the sum of g_e over the entries of
-//   every other atom: the centre's own images move with it and add nothing;
-// - its strain gradient is the sum over all entries of vector_e[b] g_e[a],
-//   the centre's images included (their vectors are lattice vectors, which
-//   the strain stretches).
+// Analytic position and strain gradients of descriptor rows: the roads of a
+// whole compute_gradients call (rows of one atom each, rows of one structure
+// each, and the summed rows of one atom each that a family gathers itself),
+// and the pair plan of the sparse layout, which the first of them makes
+// before anything large is allocated. The layout they fill is in
+// core/gradient_layout.hpp, the sink of a centre's entry derivatives in
+// core/entry_sink.hpp and the ordered sums into shared atoms in
+// core/block_sums.hpp.
 #pragma once
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <exception>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <utility>
 #include <vector>
 
 #include "core/batch.hpp"
-#include "core/checked.hpp"
-#include "core/large_pages.hpp"
+#include "core/block_sums.hpp"
+#include "core/entry_sink.hpp"
+#include "core/gradient_layout.hpp"
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
-#include "core/uninit_vector.hpp"
 #include "core/control.hpp"
 
 namespace zentravolix {
-
-// Centres of one structure whose contributions to shared atoms are summed
-// together before they join the totals: a constant, so that the grouping of
-// every sum depends on the atom count alone.
-inline constexpr int64_t kGradientBlockCentres = 16;
-
-// What one compute_gradients call returns, in storage of its own until the
-// binding layer hands it to Python (no second copy is made).
-//   sparse: rows (R, F), pairs (P, 2) of [row, atom], gradients (P, 3, F),
-//           strain (R, 3, 3, F);
-//   summed: rows (R, F), gradients (A, 3, F), strain (S, 3, 3, F).
-struct GradientResult {
-    bool summed = false;
-    int64_t n_rows = 0;
-    int64_t n_pairs = 0;  // sparse only
-    int64_t n_atoms = 0;
-    int64_t n_structures = 0;
-    int64_t width = 0;
-    LargeVector<double> rows;
-    LargeVector<int64_t> pairs;
-    LargeVector<double> gradients;
-    LargeVector<double> strain;
-};
-
-// The family's part of a call.
-struct GradientRequest {
-    int64_t width = 0;         // features of a row
-    double reach = 0.0;        // cut-off of the neighbour list the rows are made from
-    int32_t num_threads = 0;   // the options' thread count
-    bool summed = false;
-    // ValueError raised for a gradient that left double range.
-    const char* non_finite_message = "gradients are not finite";
-    // Per column, whether a NaN there is the descriptor's own (a NaN row
-    // value has NaN gradients); empty when no column may hold one.
-    std::vector<char> nan_columns;
-};
-
-// Sizes the result's storage for `n_rows` rows and, in the sparse layout,
-// `n_pairs` pairs. A layout beyond memory is refused ("gradients too large to
-// hold", MemoryError) before anything is allocated.
-void allocate_gradient_result(GradientResult& result, const StructureBatch& batch, const GradientRequest& request,
-                              int64_t n_rows, int64_t n_pairs);
-
-// Refuses (invalid-argument error with the request's message) any value of
-// `values` (count values, rows of request.width) that is infinite, or NaN in
-// a column whose NaN is not the descriptor's own.
-void require_finite_gradients(const double* values, int64_t count, const GradientRequest& request);
 
 // The distinct atoms of one centre's entries (the centre always among them,
 // as its list row holds its own zero-shift entry), ascending.
 int64_t count_row_atoms(const NeighborView& view);
 
-// ---------------------------------------------------------------------------
-// Sums over the centres of one structure, in a fixed order.
-//
-// Each block of kGradientBlockCentres (or the caller's constant) consecutive
-// centres sums its contributions in a partial of its own, centre after
-// centre, holding only the atoms it touches; the partials join the totals in
-// block order. So a total is the same bits whether the blocks run on one
-// thread or on many, in any order, and whoever runs them.
+namespace gradient_detail {
 
-class BlockAccumulator {
-public:
-    // The partial of atom `a` (numbered in the structure): `width` values,
-    // zero when first asked for in the block. Valid until the next call.
-    double* atom(int64_t a);
-    // The block's partial of the extra sum (extra_width values, zero at the
-    // block's start).
-    double* extra() { return extra_.data(); }
+// The most atoms a block of `block_centres` consecutive centres of the list
+// (n centres) touches: at most the entries of its centres.
+int64_t most_block_atoms(const NeighborList& list, int64_t n, int64_t block_centres);
 
-private:
-    friend class OrderedBlockSums;
-    void begin(int64_t n_atoms, int64_t width, int64_t extra_width);
-    void merge_into(double* atom_sums, double* extra_sum) const;
-    std::size_t value_count() const { return values_.size() + extra_.size(); }
+// What the road of rows of one atom each holds beside the result and the
+// family's scratch, in doubles: per thread the sink's scratch, and the
+// summed layout's block partials; a batch of one structure also its
+// neighbour list (`single_list`), which exists by the time the result is
+// made, and the sparse layout its pair plan.
+long double atom_row_road_values(const StructureBatch& batch, const GradientRequest& request,
+                                 const NeighborList* single_list);
 
-    int64_t width_ = 0;
-    std::vector<int32_t> slot_of_;   // per atom of the structure, -1 when untouched
-    std::vector<int64_t> touched_;   // atoms in the order they were first touched
-    UninitVector<double> values_;    // touched x width
-    UninitVector<double> extra_;
-};
-
-class OrderedBlockSums {
-public:
-    // `atom_sums` (n_atoms x width) and `extra_sum` (extra_width) hold the
-    // totals and must be zero; extra_sum may be null when extra_width is 0.
-    // `block_centres`: the centres of a block, a constant of the caller's
-    // (a family that sums only a small extra into the blocks, and has long
-    // centres, takes fewer a block, so that the pass ends more evenly).
-    OrderedBlockSums(int64_t n_centres, int64_t n_atoms, int64_t width, double* atom_sums, int64_t extra_width,
-                     double* extra_sum, int64_t block_centres = kGradientBlockCentres);
-
-    int64_t block_count() const { return (n_centres_ + block_centres_ - 1) / block_centres_; }
-
-    // body(centre, accumulator) for every centre. Threaded: the blocks are
-    // claimed by the call's threads, raising CancelledError after the pass
-    // when cancelled; otherwise on the calling thread, returning false when
-    // a cancel cut the work short.
-    template <class Body>
-    bool run(bool threaded, int32_t num_threads, ComputeControl* control, Body&& body) {
-        if (!threaded) {
-            for (int64_t b = 0; b < block_count(); ++b) {
-                if (is_cancelled(control)) {
-                    return false;
-                }
-                run_block(b, false, control, body);
-            }
-            return true;
-        }
-        // A block is a few milliseconds at most; the dynamic claims keep a
-        // descheduled thread from holding up the others. The partials that
-        // wait for their turn, and those being made, are bounded in memory
-        // (wait_for_room).
-        const RegionOptions options{.count_completed = false, .raise_on_cancel = true, .min_items_per_thread = 1,
-                                    .dynamic = true};
-        const int team = threads_of_pass(block_count(), num_threads, options);
-        // Blocks are claimed one at a time, in order: a thread that claimed
-        // a run of consecutive blocks would keep every later block waiting
-        // for room until it had done them all. One item per member, each
-        // claiming blocks until none is left.
-        std::atomic<int64_t> next_block{0};
-        parallel_for_static(team, num_threads, control, options, [&](int64_t, int, int) {
-            for (int64_t b = next_block.fetch_add(1); b < block_count(); b = next_block.fetch_add(1)) {
-                if (is_cancelled(control)) {
-                    return;  // raised after the region; a block waiting for this one sees the flag
-                }
-                run_block(b, true, control, body);
-            }
-        });
-        return true;
-    }
-
-private:
-    template <class Body>
-    void run_block(int64_t b, bool threaded, ComputeControl* control, Body& body) {
-        if (threaded) {
-            wait_for_room(b, control);
-        }
-        std::unique_ptr<BlockAccumulator> acc = take_accumulator();
-        acc->begin(n_atoms_, width_, extra_width_);
-        const int64_t first = b * block_centres_;
-        const int64_t last = std::min(n_centres_, first + block_centres_);
-        try {
-            for (int64_t c = first; c < last; ++c) {
-                body(c, *acc);
-            }
-        } catch (...) {
-            abort_with(std::current_exception());
-            throw;
-        }
-        finish_block(b, std::move(acc), threaded);
-    }
-
-    void wait_for_room(int64_t b, const ComputeControl* control);
-    std::unique_ptr<BlockAccumulator> take_accumulator();
-    void abort_with(std::exception_ptr error);
-    // Keeps block b's partial until every earlier block has joined the
-    // totals; the thread that completes the run joins them, in order.
-    void finish_block(int64_t b, std::unique_ptr<BlockAccumulator> acc, bool threaded);
-
-    int64_t n_centres_;
-    int64_t n_atoms_;
-    int64_t width_;
-    double* atom_sums_;
-    int64_t extra_width_;
-    double* extra_sum_;
-    int64_t block_centres_;
-
-    std::mutex mutex_;
-    std::condition_variable room_;
-    int64_t next_ = 0;        // the next block to join the totals
-    // A block other than the next one starts only while the finished
-    // partials waiting for their turn, and as many more as blocks are being
-    // made (counted at the largest partial yet), stay within kPendingValues.
-    // So the memory is bounded whatever the partials' size, and a thread
-    // descheduled in the middle of a block (on a machine shared with other
-    // work) does not stop the others until that much has piled up behind it.
-    static constexpr std::size_t kPendingValues = std::size_t{8} << 20;  // 64 MiB
-    std::size_t pending_values_ = 0;
-    std::size_t largest_values_ = 0;
-    int64_t running_ = 0;
-    bool merging_ = false;
-    std::exception_ptr error_;
-    std::map<int64_t, std::unique_ptr<BlockAccumulator>> finished_;
-    std::vector<std::unique_ptr<BlockAccumulator>> spare_;
-};
-
-// ---------------------------------------------------------------------------
-// Where a centre's entry derivatives go.
-
-class EntrySink {
-public:
-    // Adds g (3 x width values, component-major: g[a * width + f] is
-    // d row[f] / d vector_e[a]) as the derivative of entry e. An entry may
-    // be added more than once (the values add up) or not at all (zero); the
-    // centre's own zero-shift entry adds nothing.
-    void add_entry(int64_t e, const double* g);
-    // add_entry for entries[0], entries[1], ... in turn (g: `count` blocks of
-    // 3 x width values): up to kMostHeldEntries entries at once are summed
-    // column by column, the centre's strain and its partial (block mode) or
-    // pair (sparse mode) carried in registers across the entries. The block
-    // mode gives the bits of add_entry one entry after the other; the sparse
-    // centre pair may differ from them in the sign of a zero.
-    static constexpr int64_t kMostHeldEntries = 16;
-    void add_entries(const int64_t* entries, int64_t count, const double* g);
-
-    // Sparse, for a family that makes the centre's own pair and the strain
-    // itself: each entry's derivative (as add_entries) goes into its atom's
-    // pair only, and an entry of the centre's own images adds nothing.
-    void add_pair_entries(const int64_t* entries, int64_t count, const double* g);
-    // Sparse: the centre's own pair (3 x width) and the row's strain
-    // gradient (9 x width), for a family that uses add_pair_entries.
-    void set_centre_and_strain(const double* centre, const double* strain);
-    // Sparse: when the pair of entry e's atom (not the centre) holds nothing
-    // yet, its 3 x width values, for the family to write in full in place of
-    // the entry's add_pair_entries, and then to report with wrote_pair; null
-    // otherwise.
-    double* fresh_pair(int64_t e);
-    void wrote_pair(const double* values);
-
-    // Sparse layout: the row's pairs in the result (atoms ascending).
-    struct SparseTarget {
-        int64_t* pairs = nullptr;      // count x 2
-        double* gradients = nullptr;   // count x 3 x width
-        int64_t count = 0;
-    };
-
-    // The sink of centre `centre` (numbered as the list's atoms). Sparse:
-    // the row's pairs, whose atoms are the list's plus `atom_base`, and its
-    // strain gradient (9 x width) at `strain`. Summed: the block's partials,
-    // the centre's strain gradient added to the block's extra sum.
-    EntrySink(const NeighborView& view, int64_t centre, int64_t width, double* strain, const SparseTarget& sparse,
-              int64_t atom_base);
-    EntrySink(const NeighborView& view, int64_t centre, int64_t width, BlockAccumulator& block);
-    ~EntrySink();
-    EntrySink(const EntrySink&) = delete;
-    EntrySink& operator=(const EntrySink&) = delete;
-
-    // Completes the centre: pairs no entry reached are zero, the strain
-    // gradient is written, and (sparse) the pairs are checked for values
-    // beyond double range.
-    void finish(const GradientRequest& request);
-
-private:
-    // Sparse: g (3 x width) into pair p, stored when p holds nothing yet.
-    void add_to_pair(int32_t p, const double* g);
-
-    const NeighborView& view_;
-    int64_t centre_;
-    int64_t width_;
-    double* strain_out_;
-    SparseTarget sparse_;
-    BlockAccumulator* block_ = nullptr;
-    int64_t atom_base_ = 0;
-    double* strain_;          // this thread's 9 x width
-    int32_t* slot_of_ = nullptr;  // sparse: per atom of the structure, its pair
-    char* written_ = nullptr;     // sparse: per pair, whether a value was stored
-    int64_t centre_slot_ = -1;
-    uint64_t pair_carries_ = 0;   // sparse: the finiteness test of every value add_to_pair wrote
-};
+}  // namespace gradient_detail
 
 // Rows of one atom each: the road of a whole call.
 //
@@ -367,11 +112,16 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
     if (!request.summed) {
         plan = gradient_detail::plan_pairs(batch, control, request, single ? &single_list : nullptr);
         n_pairs = plan.offsets.back();
+    } else if (!single) {
+        // The lists come after the layout: a search that could never be held
+        // is refused first, as compute refuses it.
+        check_neighbor_search(batch, false, true, request.reach);
     }
-    allocate_gradient_result(result, batch, request, batch.n_atoms, n_pairs);
+    allocate_gradient_result(result, batch, request, batch.n_atoms, n_pairs,
+                             gradient_detail::atom_row_road_values(batch, request, single ? &single_list : nullptr));
     if (request.summed) {
-        zero_result(result.gradients.data(), result.gradients.size(), request.num_threads);
-        zero_result(result.strain.data(), result.strain.size(), request.num_threads);
+        zero_result(result.gradients.data(), result.gradients.size(), request.num_threads, &control);
+        zero_result(result.strain.data(), result.strain.size(), request.num_threads, &control);
     }
 
     // One structure's centres: `first` is the batch index of its first atom.
@@ -382,10 +132,11 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
         double* rows = result.rows.data() + first * width;
         if (request.summed) {
             OrderedBlockSums sums(n, n, 3 * width, result.gradients.data() + first * 3 * width, 9 * width,
-                                  result.strain.data() + s * 9 * width);
+                                  result.strain.data() + s * 9 * width, kGradientBlockCentres,
+                                  gradient_detail::most_block_atoms(list, n, kGradientBlockCentres));
             return sums.run(threaded, request.num_threads, &control, [&](int64_t c, BlockAccumulator& acc) {
                 const NeighborView nv = neighbors_of(list, c);
-                EntrySink sink(nv, c, width, acc);
+                EntrySink sink(nv, c, width, acc, &control);
                 centre(c, rows + c * width, sink);
                 sink.finish(request);
             });
@@ -397,7 +148,7 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
             EntrySink::SparseTarget target{result.pairs.data() + 2 * p0, result.gradients.data() + p0 * 3 * width,
                                            plan.offsets[static_cast<std::size_t>(row) + 1] - p0};
             gradient_detail::write_row_pairs(nv, row, first, target.pairs);
-            EntrySink sink(nv, c, width, result.strain.data() + row * 9 * width, target, first);
+            EntrySink sink(nv, c, width, result.strain.data() + row * 9 * width, target, first, &control);
             centre(c, rows + c * width, sink);
             sink.finish(request);
         };
@@ -423,8 +174,10 @@ GradientResult compute_atom_row_gradients(const StructureBatch& batch, ComputeCo
                                          return run_structure(view, list, s, batch.offsets[s], threaded);
                                      });
     if (request.summed) {
-        require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request);
-        require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request);
+        require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request,
+                                 &control);
+        require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request,
+                                 &control);
     }
     return result;
 }
@@ -443,9 +196,9 @@ GradientResult structure_pass(const StructureBatch& batch, ComputeControl& contr
     const int64_t n_rows = rows_per_atom ? batch.n_atoms : batch.n_structures;
     allocate_gradient_result(result, batch, request, n_rows, request.summed ? 0 : batch.n_atoms);
     if (!rows_per_atom) {
-        zero_result(result.gradients.data(), result.gradients.size(), request.num_threads);
+        zero_result(result.gradients.data(), result.gradients.size(), request.num_threads, &control);
     }
-    zero_result(result.strain.data(), result.strain.size(), request.num_threads);
+    zero_result(result.strain.data(), result.strain.size(), request.num_threads, &control);
     if (!request.summed) {
         for (int64_t s = 0; s < batch.n_structures; ++s) {
             for (int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
@@ -461,9 +214,10 @@ GradientResult structure_pass(const StructureBatch& batch, ComputeControl& contr
     };
     over_structures(batch, control, request, nullptr, run_structure);
     if (!rows_per_atom) {
-        require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request);
+        require_finite_gradients(result.gradients.data(), static_cast<int64_t>(result.gradients.size()), request,
+                                 &control);
     }
-    require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request);
+    require_finite_gradients(result.strain.data(), static_cast<int64_t>(result.strain.size()), request, &control);
     return result;
 }
 
@@ -501,15 +255,5 @@ GradientResult compute_summed_atom_row_gradients(const StructureBatch& batch, Co
                                                  const GradientRequest& request, Structure&& structure) {
     return gradient_detail::structure_pass(batch, control, request, true, structure);
 }
-
-// The entries of one atom gathered into its gradient and a strain: for each
-// entry i in turn (g[i]: 3 x width, component-major, at vector d[i]),
-// strain[(3a + b) width + f] += d[i][b] g[i][a width + f], and when
-// into_atom[i] is set, atom[a width + f] += g[i][a width + f]; for the
-// columns f in [first_column, end_column) (all of them when negative), so
-// that columns a family knows to be zero are passed over.
-void gather_entries(int64_t width, int64_t count, const double* const* g, const double* const* d,
-                    const char* into_atom, double* atom, double* strain, int64_t first_column = -1,
-                    int64_t end_column = -1);
 
 }  // namespace zentravolix

@@ -608,12 +608,15 @@ void run_with_call_team(int32_t num_threads, int64_t useful, Fn&& fn) {
 // A large result is zeroed by the call's threads, a block of 128 KiB at a
 // time, at least four blocks a thread: the page faults of fresh memory, which
 // cost as much as the zeroing itself, are then shared by all of them instead
-// of taken by one or two.
-inline void zero_result(double* data, std::size_t count, int32_t num_threads) {
+// of taken by one or two. With a control, a cancel stops the zeroing of a
+// result of gigabytes (a fraction of a second a gigabyte) with
+// CancelledError.
+inline void zero_result(double* data, std::size_t count, int32_t num_threads,
+                        const ComputeControl* control = nullptr) {
     constexpr std::size_t kBlock = std::size_t{1} << 14;  // doubles
     const auto blocks = static_cast<int64_t>((count + kBlock - 1) / kBlock);
-    parallel_for_static(blocks, num_threads, nullptr,
-                        RegionOptions{.raise_on_cancel = false, .min_items_per_thread = 4, .dynamic = true},
+    parallel_for_static(blocks, num_threads, control,
+                        RegionOptions{.raise_on_cancel = true, .min_items_per_thread = 4, .dynamic = true},
                         [&](int64_t b, int, int) {
                             const std::size_t begin = static_cast<std::size_t>(b) * kBlock;
                             std::memset(data + begin, 0, std::min(kBlock, count - begin) * sizeof(double));

@@ -183,6 +183,39 @@ inline void require_result_bytes(const std::vector<int64_t>& shape, int64_t item
     }
 }
 
+// The storage of a float64 result of `shape`, in values.
+inline HeldKind result_kind() { return {"result array", "values", 8.0}; }
+inline long double result_values(const std::vector<int64_t>& shape) {
+    long double values = 1.0L;
+    for (int64_t dim : shape) {
+        values *= static_cast<long double>(dim);
+    }
+    return values;
+}
+
+// The refusals of a float64 result of `shape` before it is made: its bytes
+// (require_result_bytes), then the memory it needs, "result array too large
+// to hold: ..., limit ...". compute_gradients makes them for its rows in the
+// same place, so that where compute is refused for its result's size it is
+// refused the same way.
+inline void require_result_memory(const std::vector<int64_t>& shape) {
+    require_result_bytes(shape, static_cast<int64_t>(sizeof(double)));
+    require_memory(result_kind(), result_values(shape));
+}
+
+// The float64 array of `shape`; an allocation that fails is refused as too
+// large to hold, like every other storage, not with NumPy's own message.
+inline py::array_t<double> new_result_array(const std::vector<int64_t>& shape) {
+    try {
+        return py::array_t<double>(to_shape(shape));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_MemoryError)) {
+            throw;
+        }
+    }
+    throw_too_large(result_kind(), result_values(shape));
+}
+
 // The usual float64 result: allocated (and zeroed, unless the kernel writes
 // all of it) before the work, then filled in place by kernel(batch, control,
 // data) without the interpreter lock.
@@ -190,8 +223,8 @@ template <class Checks, class Kernel>
 py::array_t<double> compute_into_array(const EntrySpec& spec, const StructureBatch& batch,
                                        const ControlPtr& control_arg, const std::vector<int64_t>& shape,
                                        Checks&& checks, Kernel&& kernel) {
-    require_result_bytes(shape, static_cast<int64_t>(sizeof(double)));
-    py::array_t<double> result(to_shape(shape));
+    require_result_memory(shape);
+    py::array_t<double> result = new_result_array(shape);
     ControlPtr control = control_or_default(control_arg);
     double* data = result.mutable_data();
     const std::size_t count = static_cast<std::size_t>(result.size());

@@ -60,7 +60,8 @@ py::tuple soap_compute_gradients_entry(const SoapCalculator& self, const Int32Ar
     // The gradients' rows are their own storage: kernel_fills_atom_rows
     // plays no part there.
     return compute_gradient_arrays(
-        soap_entry_spec(self, !averages), batch, control, [&] { validate_soap_options(self.options(), averages); },
+        soap_entry_spec(self, !averages), batch, control, {rows, features},
+        [&] { validate_soap_options(self.options(), averages); },
         [&](const StructureBatch& b, ComputeControl& c) { return self.compute_gradients(b, c, summed); });
 }
 

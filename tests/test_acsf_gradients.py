@@ -2,12 +2,13 @@
 layouts against each other, the same bits over threads and batch shapes, errors, refusals and NaN columns."""
 
 import itertools
+import time
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as zv
-from helpers import cancel_after_first_structure, make_batch
+from helpers import cancel_after_first_structure, make_batch, run_in_thread
 from test_acsf import BIG, ORDER_CASES, make_options
 
 # Every function kind, with integer, large and fractional zetas and both signs of lambda.
@@ -340,3 +341,36 @@ def test_cancel_from_another_thread(summed):
     assert str(out["error"]) == "descriptor computation cancelled"
     assert control.cancelled() and 1 <= control.completed() < control.total() == 400
     assert calc.compute_gradients(*make_batch([structure]), summed=summed)[0].shape == (12, calc.feature_count)
+
+
+# One atom in a cell far smaller than its cut-off, so that one centre is all the work: for the gradients, rows
+# some 100 000 columns wide (50 species x 2 000 G2) over about 380 images; for compute, 20 000 G2 over about
+# 2 400 images, where the flag was polled only every 4096 images.
+WIDE_CENTRES = {
+    "sparse": (50, 2000, 9.0, 2.0, lambda calc, b, c: calc.compute_gradients(*b, c)),
+    "summed": (50, 2000, 9.0, 2.0, lambda calc, b, c: calc.compute_gradients(*b, c, True)),
+    "compute, many images": (1, 20000, 10.0, 1.2, lambda calc, b, c: calc.compute(*b, c)),
+}
+
+
+@pytest.mark.parametrize("n_species, n_g2, r_cut, side, call", WIDE_CENTRES.values(), ids=WIDE_CENTRES.keys())
+def test_cancel_lands_inside_the_work_of_a_wide_centre(n_species, n_g2, r_cut, side, call):
+    species = list(range(1, n_species + 1))
+    calc = zv.AcsfCalculator(make_options(species, r_cut, g2=[(0.1 + 1e-4 * k, 0.0) for k in range(n_g2)],
+                                          num_threads=1))
+    batch = make_batch([([1], [[0.1, 0.2, 0.3]], side * np.eye(3))])
+    start = time.perf_counter()
+    call(calc, batch, None)
+    whole = time.perf_counter() - start
+    control = zv.ComputeControl()
+    start = time.perf_counter()
+    thread, out = run_in_thread(lambda: call(calc, batch, control))
+    while control.total() == 0:  # the call has not yet taken the control (and cleared its flag)
+        time.sleep(0.0005)
+    time.sleep(whole / 10)
+    control.cancel()
+    thread.join()
+    cancelled = time.perf_counter() - start
+    assert "result" not in out and isinstance(out["error"], zv.CancelledError)
+    # Cancelled a tenth of the way in, the call stops long before the centre's end.
+    assert cancelled < whole / 2, (cancelled, whole)

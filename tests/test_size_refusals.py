@@ -368,3 +368,114 @@ LIMITED = {
 @pytest.mark.parametrize("name", LIMITED)
 def test_refusal_under_a_memory_limit(limited, name):
     assert re.fullmatch(LIMITED[name], limited[name]), limited[name]
+
+
+# ---------------------------------------------------------------------------
+# Gradients under a memory limit: refused where compute is, with compute's message, and for the scratch the
+# call's threads hold beside the result
+# ---------------------------------------------------------------------------
+
+GRADIENT_CHILD = r"""
+import json, mmap, resource
+import numpy as np
+import _descriptor_cpp as dc
+
+LIMIT = 3 << 30
+
+def acsf(n_species, n_g2, r_cut=5.0):
+    o = dc.AcsfOptions()
+    o.species, o.r_cut, o.num_threads = list(range(1, n_species + 1)), r_cut, 1
+    o.g2_params, o.n_g2 = [x for k in range(n_g2) for x in (0.1 + 1e-4 * k, 0.0)], n_g2
+    return dc.AcsfCalculator(o)
+
+def batch(*structures):
+    numbers = np.concatenate([np.arange(len(p), dtype=np.int32) % 100 + 1 for p, _ in structures])
+    offsets = np.cumsum([0] + [len(p) for p, _ in structures]).astype(np.int64)
+    return (numbers, np.concatenate([p for p, _ in structures]), np.array([np.eye(3) * s for _, s in structures]),
+            np.ones((len(structures), 3), np.int32), offsets)
+
+def atoms(n, side):
+    return np.random.default_rng(3).uniform(0.0, side, (n, 3)), side
+
+def error_of(call):
+    try:
+        call()
+        return "no error"
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+
+def with_ballast(call, room):
+    # All but `room` bytes of the address space taken: a size the limit holds fails when it is allocated.
+    with open("/proc/self/status") as fh:
+        size = next(int(line.split()[1]) * 1024 for line in fh if line.startswith("VmSize:"))
+    ballast = mmap.mmap(-1, LIMIT - size - room)  # address space, never touched
+    try:
+        return error_of(call)
+    finally:
+        ballast.close()
+
+wide = acsf(100, 1000)                 # 100 100 columns
+far = acsf(100, 1000, r_cut=40.0)
+widest = acsf(200, 5000)               # 1 000 200 columns
+mid = acsf(100, 500)                   # 50 100 columns
+resource.setrlimit(resource.RLIMIT_AS, (LIMIT, resource.getrlimit(resource.RLIMIT_AS)[1]))
+same = {
+    # Rows beyond the limit (3.4e9 bytes of compute's result).
+    "rows": (wide, batch(atoms(4200, 160.0))),
+    # A batch whose summed gradients (3.2e9 bytes) fit no better than the search of its thin cell.
+    "images": (wide, batch(atoms(1000, 100.0), atoms(1, 0.005))),
+    "entries": (far, batch(atoms(1000, 10.0), atoms(1, 10.0))),
+}
+out = {}
+for name, (calc, b) in same.items():
+    out[name] = {"compute": error_of(lambda: calc.compute(*b)),
+                 "sparse": error_of(lambda: calc.compute_gradients(*b)),
+                 "summed": error_of(lambda: calc.compute_gradients(*b, summed=True))}
+# 64 atoms of rows a million columns wide: the summed result (2.1e9 bytes) fits, with the partial sums of a block
+# of centres (1.5e9 bytes more) it does not.
+out["scratch"] = error_of(lambda: widest.compute_gradients(*batch(atoms(64, 8.0)), summed=True))
+out["allocated"] = with_ballast(lambda: mid.compute_gradients(*batch(atoms(64, 8.0)), summed=True), 150 << 20)
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def limited_gradients():
+    if os.environ.get("ZV_SANITIZED") is not None:
+        pytest.skip("the sanitizer reserves the address space")
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("needs /proc/self/status")
+    run = subprocess.run([sys.executable, "-c", GRADIENT_CHILD], env=module_env(), capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+SAME_FIRST = {
+    "rows": "MemoryError: result array too large to hold: 4.2e8 values, 3.4e9 bytes, limit 3.2e9 bytes",
+    "images": "MemoryError: periodic images too large to hold: 8.0e9 images, 7.7e11 bytes, limit 2.1e9 images, "
+              "for cutoff 5",
+    "entries": r"MemoryError: neighbor list too large to hold: at least \d\.\de8 entries, \d\.\de9 bytes, "
+               r"limit 3\.2e9 bytes, for cutoff 40",
+}
+
+
+@pytest.mark.parametrize("name", SAME_FIRST)
+def test_gradients_are_refused_first_with_the_message_of_compute(limited_gradients, name):
+    got = limited_gradients[name]
+    assert re.fullmatch(SAME_FIRST[name], got["compute"]), got["compute"]
+    assert got["sparse"] == got["compute"] and got["summed"] == got["compute"], got
+
+
+def test_gradient_refusal_counts_the_scratch_of_the_call(limited_gradients):
+    got = limited_gradients["scratch"]
+    match = re.fullmatch(r"MemoryError: gradients too large to hold: (\d\.\de8) values, \d\.\de9 bytes, "
+                         r"limit 3\.2e9 bytes", got)
+    assert match, got
+    # Beyond the result's own 265 rows of 1 000 200 values, which fit the limit.
+    assert 265 * 1000200 * 1.3 < float(match.group(1)) < 265 * 1000200 * 2.5
+
+
+def test_gradient_allocation_that_fails_within_the_limit_is_named(limited_gradients):
+    got = limited_gradients["allocated"]
+    assert re.fullmatch(r"MemoryError: [a-zA-Z ]+ too large to hold: \d\.\de\d values, \d\.\de\d bytes", got), got

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -257,114 +258,113 @@ TEST(Gradients, ALayoutBeyondMemoryIsRefusedBeforeItIsMade) {
 
 namespace {
 
-// The toy family handing its entries over a few at a time.
-struct ToyFamilyInGroups {
+// The toy family, counting the structures it was asked to prepare.
+struct CountedToyFamily {
+    int* prepared;
+    auto operator()(const zv::StructureBatch& view, const zv::NeighborList& list) const {
+        ++*prepared;
+        return ToyFamily{}(view, list);
+    }
+};
+
+// Rows of `width` columns whose entry derivatives are made up (only memory is looked at).
+struct WideFamily {
+    int64_t width;
     auto operator()(const zv::StructureBatch&, const zv::NeighborList& list) const {
-        return [&list](int64_t i, double* row, zv::EntrySink& sink) {
+        return [&list, w = width](int64_t i, double* row, zv::EntrySink& sink) {
             const zv::NeighborView v = zv::neighbors_of(list, i);
-            std::fill(row, row + kWidth, 0.0);
-            std::vector<double> held;
-            std::vector<int64_t> entries;
+            std::fill(row, row + w, 0.0);
+            std::vector<double> g(static_cast<std::size_t>(3 * w));
             for (int64_t e = 0; e < v.count; ++e) {
-                const double* d = v.vectors + 3 * e;
-                const double r2 = v.squared_distances[e];
-                const double u = 1.0 - r2 / (kReach * kReach);
-                const double cut = u * u;
-                const double dcut = -2.0 * u / (kReach * kReach);
-                double g[3 * kWidth];
-                const bool self = zv::is_self_image(v.neighbors, v.shifts, e, i);
-                for (int64_t f = 0; f < kWidth; ++f) {
-                    const double ex = std::exp(-kEta[f] * r2);
-                    const double lin = 1.0 + kDir[f][0] * d[0] + kDir[f][1] * d[1] + kDir[f][2] * d[2];
-                    if (!self) {
-                        row[f] += ex * lin * cut;
-                    }
-                    for (int a = 0; a < 3; ++a) {
-                        g[a * kWidth + f] = ex * (-kEta[f] * 2.0 * d[a]) * lin * cut + ex * kDir[f][a] * cut +
-                                            ex * lin * dcut * 2.0 * d[a];
-                    }
+                for (int64_t a = 0; a < 3; ++a) {
+                    std::fill(g.begin() + a * w, g.begin() + (a + 1) * w, v.vectors[3 * e + a]);
                 }
-                // The self entry goes in too: the sink must drop it.
-                held.insert(held.end(), g, g + 3 * kWidth);
-                entries.push_back(e);
-                if (entries.size() == 5) {
-                    sink.add_entries(entries.data(), 5, held.data());
-                    held.clear();
-                    entries.clear();
-                }
+                sink.add_entry(e, g.data());
             }
-            sink.add_entries(entries.data(), static_cast<int64_t>(entries.size()), held.data());
         };
     }
 };
 
-zv::GradientResult run_in_groups(const zv_test::OwnedArrays& data, bool summed, int32_t threads) {
-    return run<ToyFamilyInGroups>(data, summed, threads);
+std::string refusal_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const zv::TooLargeError& e) {
+        return e.what();
+    }
+    return "not refused";
 }
 
 }  // namespace
 
-TEST(Gradients, EntriesHandedOverTogetherGiveTheValuesOfOneAtATime) {
-    const zv_test::OwnedArrays data = random_structure(40, 9);
+TEST(Gradients, TheFamilysScratchIsCountedForEachThreadBeforeAnyWork) {
+    const zv_test::OwnedArrays data = random_structure(30, 2);
+    zv::set_memory_budget(1'200'000'000);
     for (bool summed : {false, true}) {
-        for (int32_t threads : {1, 3}) {
-            const zv::GradientResult one = run(data, summed, threads);
-            const zv::GradientResult grouped = run_in_groups(data, summed, threads);
-            ASSERT_EQ(one.gradients.size(), grouped.gradients.size());
-            for (std::size_t k = 0; k < one.gradients.size(); ++k) {
-                // The same values; in the summed layout the same bits.
-                EXPECT_EQ(one.gradients[k], grouped.gradients[k]);
-            }
-            EXPECT_EQ(zv_test::plain(one.strain), zv_test::plain(grouped.strain));
-            if (summed) {
-                EXPECT_EQ(0, std::memcmp(one.gradients.data(), grouped.gradients.data(),
-                                         one.gradients.size() * sizeof(double)));
-            }
-        }
+        // 8e8 bytes of scratch a thread: one thread's fits the budget, two threads' do not.
+        const auto run_on = [&](int32_t threads, int* prepared) {
+            zv::GradientRequest request;
+            request.width = kWidth;
+            request.reach = kReach;
+            request.num_threads = threads;
+            request.summed = summed;
+            request.scratch_values_per_thread = 1e8L;
+            zv::ComputeControl control;
+            zv::GradientResult out;
+            zv::run_with_call_team(threads, 1 << 20, [&] {
+                out = zv::compute_atom_row_gradients(data.view(), control, request, CountedToyFamily{prepared});
+            });
+            return out;
+        };
+        int prepared = 0;
+        const zv::GradientResult one = run_on(1, &prepared);
+        EXPECT_EQ(prepared, 1);
+        EXPECT_EQ(zv_test::plain(one.gradients), zv_test::plain(run(data, summed, 1).gradients));
+        prepared = 0;
+        EXPECT_EQ(refusal_of([&] { (void)run_on(2, &prepared); }),
+                  "gradients too large to hold: 2.0e8 values, 1.6e9 bytes, limit 1.2e9 bytes");
+        EXPECT_EQ(prepared, 0);
     }
+    // The road of rows of one structure each counts it the same way.
+    zv::GradientRequest request;
+    request.width = kWidth;
+    request.reach = kReach;
+    request.num_threads = 2;
+    request.scratch_values_per_thread = 1e8L;
+    bool worked = false;
+    EXPECT_EQ(refusal_of([&] {
+                  zv::ComputeControl control;
+                  zv::run_with_call_team(2, 1 << 20, [&] {
+                      (void)zv::compute_structure_row_gradients(
+                          data.view(), control, request,
+                          [&](const zv::StructureBatch&, const zv::NeighborList&, int64_t, bool, double*, double*,
+                              double*) { return worked = true; });
+                  });
+              }),
+              "gradients too large to hold: 2.0e8 values, 1.6e9 bytes, limit 1.2e9 bytes");
+    EXPECT_FALSE(worked);
+    zv::set_memory_budget(0);
 }
 
-TEST(Gradients, GatheredEntriesAreSummedInOrder) {
-    const int64_t width = 11;  // lanes and a remainder
-    std::mt19937_64 rng(4);
-    std::uniform_real_distribution<double> value(-1.0, 1.0);
-    const int64_t count = 6;
-    std::vector<double> g(static_cast<std::size_t>(count * 3 * width)), d(static_cast<std::size_t>(3 * count));
-    for (double& x : g) {
-        x = value(rng);
-    }
-    for (double& x : d) {
-        x = value(rng);
-    }
-    const char into[count] = {1, 0, 1, 1, 0, 1};
-    const double* gs[count];
-    const double* ds[count];
-    for (int64_t i = 0; i < count; ++i) {
-        gs[i] = g.data() + i * 3 * width;
-        ds[i] = d.data() + 3 * i;
-    }
-    std::vector<double> atom(static_cast<std::size_t>(3 * width)), strain(static_cast<std::size_t>(9 * width));
-    for (double& x : atom) {
-        x = value(rng);
-    }
-    for (double& x : strain) {
-        x = value(rng);
-    }
-    std::vector<double> atom_ref = atom, strain_ref = strain;
-    for (int64_t i = 0; i < count; ++i) {
-        for (int64_t a = 0; a < 3; ++a) {
-            for (int64_t f = 0; f < width; ++f) {
-                const double ga = gs[i][a * width + f];
-                for (int64_t b = 0; b < 3; ++b) {
-                    strain_ref[static_cast<std::size_t>((3 * a + b) * width + f)] += ds[i][b] * ga;
-                }
-                if (into[i] != 0) {
-                    atom_ref[static_cast<std::size_t>(a * width + f)] += ga;
-                }
-            }
-        }
-    }
-    zv::gather_entries(width, count, gs, ds, into, atom.data(), strain.data());
-    EXPECT_EQ(0, std::memcmp(atom.data(), atom_ref.data(), atom.size() * sizeof(double)));
-    EXPECT_EQ(0, std::memcmp(strain.data(), strain_ref.data(), strain.size() * sizeof(double)));
+TEST(Gradients, TheSummedLayoutCountsThePartialSumsOfItsBlocks) {
+    // 40 atoms in a cell smaller than the reach: every block of 16 centres touches all of them, so its partial
+    // holds 40 x 3 x width values beside the layout's (40 + 3 x 40 + 9) x width.
+    const int64_t width = 2000;
+    const zv_test::OwnedArrays data = random_structure(40, 8);
+    const auto call = [&] {
+        zv::GradientRequest request;
+        request.width = width;
+        request.reach = kReach;
+        request.num_threads = 1;
+        request.summed = true;
+        zv::ComputeControl control;
+        (void)zv::compute_atom_row_gradients(data.view(), control, request, WideFamily{width});
+    };
+    const int64_t layout = (40 + 3 * 40 + 9) * width;
+    const int64_t partial = 40 * 3 * width;
+    zv::set_memory_budget(8 * (layout + partial / 2));
+    EXPECT_EQ(refusal_of(call).rfind("gradients too large to hold: ", 0), 0u);
+    // Counted close to what is held.
+    zv::set_memory_budget(8 * (layout + 3 * partial / 2));
+    EXPECT_EQ(refusal_of(call), "not refused");
+    zv::set_memory_budget(0);
 }
