@@ -147,7 +147,8 @@ def test_options_fields_defaults_and_order():
 def test_calculator_members_in_order():
     members = [k for k in vars(d.SoapCalculator) if k not in ("__doc__", "__module__")]
     assert members == ["__init__", "_pybind11_conduit_v1_", "feature_count", "species", "close", "closed", "compute",
-                       "compute_gradients", "options", "__getstate__", "__setstate__", "__copy__", "__deepcopy__"]
+                       "compute_gradients", "options", "__getstate__", "__setstate__", "__copy__", "__deepcopy__",
+                       "__reduce_ex__"]
 
 
 @pytest.mark.parametrize(
