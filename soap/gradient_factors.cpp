@@ -95,7 +95,21 @@ __attribute__((target_clones("avx2", "default"))) bool radial_factors(const Grad
         // d g_l / d rho = 2 a r_i g_(l-1) - (2 a rho + (l + 1) / rho) g_l (l >= 1),
         // d g_0 / d rho = 2 a r_i g_1 - 2 a rho g_0.
         if (r <= 1e-14) {
-            return false;  // only l = 0, whose derivative vanishes there
+            // An atom on the centre (compute's table has only g_0 there):
+            // the limits as rho -> 0 of xw = 4 pi w H_l and y = 4 pi (w H_l)' / rho,
+            // H_l = h_l / rho^l = A_l + B_l rho^2 + ..., so y -> 4 pi (w 2 B_l + (dw / rho) A_l).
+            // The row's derivative is then xw dS_lm/dd: S_1m is linear and
+            // gives the l = 1 terms; dS_lm vanishes at 0 for every other l.
+            // The slope of the weight divided by rho, which only multiplies
+            // the vector, is left out at rho = 0, as the GTO basis does.
+            const double wr = r > 0.0 ? dw / r : 0.0;
+            const double* A = p.grid_limit_x.data();
+            const double* B2 = p.grid_limit_y.data();
+            for (int64_t q = 0; q < static_cast<int64_t>(p.L) * N; ++q) {
+                xw[q] = kFourPi * (w * A[q]);
+                y[q] = kFourPi * (w * B2[q] + wr * A[q]);
+            }
+            return true;
         }
         const int64_t G = context.sizes.grid;
         const double* table;

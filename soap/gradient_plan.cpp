@@ -1,6 +1,7 @@
 #include "soap/gradient_plan.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "soap/harmonics.hpp"
 
@@ -95,6 +96,26 @@ GradientPlan::GradientPlan(const SoapContext& c, const SoapOptions& o) : context
             for (int32_t n = 0; n < N; ++n) {
                 grid_pr[static_cast<std::size_t>(i * N + n)] =
                     c.grid_products[static_cast<std::size_t>(i * N + n)] * c.grid_radii[static_cast<std::size_t>(i)];
+            }
+        }
+        // With z = 2 a rho r_i, i_l(z) = z^l sum_k (z^2 / 2)^k / (k! (2l + 2k + 1)!!), so
+        //   H_l(rho) = h_l / rho^l = sum_i P[i][n] e_i t_l(r_i) (1 + rho^2 (2 a^2 r_i^2 / (2l + 3) - a) + ...),
+        // e_i = exp(-a r_i^2), t_l = (2 a r_i)^l / (2l + 1)!!: an even function of rho, whose value and
+        // second derivative at 0 are the limits of xw and y / rho.
+        const double a = c.grid_a;
+        grid_limit_x.assign(static_cast<std::size_t>(L) * N, 0.0);
+        grid_limit_y.assign(static_cast<std::size_t>(L) * N, 0.0);
+        for (int64_t i = 0; i < G; ++i) {
+            const double ri = c.grid_radii[static_cast<std::size_t>(i)];
+            double t = std::exp(-a * (ri * ri));
+            for (int32_t l = 0; l < L; ++l) {
+                const double curvature = 2.0 * (t * ((2.0 * (a * a) * (ri * ri)) / static_cast<double>(2 * l + 3) - a));
+                for (int32_t n = 0; n < N; ++n) {
+                    const double pv = c.grid_products[static_cast<std::size_t>(i * N + n)];
+                    grid_limit_x[static_cast<std::size_t>(l * N + n)] += pv * t;
+                    grid_limit_y[static_cast<std::size_t>(l * N + n)] += pv * curvature;
+                }
+                t *= (2.0 * a * ri) / static_cast<double>(2 * l + 3);
             }
         }
     }

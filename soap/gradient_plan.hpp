@@ -43,6 +43,10 @@ struct GradientPlan {
     // the derivative of g_0) and P[i][n] r_i.
     int32_t table_degrees = 0;
     std::vector<double> grid_pr;
+    // Grid basis, an entry at distance 0: the limits of the radial factors,
+    // [l][n], xw / (4 pi w) and the part of y / (4 pi) that w multiplies
+    // (radial_factors).
+    std::vector<double> grid_limit_x, grid_limit_y;
     // Per bucket, in feature order, the blocks of features an entry of that
     // bucket enters: the first feature, whether q runs from i (a diagonal
     // block) or from 0, and the columns of the first and second term (-1:

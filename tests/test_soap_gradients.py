@@ -221,6 +221,57 @@ def test_neighbour_on_the_polar_axis(basis):
     assert np.abs(across).max() > 1e-3 * np.abs(gradients).max()
 
 
+def coincident(separation):
+    """Atoms 0 and 1 at one place (or `separation` apart in z), atom 2 beside them."""
+    positions = np.array([[1.0, 1.0, 1.0], [1.0, 1.0, 1.0 + separation], [2.2, 1.4, 0.6]])
+    return np.array([1, 8, 1], np.int32), positions, np.eye(3) * 7.0
+
+
+# A neighbour on the centre: its l = 1 coefficients grow linearly from it,
+# and their derivative there is the limit of the radial factors (the grid
+# basis's tables have only g_0 at distance 0); atoms 1e-7 A apart are the
+# ordinary case beside it. Weightings 2 and 3 are not smooth at distance 0
+# (a power 1.7 and a cone): their terms there have no derivative and add
+# nothing, as the symmetric differences see; the cone's l = 1 terms leave
+# a difference error of the order of the step.
+@pytest.mark.parametrize("separation, basis, l_max, compression, average, weighting", [
+    (0.0, "grid", 1, 0, "", {}),
+    (0.0, "gto", 1, 0, "", {}),
+    (0.0, "grid", 2, 1, "", W1),
+    (0.0, "grid", 3, 2, "inner", {}),
+    (0.0, "grid", 4, 3, "outer", W1),
+    (0.0, "gto", 4, 2, "inner", W1),
+    (0.0, "gto", 3, 3, "outer", {}),
+    (0.0, "grid", 7, 0, "", {}),
+    (0.0, "grid", 2, 0, "", W2),
+    (0.0, "gto", 2, 1, "outer", W2),
+    (0.0, "grid", 1, 0, "inner", W3),
+    (0.0, "gto", 1, 2, "", W3),
+    (1e-7, "grid", 1, 0, "", {}),
+    (1e-7, "gto", 1, 0, "", {}),
+    (1e-7, "grid", 2, 1, "", W1),
+    (1e-7, "grid", 3, 2, "inner", {}),
+    (1e-7, "grid", 4, 3, "outer", W1),
+    (1e-7, "gto", 4, 2, "inner", W1),
+])
+def test_atoms_at_one_place(separation, basis, l_max, compression, average, weighting):
+    structure = coincident(separation)
+    o = options(basis, l_max=l_max, n_max=2, compression=compression, inner=average == "inner",
+                outer=average == "outer", **weighting)
+    assert_clear_of_reach(structure, [REACH] + ([o.weighting_r0] if weighting is W1 else []))
+    calc = d.SoapCalculator(o)
+    rows, pairs, gradients, strain = calc.compute_gradients(*batch(structure))
+    _, summed_gradients, summed_strain = calc.compute_gradients(*batch(structure), summed=True)
+    assert np.array_equal(rows, compute(calc, o, structure))
+    position, strain_fd = differences(calc, o, structure)
+    degrees = feature_degrees(o)
+    rtol = 1e-4 if weighting is W3 else 2e-6
+    assert_close_by_degree(dense(pairs, gradients, len(rows), 3), position, degrees, rtol)
+    assert_close_by_degree(strain, strain_fd, degrees, rtol)
+    assert_close_by_degree(summed_gradients, position.sum(axis=0), degrees, rtol)
+    assert_close_by_degree(summed_strain[0], strain_fd.sum(axis=0), degrees, rtol)
+
+
 @pytest.mark.parametrize("average", ["", "inner", "outer"])
 @pytest.mark.parametrize("basis", ["gto", "grid"])
 def test_atom_with_only_its_own_images(basis, average):
