@@ -57,8 +57,11 @@ void allocate_gradient_result(GradientResult& result, const StructureBatch& batc
     const auto S = static_cast<long double>(batch.n_structures);
     // Every array of the layout together: the rows, then the sparse pairs,
     // gradients and row strains, or the summed atom and structure totals.
-    const long double total = request.summed ? R * F + 3.0L * A * F + 9.0L * S * F
-                                             : R * F + 2.0L * P + 3.0L * P * F + 9.0L * R * F;
+    const long double layout = request.summed ? R * F + 3.0L * A * F + 9.0L * S * F
+                                              : R * F + 2.0L * P + 3.0L * P * F + 9.0L * R * F;
+    // With the scratch the call's threads will hold beside it.
+    const long double total =
+        layout + static_cast<long double>(resolve_thread_count(request.num_threads)) * request.scratch_values_per_thread;
     require_memory(kind, total);
     result.summed = request.summed;
     result.n_rows = n_rows;

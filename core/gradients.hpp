@@ -71,11 +71,15 @@ struct GradientRequest {
     // Per column, whether a NaN there is the descriptor's own (a NaN row
     // value has NaN gradients); empty when no column may hold one.
     std::vector<char> nan_columns;
+    // Doubles of per-thread scratch one thread holds at most: the refusal
+    // counts the call's threads times this with the result.
+    long double scratch_values_per_thread = 0;
 };
 
 // Sizes the result's storage for `n_rows` rows and, in the sparse layout,
-// `n_pairs` pairs. A layout beyond memory is refused ("gradients too large to
-// hold", MemoryError) before anything is allocated.
+// `n_pairs` pairs. A layout beyond memory, with the scratch of the call's
+// threads (request.scratch_values_per_thread), is refused ("gradients too
+// large to hold", MemoryError) before anything is allocated.
 void allocate_gradient_result(GradientResult& result, const StructureBatch& batch, const GradientRequest& request,
                               int64_t n_rows, int64_t n_pairs);
 
