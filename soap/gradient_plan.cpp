@@ -121,42 +121,85 @@ GradientPlan::GradientPlan(const SoapContext& c, const SoapOptions& o) : context
     }
 }
 
-GradientScratch& prepared_scratch(const GradientPlan& p, bool with_sums) {
-    thread_local GradientScratch s;
-    const int64_t NL = static_cast<int64_t>(p.N) * p.L;
-    at_least(s.harm, p.L2);
-    at_least(s.dharm, 3 * p.L2);
-    at_least(s.hscratch, harmonics_gradient_scratch_size(p.L - 1));
-    at_least(s.xw, NL);
-    at_least(s.y, NL);
-    at_least(s.yd, 3 * NL);
+long double GradientPlan::table_values(const SoapContext& c) {
+    const SoapSizes& s = c.sizes;
+    const auto N = static_cast<long double>(s.n_max);
+    const auto L = static_cast<long double>(s.L);
+    const auto S = static_cast<long double>(std::max<int32_t>(s.n_species, 1));
+    // Slabs of four values (at most a species pair each) and their runs,
+    // the transposed betas, and the grid basis's products and limits.
+    return 6.0L * S * S + N * N * L + static_cast<long double>(s.grid) * N + 2.0L * L * N;
+}
+
+namespace {
+
+// visit(member, count) for every buffer of the scratch that `use` needs,
+// with its count of doubles in T (int64_t to size them, long double to
+// count them before any is made).
+template <class T, class Visit>
+void scratch_buffers(const GradientPlan& p, ScratchUse use, Visit&& visit) {
+    const T N = static_cast<T>(p.N);
+    const T L = static_cast<T>(p.L);
+    const T L2 = static_cast<T>(p.L2);
+    const T F = static_cast<T>(p.F);
+    const T cols = static_cast<T>(p.cols);
+    const T NL = N * L;
+    visit(&GradientScratch::harm, L2);
+    visit(&GradientScratch::dharm, 3 * L2);
+    visit(&GradientScratch::hscratch, static_cast<T>(harmonics_gradient_scratch_size(p.L - 1)));
+    visit(&GradientScratch::xw, NL);
+    visit(&GradientScratch::y, NL);
+    visit(&GradientScratch::yd, 3 * NL);
     if (p.options.radial_basis == 1) {
-        at_least(s.table, p.table_degrees * p.context.sizes.grid);
-        at_least(s.hsum, static_cast<int64_t>(p.table_degrees) * p.N);
-        at_least(s.ksum, static_cast<int64_t>(p.table_degrees) * p.N);
+        const T degrees = static_cast<T>(p.table_degrees);
+        visit(&GradientScratch::table, degrees * static_cast<T>(p.context.sizes.grid));
+        visit(&GradientScratch::hsum, degrees * N);
+        visit(&GradientScratch::ksum, degrees * N);
     } else {
-        at_least(s.gto, static_cast<int64_t>(p.context.gto_a.size()));
-        at_least(s.exps, static_cast<int64_t>(p.context.gto_unique_b.size()));
+        visit(&GradientScratch::gto, static_cast<T>(p.context.gto_a.size()));
+        visit(&GradientScratch::exps, static_cast<T>(p.context.gto_unique_b.size()));
     }
-    at_least(s.columns, p.L2 * p.cols);
-    at_least(s.species_sum, NL * p.L);
-    at_least(s.uv, 4 * p.L * p.cols);
-    at_least(s.M, 3 * NL * p.cols);
-    if (with_sums) {
-        at_least(s.pair_sums, 3 * NL * p.cols);
-        at_least(s.change_sums, kChangeRows * p.K);
-        at_least(s.own_move, 3 * p.F);
-        at_least(s.own_strain, 9 * p.F);
+    visit(&GradientScratch::columns, L2 * cols);
+    visit(&GradientScratch::species_sum, NL * L);
+    visit(&GradientScratch::uv, 4 * L * cols);
+    visit(&GradientScratch::M, 3 * NL * cols);
+    if (use != ScratchUse::plain) {
+        visit(&GradientScratch::pair_sums, 3 * NL * cols);
+        visit(&GradientScratch::change_sums, static_cast<T>(kChangeRows) * static_cast<T>(p.K));
     }
-    at_least(s.g, kHeldEntries * 3 * p.F);
+    if (use == ScratchUse::sparse_row) {
+        visit(&GradientScratch::own_move, 3 * F);
+        visit(&GradientScratch::own_strain, 9 * F);
+    }
+    // The entries held for the sink, or the three rows own_row_changes
+    // writes the strain's mixed pairs into.
+    visit(&GradientScratch::g, (use == ScratchUse::sparse_row ? static_cast<T>(kHeldEntries) : T{1}) * 3 * F);
+    const T chunk = static_cast<T>(kGatherChunk);
+    visit(&GradientScratch::uvh, chunk * 4 * L * cols);
+    visit(&GradientScratch::ydh, chunk * 3 * NL);
+    visit(&GradientScratch::cxh, chunk * NL);
+    visit(&GradientScratch::cyh, chunk * NL);
+    visit(&GradientScratch::cds, chunk * 3 * L2);
+    visit(&GradientScratch::csig, chunk * 3 * L2);
+}
+
+}  // namespace
+
+GradientScratch& prepared_scratch(const GradientPlan& p, ScratchUse use) {
+    thread_local GradientScratch s;
+    scratch_buffers<int64_t>(p, use, [&](std::vector<double> GradientScratch::*member, int64_t count) {
+        at_least(s.*member, count);
+    });
     std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
-    at_least(s.uvh, kGatherChunk * 4 * p.L * p.cols);
-    at_least(s.ydh, kGatherChunk * 3 * NL);
-    at_least(s.cxh, kGatherChunk * NL);
-    at_least(s.cyh, kGatherChunk * NL);
-    at_least(s.cds, kGatherChunk * 3 * p.L2);
-    at_least(s.csig, kGatherChunk * 3 * p.L2);
     return s;
+}
+
+long double scratch_values(const GradientPlan& p, ScratchUse use) {
+    long double total = 0.0L;
+    scratch_buffers<long double>(p, use, [&](std::vector<double> GradientScratch::*, long double count) {
+        total += count;
+    });
+    return total;
 }
 
 // columns[lm * cols + block * N + q]: coefficient c[block][q][lm], and for

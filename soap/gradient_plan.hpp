@@ -67,6 +67,9 @@ struct GradientPlan {
     std::vector<double> betas_t;
 
     GradientPlan(const SoapContext& c, const SoapOptions& o);
+    // The doubles (and their equivalent in other types) the plan's tables
+    // take under `c`.
+    static long double table_values(const SoapContext& c);
 };
 
 // block(first, triangle, cA, cB) for every block of features bucket b
@@ -114,9 +117,16 @@ struct GradientScratch {
     int32_t slot_bucket[kHeldEntries];  // per slot of g, the bucket whose zeros it holds (-1: none)
 };
 
-// The calling thread's scratch, sized for the plan (with_sums: also the
-// sums of one atom or row, and a sparse row's centre pair and strain).
-GradientScratch& prepared_scratch(const GradientPlan& p, bool with_sums);
+// What a thread's scratch is sized for: an entry's factors, the
+// contractions and a gather chunk (plain); with the sums of one atom or row
+// (sums); and with the entries held for the sink and a sparse row's centre
+// pair and strain (sparse_row).
+enum class ScratchUse { plain, sums, sparse_row };
+
+// The calling thread's scratch, grown to what `use` needs under the plan.
+GradientScratch& prepared_scratch(const GradientPlan& p, ScratchUse use);
+// The doubles of the buffers prepared_scratch sizes for `use`.
+long double scratch_values(const GradientPlan& p, ScratchUse use);
 
 // columns[lm * cols + block * N + q]: coefficient c[block][q][lm], and for
 // compression 2 the species sum u[q][lm] as the last block.

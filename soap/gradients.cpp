@@ -62,7 +62,7 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
         soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data());
         require_finite_row(row, p.F, kSoapNonFiniteRows);
     }
-    GradientScratch& s = prepared_scratch(p, true);
+    GradientScratch& s = prepared_scratch(p, ScratchUse::sparse_row);
     build_columns(p, ws.coefficients.data(), s.columns.data(), s.species_sum.data());
     const int64_t NL = static_cast<int64_t>(p.N) * p.L;
     double* __restrict change_sums = s.change_sums.data();
@@ -143,7 +143,7 @@ void gather_atom(const GradientPlan& p, const NeighborList& list, const int32_t*
     const double* species_weights = p.options.species_weights.data();
     SoapWorkspace& ws = thread_soap_workspace();
     ws.prepare(p.context);
-    GradientScratch& s = prepared_scratch(p, true);
+    GradientScratch& s = prepared_scratch(p, ScratchUse::sums);
     const int64_t NL = static_cast<int64_t>(p.N) * p.L;
     double* __restrict pair_sums = s.pair_sums.data();
     double* __restrict change_sums = s.change_sums.data();
@@ -243,7 +243,7 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
             soap_power_spectrum(context, ws.coefficients.data(), rows + i * F, ws.species_sum.data());
             require_finite_row(rows + i * F, F, kSoapNonFiniteRows);
         }
-        GradientScratch& s = prepared_scratch(p, false);
+        GradientScratch& s = prepared_scratch(p, ScratchUse::plain);
         build_columns(p, ws.coefficients.data(), columns.data() + i * C, s.species_sum.data());
     };
     if (threaded) {
@@ -298,7 +298,7 @@ void inner_atom_changes(const GradientPlan& p, const NeighborList& list, const i
     for (int64_t q = 0; q < K; ++q) {
         sum[q] += ws.coefficients[static_cast<std::size_t>(q)];
     }
-    GradientScratch& s = prepared_scratch(p, true);
+    GradientScratch& s = prepared_scratch(p, ScratchUse::plain);
     const NeighborView view = neighbors_of(list, j);
     const int32_t sj = species[j];
     const int32_t bj = p.buckets == 1 ? 0 : sj;
@@ -351,7 +351,7 @@ bool inner_gradients(const GradientPlan& p, int64_t n, const double* atom_sums, 
     std::vector<double> species_sum(static_cast<std::size_t>(p.N * p.L2));
     build_columns(p, mean, columns.data(), species_sum.data());
     const auto atom = [&](int64_t j) {
-        GradientScratch& s = prepared_scratch(p, false);
+        GradientScratch& s = prepared_scratch(p, ScratchUse::plain);
         double* out = gradients + j * 3 * F;
         for (int32_t b = 0; b < p.buckets; ++b) {
             block_tangent(p, columns.data(), b, atom_sums + j * 3 * K + b * p.N, K,
@@ -372,7 +372,7 @@ bool inner_gradients(const GradientPlan& p, int64_t n, const double* atom_sums, 
             atom(j);
         }
     }
-    own_row_changes(p, prepared_scratch(p, true), columns.data(), nullptr, extra, nullptr, strain);
+    own_row_changes(p, prepared_scratch(p, ScratchUse::sums), columns.data(), nullptr, extra, nullptr, strain);
     scale(strain, 9 * F, h);
     return true;
 }
@@ -421,12 +421,85 @@ bool averaged_structure(const GradientPlan& p, const StructureBatch& view, const
     return true;
 }
 
+// The most atoms of one structure of the batch.
+int64_t largest_structure(const StructureBatch& batch) {
+    int64_t most = 0;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        most = std::max(most, batch.offsets[s + 1] - batch.offsets[s]);
+    }
+    return most;
+}
+
+// What a call holds beyond its result and neighbour lists, at most, in
+// doubles: per thread that works, compute's workspace (without its
+// per-entry arrays, which grow with the list), the gradient scratch and the
+// partial of the centre or block being summed; the arrays of a structure
+// (once in a batch of one structure, per thread in a larger batch, each
+// thread working on one structure at a time); the finished partials of the
+// ordered sums that wait for their turn (64 MiB at most); and for an
+// averaged row of a batch of one structure, compute's own threaded pass
+// (its workspaces and block sums), which ends before the gradients begin.
+long double call_scratch_values(const GradientPlan& p, const StructureBatch& batch, bool summed) {
+    const SoapOptions& o = p.options;
+    const auto F = static_cast<long double>(p.F);
+    const auto K = static_cast<long double>(p.K);
+    const auto C = static_cast<long double>(p.L2) * static_cast<long double>(p.cols);
+    const long double workspace = soap_workspace_values(p.context);
+    const bool single = batch.n_structures == 1;
+    const int64_t n = largest_structure(batch);
+    const auto N = static_cast<long double>(n);
+    const auto team = [&](int64_t items, int64_t per_thread) {
+        return static_cast<long double>(
+            threads_of_pass(items, o.num_threads, RegionOptions{.min_items_per_thread = per_thread}));
+    };
+    const auto blocks = [](int64_t items, int64_t per_block) { return (items + per_block - 1) / per_block; };
+    constexpr long double kWaitingPartials = 8.0L * 1024.0L * 1024.0L;
+    long double per_thread = workspace + N / 2.0L;  // the structure's species indices
+    long double structure = 0.0L;
+    long double threads = 0.0L;
+    long double compute_pass = 0.0L;
+    if (!o.inner_average && !o.outer_average && !summed) {
+        // The sink's strain of a centre and its atoms' slots.
+        per_thread += scratch_values(p, ScratchUse::sparse_row) + 9.0L * F + N / 2.0L;
+        threads = team(n, 4);
+    } else if (!o.inner_average) {
+        per_thread += scratch_values(p, ScratchUse::sums) + 9.0L * F;
+        structure = N * C;
+        threads = std::max(team(n, 4), team(blocks(n, kGatherBlockAtoms), 1));
+    } else {
+        per_thread += scratch_values(p, ScratchUse::sums) + 7.0L * K;
+        structure = 3.0L * N * K + 7.0L * K + C + static_cast<long double>(p.N) * static_cast<long double>(p.L2);
+        threads = std::max(team(blocks(n, kGradientBlockCentres), 1), team(n, 16));
+    }
+    if (!single) {
+        return team(batch.n_structures, 1) * (per_thread + structure);
+    }
+    if (o.inner_average || o.outer_average) {
+        const int64_t width = o.inner_average ? p.K : p.F;
+        const int64_t sums = soap_average_blocks(n, width);
+        compute_pass = team(sums, 1) * workspace + static_cast<long double>(sums + 1) * static_cast<long double>(width) +
+                       static_cast<long double>(p.N) * static_cast<long double>(p.L2);
+    }
+    const long double gradients = threads * per_thread + structure + (summed || o.inner_average || o.outer_average
+                                                                          ? kWaitingPartials
+                                                                          : 0.0L);
+    return std::max(gradients, compute_pass);
+}
+
 }  // namespace
 
 GradientResult soap_compute_gradients(const SoapOptions& options, const StructureBatch& batch,
                                       ComputeControl& control, bool summed) {
     const SoapContext context = build_soap_context(options);
-    const GradientPlan plan(context, options);
+    if (batch.n_structures == 1) {
+        // compute's own refusal of this batch comes first.
+        require_soap_average_sums(options, context, batch.n_atoms);
+    }
+    const GradientPlan plan = holding(kScratch, GradientPlan::table_values(context),
+                                      [&] { return GradientPlan(context, options); });
+    // Refused with the result when it cannot be held; an allocation of the
+    // roads that fails all the same is refused as scratch of this size.
+    const long double scratch = call_scratch_values(plan, batch, summed);
     GradientRequest request;
     request.width = plan.F;
     // The same cut-off as the lists compute builds.
@@ -434,23 +507,29 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
     request.num_threads = options.num_threads;
     request.summed = summed;
     request.non_finite_message = kNonFiniteGradients;
+    // The core refusal counts the threads it resolves, each with this share.
+    request.scratch_values_per_thread = scratch / static_cast<long double>(resolve_thread_count(options.num_threads));
 
     if (!options.inner_average && !options.outer_average && summed) {
         return compute_summed_atom_row_gradients(
             batch, control, request,
             [&](const StructureBatch& view, const NeighborList& list, int64_t, bool threaded, double* rows,
                 double* gradients, double* strain) {
-                const std::vector<int32_t> species = species_of(context, view);
-                return gathered_structure(plan, list, species.data(), view.offsets[1] - view.offsets[0], rows,
-                                          gradients, strain, threaded, control);
+                return holding(kScratch, scratch, [&] {
+                    const std::vector<int32_t> species = species_of(context, view);
+                    return gathered_structure(plan, list, species.data(), view.offsets[1] - view.offsets[0], rows,
+                                              gradients, strain, threaded, control);
+                });
             });
     }
     if (!options.inner_average && !options.outer_average) {
         return compute_atom_row_gradients(
             batch, control, request, [&](const StructureBatch& view, const NeighborList& list) {
-                return [&plan, &list, &control, species = species_of(context, view)](int64_t i, double* row,
-                                                                                      EntrySink& sink) {
-                    centre_row_gradients(plan, list, species.data(), i, row, sink, &control);
+                std::vector<int32_t> species = holding(kScratch, scratch, [&] { return species_of(context, view); });
+                return [&plan, &list, &control, scratch, species = std::move(species)](int64_t i, double* row,
+                                                                                       EntrySink& sink) {
+                    holding(kScratch, scratch,
+                            [&] { centre_row_gradients(plan, list, species.data(), i, row, sink, &control); });
                 };
             });
     }
@@ -458,7 +537,9 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
         batch, control, request,
         [&](const StructureBatch& view, const NeighborList& list, int64_t, bool threaded, double* row,
             double* gradients, double* strain) {
-            return averaged_structure(plan, view, list, row, gradients, strain, threaded, control);
+            return holding(kScratch, scratch, [&] {
+                return averaged_structure(plan, view, list, row, gradients, strain, threaded, control);
+            });
         });
 }
 
