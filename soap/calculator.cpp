@@ -147,7 +147,7 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
         soap_expand_center(context, list, atom_species.data(), first + i, ws);
     };
     const auto spectrum_into = [&](SoapWorkspace& ws, double* row) {
-        soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data());
+        soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data(), control);
     };
     const auto row_done = [F](const double* row) { require_finite_row(row, F, kNonFinite); };
 

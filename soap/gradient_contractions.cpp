@@ -16,6 +16,7 @@ template <bool Add, int NC>
     const int64_t cols = p.cols;
     const double* fl = p.context.l_factors.data();
     for (int64_t a = 0; a < 3; ++a) {
+        poll_cancel(p);
         const double* __restrict Ma = M + a * N * L * cols;
         double* __restrict ga = g + a * gs;
         const auto put = [](double* __restrict out, int64_t q, double v) {
@@ -205,6 +206,7 @@ template <int NC>
     // (second), q from i (triangle) or from 0.
     const auto block = [&](int64_t f, bool triangle, int64_t cA, int64_t cB) {
         for (int64_t a = 0; a < 3; ++a) {
+            poll_cancel(p);
             int64_t k = f;
             for (int64_t l = 0; l < L; ++l) {
                 for (int64_t i = 0; i < N; ++i) {
@@ -308,6 +310,7 @@ template <class V>
         const double* dca = dc + a * stride;
         double* Ma = M + a * p.N * p.L * cols;
         for (int64_t l = 0; l < p.L; ++l) {
+            poll_cancel(p);
             int64_t c0 = 0;
             for (; c0 + 2 * W <= cols; c0 += 2 * W) {
                 contract_columns<V, 2>(p, columns, dca, lm_stride, l, c0, Ma);
@@ -411,6 +414,7 @@ template <class V>
     }
     for (int64_t a = 0; a < 3; ++a) {
         for (int64_t l = 0; l < L; ++l) {
+            poll_cancel(p);
             const double* U = s.uvh.data() + (a * L + l) * cols;
             const double* Vs = s.uvh.data() + (3 * L + l) * cols;
             const double* x = s.cxh.data() + l * N;

@@ -31,6 +31,12 @@ GradientPlan::GradientPlan(const SoapContext& c, const SoapOptions& o) : context
     column_blocks = o.compression == 2 ? buckets + 1 : buckets;
     cols = column_blocks * N;
     table_degrees = std::max(L, 2);
+    // A centre's own row: three contractions a coefficient block, each
+    // 3 (l_max + 1)^2 n_max cols multiply-adds; beyond about 4 M of them
+    // (a millisecond or two) the contractions poll the control.
+    const long double own_row_work = 9.0L * static_cast<long double>(buckets) * static_cast<long double>(L2) *
+                                     static_cast<long double>(N) * static_cast<long double>(cols);
+    poll_within = own_row_work >= static_cast<long double>(int64_t{1} << 22);
     slabs.resize(static_cast<std::size_t>(buckets));
     touched.resize(static_cast<std::size_t>(buckets));
     const int64_t triangle = static_cast<int64_t>(L) * (static_cast<int64_t>(N) * (N + 1) / 2);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/control.hpp"
 #include "soap/context.hpp"
 #include "soap/options.hpp"
 
@@ -65,12 +66,26 @@ struct GradientPlan {
     }
     // GTO basis: pi^1.5 betas transposed, [l][n'][n].
     std::vector<double> betas_t;
+    // The call's control, and whether a centre's contractions are long
+    // enough (wide rows) to poll it within them, so that a cancel never waits
+    // for a whole centre: a relaxed load between steps of a few milliseconds
+    // at most, which ordinary rows are spared.
+    const ComputeControl* control = nullptr;
+    bool poll_within = false;
 
     GradientPlan(const SoapContext& c, const SoapOptions& o);
     // The doubles (and their equivalent in other types) the plan's tables
     // take under `c`.
     static long double table_values(const SoapContext& c);
 };
+
+// Within a wide row's contractions: CancelledError once the call is
+// cancelled.
+inline void poll_cancel(const GradientPlan& p) {
+    if (p.poll_within) {
+        throw_if_cancelled(p.control);
+    }
+}
 
 // block(first, triangle, cA, cB) for every block of features bucket b
 // enters and gap(first, count) for the runs between them, in feature order.

@@ -59,7 +59,7 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
     ws.control = control;
     soap_expand_center(context, list, atom_species, centre, ws);
     if (row != nullptr) {
-        soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data());
+        soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data(), control);
         require_finite_row(row, p.F, kSoapNonFiniteRows);
     }
     GradientScratch& s = prepared_scratch(p, ScratchUse::sparse_row);
@@ -71,7 +71,7 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
     GatherChunk chunk;
     int64_t held = 0;
     for (int64_t k = 0; k < view.count; ++k) {
-        if ((k & 15) == 15) {
+        if (p.poll_within || (k & 15) == 15) {
             throw_if_cancelled(control);
         }
         if (is_self_image(view.neighbors, view.shifts, k, centre)) {
@@ -95,7 +95,9 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
                 entry_tangent(p, s, s.columns.data(), b, d, s.xw.data(), s.y.data(), s.g.data() + held * 3 * p.F,
                               s.slot_bucket[held]);
                 s.held[held++] = k;
-                if (held == kHeldEntries) {
+                // A wide row's entries go one by one, each a few milliseconds
+                // of the sink's work (the pairs add them in the same order).
+                if (held == kHeldEntries || p.poll_within) {
                     sink.add_pair_entries(s.held, held, s.g.data());
                     held = 0;
                 }
@@ -155,7 +157,7 @@ void gather_atom(const GradientPlan& p, const NeighborList& list, const int32_t*
     const double sw = species_weights[species];
     GatherChunk chunk;
     for (int64_t k = 0; k < view.count; ++k) {
-        if ((k & 15) == 15) {
+        if (p.poll_within || (k & 15) == 15) {
             throw_if_cancelled(&control);
         }
         if (k + 1 < view.count) {
@@ -240,7 +242,7 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
         ws.control = &control;
         soap_expand_center(context, list, atom_species, i, ws);
         if (rows != nullptr) {
-            soap_power_spectrum(context, ws.coefficients.data(), rows + i * F, ws.species_sum.data());
+            soap_power_spectrum(context, ws.coefficients.data(), rows + i * F, ws.species_sum.data(), &control);
             require_finite_row(rows + i * F, F, kSoapNonFiniteRows);
         }
         GradientScratch& s = prepared_scratch(p, ScratchUse::plain);
@@ -305,7 +307,7 @@ void inner_atom_changes(const GradientPlan& p, const NeighborList& list, const i
     double* dC = atom_sums + j * 3 * K;
     GatherChunk chunk;
     for (int64_t k = 0; k < view.count; ++k) {
-        if ((k & 15) == 15) {
+        if (p.poll_within || (k & 15) == 15) {
             throw_if_cancelled(&control);
         }
         if (is_self_image(view.neighbors, view.shifts, k, j)) {
@@ -454,7 +456,9 @@ long double call_scratch_values(const GradientPlan& p, const StructureBatch& bat
     };
     const auto blocks = [](int64_t items, int64_t per_block) { return (items + per_block - 1) / per_block; };
     constexpr long double kWaitingPartials = 8.0L * 1024.0L * 1024.0L;
-    long double per_thread = workspace + N / 2.0L;  // the structure's species indices
+    // With the spectrum's transposed coefficients and the structure's
+    // species indices.
+    long double per_thread = workspace + K + N / 2.0L;
     long double structure = 0.0L;
     long double threads = 0.0L;
     long double compute_pass = 0.0L;
@@ -495,8 +499,9 @@ GradientResult soap_compute_gradients(const SoapOptions& options, const Structur
         // compute's own refusal of this batch comes first.
         require_soap_average_sums(options, context, batch.n_atoms);
     }
-    const GradientPlan plan = holding(kScratch, GradientPlan::table_values(context),
-                                      [&] { return GradientPlan(context, options); });
+    GradientPlan plan = holding(kScratch, GradientPlan::table_values(context),
+                                [&] { return GradientPlan(context, options); });
+    plan.control = &control;
     // Refused with the result when it cannot be held; an allocation of the
     // roads that fails all the same is refused as scratch of this size.
     const long double scratch = call_scratch_values(plan, batch, summed);

@@ -126,3 +126,43 @@ SUMS = f"SOAP averaging sums too large to hold: 6.7e8 values, 5.4e9 bytes, {LIMI
 def test_compute_and_gradients_refuse_alike(limited, name, message, made):
     assert limited[name]["error"] == ["MemoryError", message]
     assert limited[name]["rise_kib"] < (made >> 10) + (64 << 10)
+
+
+def wide_calculator(average):
+    """F = 237 600 (24 species, n_max 30, l_max 10, compression 2, grid basis): a centre's own row alone is some
+    6e8 multiply-adds, a few tenths of a second on one thread."""
+    grid = np.linspace(0.0, 3.0, 24)
+    o = d.SoapOptions(species=list(range(1, 25)), species_weights=[1.0] * 24, r_cut=3.0, sigma=0.5, n_max=30,
+                      l_max=10, compression=2, radial_basis=1, num_threads=1, inner_average=average == "inner",
+                      outer_average=average == "outer")
+    o.radial_grid, o.radial_weights = list(grid), [3.0 / 23] * 24
+    o.radial_values = list(np.concatenate([np.exp(-(grid - 0.1 * (k + 0.5)) ** 2) for k in range(30)]))
+    return d.SoapCalculator(o)
+
+
+def alone(count):
+    """`count` structures of one atom each, alone among its own images: each structure is one centre's work."""
+    return (np.ones(count, np.int32), np.tile([[0.3, 0.2, 0.1]], (count, 1)), np.tile(np.eye(3) * 4.0, (count, 1, 1)),
+            np.ones((count, 3), np.int32), np.arange(count + 1, dtype=np.int64))
+
+
+@pytest.mark.parametrize("average, summed", [("", True), ("", False), ("outer", True), ("inner", False)])
+def test_a_cancel_lands_within_a_wide_centre(average, summed):
+    calc = wide_calculator(average)
+    calc.compute_gradients(*alone(1), summed=summed)  # the thread's scratch grown, its pages touched
+    control = d.ComputeControl()
+    start = time.perf_counter()
+    thread, out = run_in_thread(lambda: calc.compute_gradients(*alone(3), control=control, summed=summed))
+    while control.completed() == 0 and thread.is_alive():
+        time.sleep(0.0005)
+    # The first structure is done; the second is cancelled a fifth of the way through, inside its centre's own
+    # row, a few tenths of a second of contractions (its coefficients and entries take a few milliseconds).
+    first = time.perf_counter() - start
+    time.sleep(0.2 * first)
+    cancelled = time.perf_counter()
+    control.cancel()
+    thread.join()
+    waited = time.perf_counter() - cancelled
+    assert type(out.get("error")) is d.CancelledError, out
+    # Without polls inside the centre the call ended only with the second structure, some 0.8 of the first later.
+    assert waited < 0.3 * first, (waited, first)
