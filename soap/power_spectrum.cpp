@@ -52,10 +52,11 @@ template <class Lanes>
     }
 }
 
-// Features from which a row polls the control within it.
+// Features from which a row polls the control within it; narrower rows run
+// a copy of the loops without the polls.
 constexpr int64_t kPolledRow = int64_t{1} << 20;
 
-template <class Lanes>
+template <class Lanes, bool Polled>
 [[gnu::always_inline]] inline void spectrum_body(const SoapContext& context, const double* c, double* out,
                                                  double* scratch, double* transposed, const ComputeControl* control) {
     const SoapSizes& s = context.sizes;
@@ -67,9 +68,8 @@ template <class Lanes>
     const auto block = [&](int64_t b, int64_t p) { return c + (b * N + p) * L2; };
     const int64_t F = s.features;
     int64_t written = 0;
-    const bool polled = F >= kPolledRow;
     const auto poll = [&] {
-        if (polled) {
+        if constexpr (Polled) {
             throw_if_cancelled(control);
         }
     };
@@ -160,15 +160,17 @@ template <class Lanes>
     }
 }
 
+template <bool Polled>
 __attribute__((target("avx2"))) void spectrum_avx2(const SoapContext& context, const double* c, double* out,
                                                    double* scratch, double* transposed,
                                                    const ComputeControl* control) {
-    spectrum_body<Lanes4>(context, c, out, scratch, transposed, control);
+    spectrum_body<Lanes4, Polled>(context, c, out, scratch, transposed, control);
 }
 
+template <bool Polled>
 void spectrum_baseline(const SoapContext& context, const double* c, double* out, double* scratch,
                        double* transposed, const ComputeControl* control) {
-    spectrum_body<Lanes2>(context, c, out, scratch, transposed, control);
+    spectrum_body<Lanes2, Polled>(context, c, out, scratch, transposed, control);
 }
 
 }  // namespace
@@ -182,7 +184,10 @@ void soap_power_spectrum(const SoapContext& context, const double* c, double* ou
     if (transposed.size() < size) {
         transposed.resize(size);
     }
-    (have_four_lanes() ? spectrum_avx2 : spectrum_baseline)(context, c, out, scratch, transposed.data(), control);
+    const bool polled = control != nullptr && context.sizes.features >= kPolledRow;
+    const auto run = have_four_lanes() ? (polled ? spectrum_avx2<true> : spectrum_avx2<false>)
+                                       : (polled ? spectrum_baseline<true> : spectrum_baseline<false>);
+    run(context, c, out, scratch, transposed.data(), control);
 }
 
 }  // namespace zentravolix
