@@ -8,7 +8,7 @@ namespace zentravolix::soap_gradients {
 
 namespace {
 
-template <bool Add, int NC>
+template <bool Add, int NC, bool Polled>
 [[gnu::always_inline]] inline void assemble_body(const GradientPlan& p, int32_t b, const double* __restrict M,
                                                  double* __restrict g, int64_t gs) {
     const int64_t N = NC > 0 ? NC : p.N;
@@ -16,7 +16,7 @@ template <bool Add, int NC>
     const int64_t cols = p.cols;
     const double* fl = p.context.l_factors.data();
     for (int64_t a = 0; a < 3; ++a) {
-        poll_cancel(p);
+        poll_cancel<Polled>(p);
         const double* __restrict Ma = M + a * N * L * cols;
         double* __restrict ga = g + a * gs;
         const auto put = [](double* __restrict out, int64_t q, double v) {
@@ -65,14 +65,19 @@ template <bool Add, int NC>
     }
 }
 
-template <bool Add>
+template <bool Add, bool Polled>
 __attribute__((target("avx2"))) void assemble_avx2(const GradientPlan& p, int32_t b, const double* M, double* g,
                                                    int64_t gs) {
     if (p.N == 8) {
-        assemble_body<Add, 8>(p, b, M, g, gs);
+        assemble_body<Add, 8, Polled>(p, b, M, g, gs);
     } else {
-        assemble_body<Add, 0>(p, b, M, g, gs);
+        assemble_body<Add, 0, Polled>(p, b, M, g, gs);
     }
+}
+
+template <bool Add, bool Polled>
+void assemble_baseline(const GradientPlan& p, int32_t b, const double* M, double* g, int64_t gs) {
+    assemble_body<Add, 0, Polled>(p, b, M, g, gs);
 }
 
 template <class Lanes>
@@ -141,7 +146,7 @@ void column_sums_baseline(const GradientPlan& p, const GradientScratch& s, const
 
 // One entry's derivative (entry_tangent). NC: the radial count when known
 // at compile time (0: p.N), so that the short runs over q unroll.
-template <int NC>
+template <int NC, bool Polled>
 [[gnu::always_inline]] inline void entry_tangent_body(const GradientPlan& p, GradientScratch& s,
                                                       const double* columns, int32_t b, const double* d,
                                                       const double* __restrict xw, const double* __restrict y,
@@ -206,7 +211,7 @@ template <int NC>
     // (second), q from i (triangle) or from 0.
     const auto block = [&](int64_t f, bool triangle, int64_t cA, int64_t cB) {
         for (int64_t a = 0; a < 3; ++a) {
-            poll_cancel(p);
+            poll_cancel<Polled>(p);
             int64_t k = f;
             for (int64_t l = 0; l < L; ++l) {
                 for (int64_t i = 0; i < N; ++i) {
@@ -300,7 +305,7 @@ template <class T, int C>
 // order and from zero, of dc[a stride + lm lm_stride + n] columns[lm cols +
 // col]: the m-contractions of a change of one coefficient block (its radial
 // index along memory) with the columns, for a = 0, 1, 2.
-template <class V>
+template <class V, bool Polled>
 [[gnu::always_inline]] inline void contract_change_body(const GradientPlan& p, const double* columns,
                                                         const double* dc, int64_t stride, int64_t lm_stride,
                                                         double* M) {
@@ -310,7 +315,7 @@ template <class V>
         const double* dca = dc + a * stride;
         double* Ma = M + a * p.N * p.L * cols;
         for (int64_t l = 0; l < p.L; ++l) {
-            poll_cancel(p);
+            poll_cancel<Polled>(p);
             int64_t c0 = 0;
             for (; c0 + 2 * W <= cols; c0 += 2 * W) {
                 contract_columns<V, 2>(p, columns, dca, lm_stride, l, c0, Ma);
@@ -325,20 +330,25 @@ template <class V>
     }
 }
 
+template <bool Polled>
 __attribute__((target("avx2"))) void contract_change_avx2(const GradientPlan& p, const double* columns,
                                                           const double* dc, int64_t stride, int64_t lm_stride,
                                                           double* M) {
-    contract_change_body<Lanes4>(p, columns, dc, stride, lm_stride, M);
+    contract_change_body<Lanes4, Polled>(p, columns, dc, stride, lm_stride, M);
 }
 
+template <bool Polled>
 void contract_change_baseline(const GradientPlan& p, const double* columns, const double* dc, int64_t stride,
                               int64_t lm_stride, double* M) {
-    contract_change_body<Lanes2>(p, columns, dc, stride, lm_stride, M);
+    contract_change_body<Lanes2, Polled>(p, columns, dc, stride, lm_stride, M);
 }
 
 void contract_change(const GradientPlan& p, const double* columns, const double* dc, int64_t stride,
                      int64_t lm_stride, double* M) {
-    (have_four_lanes() ? contract_change_avx2 : contract_change_baseline)(p, columns, dc, stride, lm_stride, M);
+    const auto run = have_four_lanes()
+                         ? (p.poll_within ? contract_change_avx2<true> : contract_change_avx2<false>)
+                         : (p.poll_within ? contract_change_baseline<true> : contract_change_baseline<false>);
+    run(p, columns, dc, stride, lm_stride, M);
 }
 
 // R radial rows from n0, C vectors of columns from c0 (of one degree and
@@ -399,7 +409,7 @@ template <class T, int C>
 // the pairs, of the changes of the neighbours' coefficients, whose
 // products with their columns (assemble), times j's species weight, are
 // the derivative of the rows.
-template <class V>
+template <class V, bool Polled>
 [[gnu::always_inline]] inline void add_held_pairs_body(const GradientPlan& p, const GradientScratch& s,
                                                        const GatherChunk& c, double* P) {
     constexpr int64_t W = static_cast<int64_t>(sizeof(V) / sizeof(double));
@@ -414,7 +424,7 @@ template <class V>
     }
     for (int64_t a = 0; a < 3; ++a) {
         for (int64_t l = 0; l < L; ++l) {
-            poll_cancel(p);
+            poll_cancel<Polled>(p);
             const double* U = s.uvh.data() + (a * L + l) * cols;
             const double* Vs = s.uvh.data() + (3 * L + l) * cols;
             const double* x = s.cxh.data() + l * N;
@@ -435,13 +445,15 @@ template <class V>
     }
 }
 
+template <bool Polled>
 __attribute__((target("avx2"))) void add_held_pairs_avx2(const GradientPlan& p, const GradientScratch& s,
                                                          const GatherChunk& c, double* P) {
-    add_held_pairs_body<Lanes4>(p, s, c, P);
+    add_held_pairs_body<Lanes4, Polled>(p, s, c, P);
 }
 
+template <bool Polled>
 void add_held_pairs_baseline(const GradientPlan& p, const GradientScratch& s, const GatherChunk& c, double* P) {
-    add_held_pairs_body<Lanes2>(p, s, c, P);
+    add_held_pairs_body<Lanes2, Polled>(p, s, c, P);
 }
 
 // One vector of radial rows from n0 of coefficient lm (degree l) of one
@@ -575,11 +587,9 @@ void add_held_changes_baseline(const GradientPlan& p, const GradientScratch& s, 
 
 template <bool Add>
 void assemble(const GradientPlan& p, int32_t b, const double* M, double* g, int64_t gs) {
-    if (have_four_lanes()) {
-        assemble_avx2<Add>(p, b, M, g, gs);
-    } else {
-        assemble_body<Add, 0>(p, b, M, g, gs);
-    }
+    const auto run = have_four_lanes() ? (p.poll_within ? assemble_avx2<Add, true> : assemble_avx2<Add, false>)
+                                       : (p.poll_within ? assemble_baseline<Add, true> : assemble_baseline<Add, false>);
+    run(p, b, M, g, gs);
 }
 
 template void assemble<false>(const GradientPlan&, int32_t, const double*, double*, int64_t);
@@ -589,25 +599,36 @@ void entry_column_sums(const GradientPlan& p, const GradientScratch& s, const do
     (have_four_lanes() ? column_sums_avx2 : column_sums_baseline)(p, s, columns, uv);
 }
 
+template <bool Polled>
 __attribute__((target("avx2"))) void entry_tangent_avx2(const GradientPlan& p, GradientScratch& s,
                                                         const double* columns, int32_t b, const double* d,
                                                         const double* xw, const double* y, double* g,
                                                         int32_t& zeroed_for) {
     switch (p.N) {
-        case 4: entry_tangent_body<4>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
-        case 6: entry_tangent_body<6>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
-        case 8: entry_tangent_body<8>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
-        default: entry_tangent_body<0>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        case 4: entry_tangent_body<4, Polled>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        case 6: entry_tangent_body<6, Polled>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        case 8: entry_tangent_body<8, Polled>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        default: entry_tangent_body<0, Polled>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
     }
 }
 
+template <bool Polled>
 void entry_tangent_baseline(const GradientPlan& p, GradientScratch& s, const double* columns, int32_t b,
                             const double* d, const double* xw, const double* y, double* g, int32_t& zeroed_for) {
     switch (p.N) {
-        case 8: entry_tangent_body<8>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
-        default: entry_tangent_body<0>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        case 8: entry_tangent_body<8, Polled>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
+        default: entry_tangent_body<0, Polled>(p, s, columns, b, d, xw, y, g, zeroed_for); break;
     }
 }
+
+template void entry_tangent_avx2<false>(const GradientPlan&, GradientScratch&, const double*, int32_t,
+                                        const double*, const double*, const double*, double*, int32_t&);
+template void entry_tangent_avx2<true>(const GradientPlan&, GradientScratch&, const double*, int32_t,
+                                       const double*, const double*, const double*, double*, int32_t&);
+template void entry_tangent_baseline<false>(const GradientPlan&, GradientScratch&, const double*, int32_t,
+                                            const double*, const double*, const double*, double*, int32_t&);
+template void entry_tangent_baseline<true>(const GradientPlan&, GradientScratch&, const double*, int32_t,
+                                           const double*, const double*, const double*, double*, int32_t&);
 
 // Adds to g (3 rows at stride gs) the derivative of the spectrum (at the
 // coefficients whose columns are given) for the change of block b whose
@@ -626,10 +647,10 @@ void flush_chunk(const GradientPlan& p, const GradientScratch& s, GatherChunk& c
         return;
     }
     if (have_four_lanes()) {
-        add_held_pairs_avx2(p, s, c, P);
+        (p.poll_within ? add_held_pairs_avx2<true> : add_held_pairs_avx2<false>)(p, s, c, P);
         add_held_changes_avx2(p, s, c, Xm, Xs);
     } else {
-        add_held_pairs_baseline(p, s, c, P);
+        (p.poll_within ? add_held_pairs_baseline<true> : add_held_pairs_baseline<false>)(p, s, c, P);
         add_held_changes_baseline(p, s, c, Xm, Xs);
     }
     c.count = 0;

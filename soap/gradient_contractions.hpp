@@ -34,15 +34,21 @@ void entry_column_sums(const GradientPlan& p, const GradientScratch& s, const do
 // a feature of blocks (b, z) takes M(p, (z, q)) and one of (z, b) takes
 // M(q, (z, p)), both for the diagonal blocks (b, b).
 // zeroed_for: the bucket whose zeros g already holds (-1: none), updated.
+// Polled: the copy that polls the control (wide rows).
+template <bool Polled>
 __attribute__((target("avx2"))) void entry_tangent_avx2(const GradientPlan& p, GradientScratch& s,
                                                         const double* columns, int32_t b, const double* d,
                                                         const double* xw, const double* y, double* g,
                                                         int32_t& zeroed_for);
+template <bool Polled>
 void entry_tangent_baseline(const GradientPlan& p, GradientScratch& s, const double* columns, int32_t b,
                             const double* d, const double* xw, const double* y, double* g, int32_t& zeroed_for);
 inline void entry_tangent(const GradientPlan& p, GradientScratch& s, const double* columns, int32_t b,
                           const double* d, const double* xw, const double* y, double* g, int32_t& zeroed_for) {
-    (have_four_lanes() ? entry_tangent_avx2 : entry_tangent_baseline)(p, s, columns, b, d, xw, y, g, zeroed_for);
+    const auto run = have_four_lanes()
+                         ? (p.poll_within ? entry_tangent_avx2<true> : entry_tangent_avx2<false>)
+                         : (p.poll_within ? entry_tangent_baseline<true> : entry_tangent_baseline<false>);
+    run(p, s, columns, b, d, xw, y, g, zeroed_for);
 }
 
 // Adds to g (3 rows at stride gs) the derivative of the spectrum (at the

@@ -79,10 +79,13 @@ struct GradientPlan {
     static long double table_values(const SoapContext& c);
 };
 
-// Within a wide row's contractions: CancelledError once the call is
-// cancelled.
+// Within a wide row's contractions (Polled: the copy of them that
+// p.poll_within picks): CancelledError once the call is cancelled. The
+// contractions of ordinary rows are a copy without the polls, so that their
+// loops keep their registers.
+template <bool Polled>
 inline void poll_cancel(const GradientPlan& p) {
-    if (p.poll_within) {
+    if constexpr (Polled) {
         throw_if_cancelled(p.control);
     }
 }
