@@ -28,7 +28,7 @@ template <bool Add, int NC, bool Polled>
         };
         const auto skip = [&](int64_t f, int64_t count) {
             if constexpr (!Add) {
-                std::fill(ga + f, ga + f + count, 0.0);
+                zero_values<Polled>(p, ga + f, count);
             }
         };
         // A block of features (l, i, q), q from i (triangle) or from 0:
@@ -204,7 +204,7 @@ template <int NC, bool Polled>
             return;
         }
         for (int64_t a = 0; a < 3; ++a) {
-            std::fill(g + a * F + f, g + a * F + f + count, 0.0);
+            zero_values<Polled>(p, g + a * F + f, count);
         }
     };
     // One block of features (l, i, q) with columns cA (first term) and cB

@@ -7,18 +7,6 @@
 
 namespace zentravolix::soap_gradients {
 
-namespace {
-
-template <class T>
-T* at_least(std::vector<T>& v, int64_t n) {
-    if (v.size() < static_cast<std::size_t>(n)) {
-        holding(kScratch, static_cast<long double>(n), [&] { v.resize(static_cast<std::size_t>(n)); });
-    }
-    return v.data();
-}
-
-}  // namespace
-
 GradientPlan::GradientPlan(const SoapContext& c, const SoapOptions& o) : context(c), options(o) {
     const SoapSizes& s = c.sizes;
     N = s.n_max;
@@ -177,9 +165,10 @@ void scratch_buffers(const GradientPlan& p, ScratchUse use, Visit&& visit) {
         visit(&GradientScratch::own_move, 3 * F);
         visit(&GradientScratch::own_strain, 9 * F);
     }
-    // The entries held for the sink, or the three rows own_row_changes
-    // writes the strain's mixed pairs into.
-    visit(&GradientScratch::g, (use == ScratchUse::sparse_row ? static_cast<T>(kHeldEntries) : T{1}) * 3 * F);
+    // The entries held for the sink (a wide row's go one by one), or the
+    // three rows own_row_changes writes the strain's mixed pairs into.
+    const bool held = use == ScratchUse::sparse_row && !p.poll_within;
+    visit(&GradientScratch::g, (held ? static_cast<T>(kHeldEntries) : T{1}) * 3 * F);
     const T chunk = static_cast<T>(kGatherChunk);
     visit(&GradientScratch::uvh, chunk * 4 * L * cols);
     visit(&GradientScratch::ydh, chunk * 3 * NL);
@@ -191,10 +180,28 @@ void scratch_buffers(const GradientPlan& p, ScratchUse use, Visit&& visit) {
 
 }  // namespace
 
+// A wide row's scratch (some GB) is zeroed piece by piece between polls:
+// the first touch of its pages is slow.
+void grow_zeroed(const GradientPlan& p, std::vector<double>& v, int64_t n) {
+    const auto size = static_cast<std::size_t>(n);
+    if (v.size() >= size) {
+        return;
+    }
+    if (!p.poll_within) {
+        holding(kScratch, static_cast<long double>(n), [&] { v.resize(size); });
+        return;
+    }
+    holding(kScratch, static_cast<long double>(n), [&] { v.reserve(size); });
+    while (v.size() < size) {
+        throw_if_cancelled(p.control);
+        v.resize(std::min(size, v.size() + static_cast<std::size_t>(kPolledPiece)));
+    }
+}
+
 GradientScratch& prepared_scratch(const GradientPlan& p, ScratchUse use) {
     thread_local GradientScratch s;
     scratch_buffers<int64_t>(p, use, [&](std::vector<double> GradientScratch::*member, int64_t count) {
-        at_least(s.*member, count);
+        grow_zeroed(p, s.*member, count);
     });
     std::fill(s.slot_bucket, s.slot_bucket + kHeldEntries, -1);
     return s;

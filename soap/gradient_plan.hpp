@@ -3,6 +3,7 @@
 // enters, a thread's scratch and the chunk of entries worked together.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -90,6 +91,33 @@ inline void poll_cancel(const GradientPlan& p) {
     }
 }
 
+// The values a wide row's long runs of plain writes (zeros, signs) handle
+// between polls: 2 MiB (a gap between a bucket's blocks reaches 3 F values,
+// a centre's own move and strain 12 F, and their first touch is slow).
+inline constexpr int64_t kPolledPiece = int64_t{1} << 18;
+
+// Zeros at `first`; in a wide row's copy piece by piece between polls.
+template <bool Polled>
+inline void zero_values(const GradientPlan& p, double* first, int64_t count) {
+    if constexpr (Polled) {
+        for (int64_t done = 0; done < count; done += kPolledPiece) {
+            poll_cancel<true>(p);
+            std::fill(first + done, first + std::min(count, done + kPolledPiece), 0.0);
+        }
+    } else {
+        std::fill(first, first + count, 0.0);
+    }
+}
+
+// zero_values in the copy that p.poll_within picks.
+inline void clear_values(const GradientPlan& p, double* first, int64_t count) {
+    if (p.poll_within) {
+        zero_values<true>(p, first, count);
+    } else {
+        zero_values<false>(p, first, count);
+    }
+}
+
 // block(first, triangle, cA, cB) for every block of features bucket b
 // enters and gap(first, count) for the runs between them, in feature order.
 template <class Block, class Gap>
@@ -143,6 +171,9 @@ enum class ScratchUse { plain, sums, sparse_row };
 
 // The calling thread's scratch, grown to what `use` needs under the plan.
 GradientScratch& prepared_scratch(const GradientPlan& p, ScratchUse use);
+// v holds at least n values, the new ones zero (grown piece by piece between
+// polls for a wide row).
+void grow_zeroed(const GradientPlan& p, std::vector<double>& v, int64_t n);
 // The doubles of the buffers prepared_scratch sizes for `use`.
 long double scratch_values(const GradientPlan& p, ScratchUse use);
 

@@ -119,11 +119,17 @@ void centre_row_gradients(const GradientPlan& p, const NeighborList& list, const
     // The centre moves against every entry of another atom.
     double* move = s.own_move.data();
     double* strain = s.own_strain.data();
-    std::fill(move, move + 3 * p.F, 0.0);
-    std::fill(strain, strain + 9 * p.F, 0.0);
+    clear_values(p, move, 3 * p.F);
+    clear_values(p, strain, 9 * p.F);
     own_row_changes(p, s, s.columns.data(), change_sums, change_sums + 3 * p.K, move, strain);
-    for (int64_t f = 0; f < 3 * p.F; ++f) {
-        move[f] = -move[f];
+    for (int64_t f0 = 0; f0 < 3 * p.F; f0 += kPolledPiece) {
+        if (p.poll_within) {
+            throw_if_cancelled(control);
+        }
+        const int64_t f1 = std::min(3 * p.F, f0 + kPolledPiece);
+        for (int64_t f = f0; f < f1; ++f) {
+            move[f] = -move[f];
+        }
     }
     sink.set_centre_and_strain(move, strain);
 }
@@ -270,9 +276,17 @@ bool gathered_structure(const GradientPlan& p, const NeighborList& list, const i
     });
 }
 
-void scale(double* values, int64_t count, double h) {
-    for (int64_t i = 0; i < count; ++i) {
-        values[i] = values[i] * h;
+// values *= h; a wide row's piece by piece between polls (a structure's
+// gradients reach some GB).
+void scale(const GradientPlan& p, double* values, int64_t count, double h) {
+    for (int64_t i0 = 0; i0 < count; i0 += kPolledPiece) {
+        if (p.poll_within) {
+            throw_if_cancelled(p.control);
+        }
+        const int64_t i1 = std::min(count, i0 + kPolledPiece);
+        for (int64_t i = i0; i < i1; ++i) {
+            values[i] = values[i] * h;
+        }
     }
 }
 
@@ -348,7 +362,7 @@ bool inner_gradients(const GradientPlan& p, int64_t n, const double* atom_sums, 
     const int64_t K = p.K;
     const double h = 1.0 / static_cast<double>(n);
     double* mean = extra + 6 * K;
-    scale(mean, K, h);
+    scale(p, mean, K, h);
     std::vector<double> columns(static_cast<std::size_t>(p.L2 * p.cols));
     std::vector<double> species_sum(static_cast<std::size_t>(p.N * p.L2));
     build_columns(p, mean, columns.data(), species_sum.data());
@@ -359,7 +373,7 @@ bool inner_gradients(const GradientPlan& p, int64_t n, const double* atom_sums, 
             block_tangent(p, columns.data(), b, atom_sums + j * 3 * K + b * p.N, K,
                           static_cast<int64_t>(p.buckets) * p.N, s.M.data(), out, F);
         }
-        scale(out, 3 * F, h);
+        scale(p, out, 3 * F, h);
     };
     if (threaded) {
         parallel_for_static(n, p.options.num_threads, &control,
@@ -375,7 +389,7 @@ bool inner_gradients(const GradientPlan& p, int64_t n, const double* atom_sums, 
         }
     }
     own_row_changes(p, prepared_scratch(p, ScratchUse::sums), columns.data(), nullptr, extra, nullptr, strain);
-    scale(strain, 9 * F, h);
+    scale(p, strain, 9 * F, h);
     return true;
 }
 
@@ -383,10 +397,10 @@ bool inner_gradients(const GradientPlan& p, int64_t n, const double* atom_sums, 
 bool inner_average_structure(const GradientPlan& p, const NeighborList& list, const int32_t* species, int64_t n,
                              double* gradients, double* strain, bool threaded, ComputeControl& control) {
     const int64_t K = p.K;
-    std::vector<double> atom_sums =
-        holding(kScratch, static_cast<long double>(n) * 3.0L * static_cast<long double>(K),
-                [&] { return std::vector<double>(static_cast<std::size_t>(n * 3 * K), 0.0); });
-    std::vector<double> extra(static_cast<std::size_t>(7 * K), 0.0);
+    std::vector<double> atom_sums;
+    grow_zeroed(p, atom_sums, n * 3 * K);
+    std::vector<double> extra;
+    grow_zeroed(p, extra, 7 * K);
     OrderedBlockSums sums(n, n, 0, nullptr, 7 * K, extra.data());
     const bool finished = sums.run(threaded, p.options.num_threads, &control, [&](int64_t j, BlockAccumulator& acc) {
         inner_atom_changes(p, list, species, j, atom_sums.data(), acc.extra(), control);
@@ -418,8 +432,8 @@ bool averaged_structure(const GradientPlan& p, const StructureBatch& view, const
         return false;
     }
     const double h = 1.0 / static_cast<double>(n);
-    scale(gradients, n * 3 * p.F, h);
-    scale(strain, 9 * p.F, h);
+    scale(p, gradients, n * 3 * p.F, h);
+    scale(p, strain, 9 * p.F, h);
     return true;
 }
 

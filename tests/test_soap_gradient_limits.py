@@ -45,7 +45,7 @@ EIGHT = structure(8, 4.0)
 cases = {
     # The result alone fits (41 F values, 3.4e9 bytes), not with the scratch beside it.
     "summed": lambda: options(1000).compute_gradients(*EIGHT, summed=True),
-    "sparse": lambda: options(410).compute_gradients(*EIGHT),
+    "sparse": lambda: options(420).compute_gradients(*EIGHT),
     "outer": lambda: options(1000, "outer").compute_gradients(*EIGHT, summed=True),
     "inner": lambda: options(1100, "inner").compute_gradients(*EIGHT, summed=True),
     # Rows beyond memory (150 x 3.8e6 values), compute's refusal and the gradients' alike.
@@ -92,7 +92,7 @@ def features(n_max):
 # name: the layout's values (rows, pairs, gradients, strain) for the child's eight atoms.
 RESULT_VALUES = {
     "summed": 41 * features(1000),
-    "sparse": (10 * 8 + 3 * 64) * features(410) + 2 * 64,
+    "sparse": (10 * 8 + 3 * 64) * features(420) + 2 * 64,
     "outer": 34 * features(1000),
     "inner": 34 * features(1100),
 }
