@@ -206,6 +206,25 @@ def test_eight_radial_functions_in_both_layouts(basis, average):
     assert_close_by_degree(summed_strain[0], strain_fd.sum(axis=0), degrees)
 
 
+# Rows wide enough (a centre's own contractions beyond 4 M multiply-adds) to
+# poll the control within a centre, zero in pieces and hand the entries to the
+# sink one by one: the same gradients, in both layouts and every averaging.
+@pytest.mark.parametrize("average", ["", "inner", "outer"])
+@pytest.mark.parametrize("compression, n_max", [(0, 11), (2, 10)])
+def test_wide_rows_in_both_layouts(compression, n_max, average):
+    o = options("grid", species=(1, 6, 8), n_max=n_max, l_max=20, compression=compression,
+                inner=average == "inner", outer=average == "outer", species_weights=[0.8, 1.1, 1.3])
+    calc = d.SoapCalculator(o)
+    rows, pairs, gradients, strain = calc.compute_gradients(*batch(TRI))
+    _, summed_gradients, summed_strain = calc.compute_gradients(*batch(TRI), summed=True)
+    position, strain_fd = differences(calc, o, TRI)
+    degrees = feature_degrees(o)
+    assert_close_by_degree(dense(pairs, gradients, len(rows), 3), position, degrees)
+    assert_close_by_degree(strain, strain_fd, degrees)
+    assert_close_by_degree(summed_gradients, position.sum(axis=0), degrees)
+    assert_close_by_degree(summed_strain[0], strain_fd.sum(axis=0), degrees)
+
+
 @pytest.mark.parametrize("basis", ["gto", "grid"])
 def test_neighbour_on_the_polar_axis(basis):
     o = options(basis, species=(8,), l_max=9)
