@@ -30,6 +30,14 @@ EntrySpec soap_entry_spec(const SoapCalculator& self, bool rows_per_atom) {
     return entry;
 }
 
+// The rows compute returns, refused beyond memory ("result array too large
+// to hold", MemoryError) before NumPy is asked for them; compute_gradients,
+// whose result holds the same rows, refuses them alike at the same point.
+void require_rows_in_memory(int64_t rows, int64_t features) {
+    require_memory(HeldKind{"result array", "values", sizeof(double)},
+                   static_cast<long double>(rows) * static_cast<long double>(features));
+}
+
 py::array_t<double> soap_compute(const SoapCalculator& self, const Int32Array& numbers, const DoubleArray& positions,
                                  const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
                                  const ControlPtr& control, int32_t /*num_threads*/, bool inner_average,
@@ -41,6 +49,7 @@ py::array_t<double> soap_compute(const SoapCalculator& self, const Int32Array& n
     const int64_t features = self.feature_count();
     const int64_t rows = call_averages ? batch.n_structures : batch.n_atoms;
     checked_product("invalid SOAP parameters", rows, features);
+    require_rows_in_memory(rows, features);
     return compute_into_array(
         soap_entry_spec(self, !call_averages), batch, control, {rows, features},
         [&] { validate_soap_options(self.options(), call_averages); },
@@ -57,6 +66,7 @@ py::tuple soap_compute_gradients_entry(const SoapCalculator& self, const Int32Ar
     const int64_t features = self.feature_count();
     const int64_t rows = averages ? batch.n_structures : batch.n_atoms;
     checked_product("invalid SOAP parameters", rows, features);
+    require_rows_in_memory(rows, features);
     // The gradients' rows are their own storage: kernel_fills_atom_rows
     // plays no part there.
     return compute_gradient_arrays(

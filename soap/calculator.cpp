@@ -112,6 +112,15 @@ void validate_soap_options(const SoapOptions& o, bool call_averages) {
     }
 }
 
+void require_soap_average_sums(const SoapOptions& options, const SoapContext& context, int64_t n) {
+    if (!options.inner_average && !options.outer_average) {
+        return;
+    }
+    const int64_t width = options.inner_average ? context.sizes.coefficients : context.sizes.features;
+    const int64_t blocks = soap_average_blocks(n, width);
+    require_memory(kAverageSums, static_cast<long double>(blocks) * static_cast<long double>(width));
+}
+
 bool compute_soap_structure(const StructureBatch& view, const SoapOptions& options, const NeighborList& list,
                             double* out, ComputeControl* control, bool threaded, const SoapContext& context) {
     const int64_t first = view.offsets[0];
@@ -138,7 +147,7 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
         soap_expand_center(context, list, atom_species.data(), first + i, ws);
     };
     const auto spectrum_into = [&](SoapWorkspace& ws, double* row) {
-        soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data());
+        soap_power_spectrum(context, ws.coefficients.data(), row, ws.species_sum.data(), control);
     };
     const auto row_done = [F](const double* row) { require_finite_row(row, F, kNonFinite); };
 
@@ -226,6 +235,7 @@ bool compute_soap_structure(const StructureBatch& view, const SoapOptions& optio
     // Each block's sum is first written by the thread that fills it.
     std::unique_ptr<double[]> sums;
     if (!own_rows) {
+        require_soap_average_sums(options, context, n);
         holding(kAverageSums, static_cast<long double>(blocks) * static_cast<long double>(partial_size),
                 [&] { sums.reset(new double[to_size(blocks) * to_size(partial_size)]); });
     }

@@ -57,6 +57,13 @@ inline int64_t soap_average_blocks(int64_t n, int64_t width) {
     return std::min({n, kMostBlocks, by_memory});
 }
 
+// The block sums of an averaged row of n centres on the threaded road,
+// refused beyond memory ("SOAP averaging sums too large to hold", MemoryError)
+// before they are made: by compute, and by compute_gradients before its own
+// result, so that both refuse such a batch alike. Nothing for rows of one
+// atom each.
+void require_soap_average_sums(const SoapOptions& options, const SoapContext& context, int64_t n);
+
 // One structure: `view`'s first structure, its neighbour list, `out` at the
 // structure's first row. With `threaded` the centres run in a region of the
 // options' thread count; otherwise on the calling thread, and false is

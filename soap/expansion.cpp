@@ -251,6 +251,42 @@ void SoapWorkspace::prepare_entries(const SoapContext& context, int64_t entries)
     }
 }
 
+long double soap_workspace_values(const SoapContext& context) {
+    const SoapOptions& options = *context.options;
+    const SoapSizes& s = context.sizes;
+    const auto N = static_cast<long double>(s.n_max);
+    const auto L2 = static_cast<long double>(s.L2);
+    const auto K = static_cast<long double>(s.coefficients);
+    const auto S = static_cast<long double>(std::max<int32_t>(s.n_species, 1));
+    // A full cache: its values, and 12 bytes for each of at most four slots
+    // an entry.
+    const auto cache = [](long double width) {
+        const long double entries =
+            std::max(1.0L, std::floor(static_cast<long double>(kSoapRadialCacheBudget) / std::max(width, 1.0L)));
+        return entries * width + 6.0L * entries;
+    };
+    long double values = static_cast<long double>(harmonics_scratch_a_size(s.l_max)) +
+                         static_cast<long double>(harmonics_scratch_b_size(s.l_max)) + L2 + K + 2.0L * S + 1.0L + N;
+    if (options.compression == 2) {
+        values += N * L2;
+    }
+    if (options.radial_basis == 1) {
+        const auto G = static_cast<long double>(s.grid);
+        values += static_cast<long double>(s.buckets) * L2 * G + cache(static_cast<long double>(s.L) * G);
+    } else {
+        values += static_cast<long double>(context.gto_unique_b.size());
+        if (context.gto_cached) {
+            values += cache(N * static_cast<long double>(s.L));
+        }
+    }
+    if (options.inner_average) {
+        values += K;
+    } else if (options.outer_average) {
+        values += static_cast<long double>(s.features);
+    }
+    return values;
+}
+
 SoapWorkspace& thread_soap_workspace() {
     static thread_local SoapWorkspace workspace;
     return workspace;

@@ -50,6 +50,11 @@ struct SoapWorkspace {
 // The calling thread's own workspace, alive until the thread ends.
 SoapWorkspace& thread_soap_workspace();
 
+// What a workspace prepared for `context` holds at most, in doubles (other
+// types by their bytes), its radial cache full: all but the per-entry
+// arrays, which grow with a centre's neighbour entries.
+long double soap_workspace_values(const SoapContext& context);
+
 // Weight of one neighbour entry, the species weight included.
 double soap_weight(const SoapOptions& options, bool is_self, int32_t species_index, double r);
 // d soap_weight / d r: zero for the centre's own image when w0 replaces its

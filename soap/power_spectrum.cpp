@@ -52,9 +52,13 @@ template <class Lanes>
     }
 }
 
-template <class Lanes>
+// Features from which a row polls the control within it; narrower rows run
+// a copy of the loops without the polls.
+constexpr int64_t kPolledRow = int64_t{1} << 20;
+
+template <class Lanes, bool Polled>
 [[gnu::always_inline]] inline void spectrum_body(const SoapContext& context, const double* c, double* out,
-                                                 double* scratch, double* transposed) {
+                                                 double* scratch, double* transposed, const ComputeControl* control) {
     const SoapSizes& s = context.sizes;
     const int64_t S = s.n_species;
     const int64_t N = s.n_max;
@@ -64,6 +68,11 @@ template <class Lanes>
     const auto block = [&](int64_t b, int64_t p) { return c + (b * N + p) * L2; };
     const int64_t F = s.features;
     int64_t written = 0;
+    const auto poll = [&] {
+        if constexpr (Polled) {
+            throw_if_cancelled(control);
+        }
+    };
     // Never writes past the F values the caller provides, even if the loops
     // and the count were ever to disagree.
     const auto run = [&](const double* a, const Transposed& t, int64_t b, int64_t q0, int64_t l) {
@@ -89,6 +98,7 @@ template <class Lanes>
         case 1: {
             const Transposed t = transpose(c, 1);
             for (int64_t l = 0; l < L; ++l) {
+                poll();
                 for (int64_t p = 0; p < N; ++p) {
                     run(block(0, p), t, 0, p, l);
                 }
@@ -110,6 +120,7 @@ template <class Lanes>
             const Transposed u = transpose(scratch, 1);
             for (int64_t sp = 0; sp < S; ++sp) {
                 for (int64_t l = 0; l < L; ++l) {
+                    poll();
                     for (int64_t p = 0; p < N; ++p) {
                         run(block(sp, p), u, 0, 0, l);
                     }
@@ -121,6 +132,7 @@ template <class Lanes>
             const Transposed t = transpose(c, S);
             for (int64_t sp = 0; sp < S; ++sp) {
                 for (int64_t l = 0; l < L; ++l) {
+                    poll();
                     for (int64_t p = 0; p < N; ++p) {
                         run(block(sp, p), t, sp, p, l);
                     }
@@ -133,6 +145,7 @@ template <class Lanes>
             for (int64_t z1 = 0; z1 < S; ++z1) {
                 for (int64_t z2 = z1; z2 < S; ++z2) {
                     for (int64_t l = 0; l < L; ++l) {
+                        poll();
                         for (int64_t p = 0; p < N; ++p) {
                             run(block(z1, p), t, z2, z1 == z2 ? p : 0, l);
                         }
@@ -147,19 +160,23 @@ template <class Lanes>
     }
 }
 
+template <bool Polled>
 __attribute__((target("avx2"))) void spectrum_avx2(const SoapContext& context, const double* c, double* out,
-                                                   double* scratch, double* transposed) {
-    spectrum_body<Lanes4>(context, c, out, scratch, transposed);
+                                                   double* scratch, double* transposed,
+                                                   const ComputeControl* control) {
+    spectrum_body<Lanes4, Polled>(context, c, out, scratch, transposed, control);
 }
 
+template <bool Polled>
 void spectrum_baseline(const SoapContext& context, const double* c, double* out, double* scratch,
-                       double* transposed) {
-    spectrum_body<Lanes2>(context, c, out, scratch, transposed);
+                       double* transposed, const ComputeControl* control) {
+    spectrum_body<Lanes2, Polled>(context, c, out, scratch, transposed, control);
 }
 
 }  // namespace
 
-void soap_power_spectrum(const SoapContext& context, const double* c, double* out, double* scratch) {
+void soap_power_spectrum(const SoapContext& context, const double* c, double* out, double* scratch,
+                         const ComputeControl* control) {
     // The transposed blocks: per thread, grown to the largest coefficient
     // vector this thread has seen (the sizes were checked with the options).
     thread_local std::vector<double> transposed;
@@ -167,7 +184,10 @@ void soap_power_spectrum(const SoapContext& context, const double* c, double* ou
     if (transposed.size() < size) {
         transposed.resize(size);
     }
-    (have_four_lanes() ? spectrum_avx2 : spectrum_baseline)(context, c, out, scratch, transposed.data());
+    const bool polled = control != nullptr && context.sizes.features >= kPolledRow;
+    const auto run = have_four_lanes() ? (polled ? spectrum_avx2<true> : spectrum_avx2<false>)
+                                       : (polled ? spectrum_baseline<true> : spectrum_baseline<false>);
+    run(context, c, out, scratch, transposed.data(), control);
 }
 
 }  // namespace zentravolix

@@ -206,6 +206,25 @@ def test_eight_radial_functions_in_both_layouts(basis, average):
     assert_close_by_degree(summed_strain[0], strain_fd.sum(axis=0), degrees)
 
 
+# Rows wide enough (a centre's own contractions beyond 4 M multiply-adds) to
+# poll the control within a centre, zero in pieces and hand the entries to the
+# sink one by one: the same gradients, in both layouts and every averaging.
+@pytest.mark.parametrize("average", ["", "inner", "outer"])
+@pytest.mark.parametrize("compression, n_max", [(0, 11), (2, 10)])
+def test_wide_rows_in_both_layouts(compression, n_max, average):
+    o = options("grid", species=(1, 6, 8), n_max=n_max, l_max=20, compression=compression,
+                inner=average == "inner", outer=average == "outer", species_weights=[0.8, 1.1, 1.3])
+    calc = d.SoapCalculator(o)
+    rows, pairs, gradients, strain = calc.compute_gradients(*batch(TRI))
+    _, summed_gradients, summed_strain = calc.compute_gradients(*batch(TRI), summed=True)
+    position, strain_fd = differences(calc, o, TRI)
+    degrees = feature_degrees(o)
+    assert_close_by_degree(dense(pairs, gradients, len(rows), 3), position, degrees)
+    assert_close_by_degree(strain, strain_fd, degrees)
+    assert_close_by_degree(summed_gradients, position.sum(axis=0), degrees)
+    assert_close_by_degree(summed_strain[0], strain_fd.sum(axis=0), degrees)
+
+
 @pytest.mark.parametrize("basis", ["gto", "grid"])
 def test_neighbour_on_the_polar_axis(basis):
     o = options(basis, species=(8,), l_max=9)
@@ -219,6 +238,57 @@ def test_neighbour_on_the_polar_axis(basis):
     # Across the axis: row 0 against atom 1, in x and y.
     across = gradients[(pairs[:, 0] == 0) & (pairs[:, 1] == 1)][0, :2]
     assert np.abs(across).max() > 1e-3 * np.abs(gradients).max()
+
+
+def coincident(separation):
+    """Atoms 0 and 1 at one place (or `separation` apart in z), atom 2 beside them."""
+    positions = np.array([[1.0, 1.0, 1.0], [1.0, 1.0, 1.0 + separation], [2.2, 1.4, 0.6]])
+    return np.array([1, 8, 1], np.int32), positions, np.eye(3) * 7.0
+
+
+# A neighbour on the centre: its l = 1 coefficients grow linearly from it,
+# and their derivative there is the limit of the radial factors (the grid
+# basis's tables have only g_0 at distance 0); atoms 1e-7 A apart are the
+# ordinary case beside it. Weightings 2 and 3 are not smooth at distance 0
+# (a power 1.7 and a cone): their terms there have no derivative and add
+# nothing, as the symmetric differences see; the cone's l = 1 terms leave
+# a difference error of the order of the step.
+@pytest.mark.parametrize("separation, basis, l_max, compression, average, weighting", [
+    (0.0, "grid", 1, 0, "", {}),
+    (0.0, "gto", 1, 0, "", {}),
+    (0.0, "grid", 2, 1, "", W1),
+    (0.0, "grid", 3, 2, "inner", {}),
+    (0.0, "grid", 4, 3, "outer", W1),
+    (0.0, "gto", 4, 2, "inner", W1),
+    (0.0, "gto", 3, 3, "outer", {}),
+    (0.0, "grid", 7, 0, "", {}),
+    (0.0, "grid", 2, 0, "", W2),
+    (0.0, "gto", 2, 1, "outer", W2),
+    (0.0, "grid", 1, 0, "inner", W3),
+    (0.0, "gto", 1, 2, "", W3),
+    (1e-7, "grid", 1, 0, "", {}),
+    (1e-7, "gto", 1, 0, "", {}),
+    (1e-7, "grid", 2, 1, "", W1),
+    (1e-7, "grid", 3, 2, "inner", {}),
+    (1e-7, "grid", 4, 3, "outer", W1),
+    (1e-7, "gto", 4, 2, "inner", W1),
+])
+def test_atoms_at_one_place(separation, basis, l_max, compression, average, weighting):
+    structure = coincident(separation)
+    o = options(basis, l_max=l_max, n_max=2, compression=compression, inner=average == "inner",
+                outer=average == "outer", **weighting)
+    assert_clear_of_reach(structure, [REACH] + ([o.weighting_r0] if weighting is W1 else []))
+    calc = d.SoapCalculator(o)
+    rows, pairs, gradients, strain = calc.compute_gradients(*batch(structure))
+    _, summed_gradients, summed_strain = calc.compute_gradients(*batch(structure), summed=True)
+    assert np.array_equal(rows, compute(calc, o, structure))
+    position, strain_fd = differences(calc, o, structure)
+    degrees = feature_degrees(o)
+    rtol = 1e-4 if weighting is W3 else 2e-6
+    assert_close_by_degree(dense(pairs, gradients, len(rows), 3), position, degrees, rtol)
+    assert_close_by_degree(strain, strain_fd, degrees, rtol)
+    assert_close_by_degree(summed_gradients, position.sum(axis=0), degrees, rtol)
+    assert_close_by_degree(summed_strain[0], strain_fd.sum(axis=0), degrees, rtol)
 
 
 @pytest.mark.parametrize("average", ["", "inner", "outer"])

@@ -256,6 +256,35 @@ TEST(Gradients, ALayoutBeyondMemoryIsRefusedBeforeItIsMade) {
     zv::set_memory_budget(0);
 }
 
+TEST(Gradients, TheScratchOfEveryThreadIsCountedWithTheLayout) {
+    const zv_test::OwnedArrays data = random_structure(4, 2);
+    zv::GradientRequest request;
+    request.width = kWidth;
+    request.summed = true;
+    request.num_threads = 3;
+    const int64_t layout = (4 + 3 * 4 + 9) * kWidth;
+    const int threads = zv::resolve_thread_count(3);
+    request.scratch_values_per_thread = 1000;
+    zv::set_memory_budget(8 * (layout + threads * 1000));
+    zv::GradientResult fits;
+    zv::allocate_gradient_result(fits, data.view(), request, 4, 0);
+    EXPECT_EQ(fits.gradients.size(), static_cast<std::size_t>(3 * 4 * kWidth));
+    request.scratch_values_per_thread = 1001;
+    zv::GradientResult beyond;
+    try {
+        zv::allocate_gradient_result(beyond, data.view(), request, 4, 0);
+        ADD_FAILURE() << "not refused";
+    } catch (const zv::TooLargeError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("gradients too large to hold: " + std::to_string(layout + threads * 1001) +
+                                                  " values, ",
+                                              0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_TRUE(beyond.rows.empty());
+    zv::set_memory_budget(0);
+}
+
 namespace {
 
 // The toy family, counting the structures it was asked to prepare.
